@@ -1,0 +1,46 @@
+include(GoogleTest)
+
+# tervalon_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Makes the static library tervalon_<name> with include/ as its public include folder.
+function(tervalon_component name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tervalon_${name} STATIC ${A_SOURCES})
+  target_include_directories(tervalon_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(tervalon_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# tervalon_test(<name> LABEL <unit|loopback|x11|slow> SOURCES ... [DEPS ...] [TIMEOUT s])
+# One GoogleTest program; its cases are discovered into CTest with the label.
+function(tervalon_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TERVALON_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             TERVALON_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tervalon_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with TERVALON_FUZZ.
+# scripts/test runs each one for a bounded time.
+function(tervalon_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TERVALON_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TERVALON_FUZZERS ${name})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+endfunction()

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tervalon {
+
+// One error type for the whole system: a message and the chain of causes below it.
+// to_string() renders "outer: cause: cause", the form users see.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // Wraps this error as the cause of a new outer one.
+  Error context(std::string outer) const& { return Error(std::move(outer), *this); }
+  Error context(std::string outer) && { return Error(std::move(outer), std::move(*this)); }
+
+  std::string to_string() const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.to_string() == b.to_string(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+template <class... A>
+std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+
+// Adds outer context to the error of a failed result, leaving a success untouched.
+template <class T>
+Result<T> with_context(Result<T> r, std::string outer) {
+  if (!r) return std::unexpected<Error>(std::move(r.error()).context(std::move(outer)));
+  return r;
+}
+
+}  // namespace tervalon
+
+template <>
+struct fmt::formatter<tervalon::Error> : fmt::formatter<std::string_view> {
+  auto format(const tervalon::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

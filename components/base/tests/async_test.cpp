@@ -1,0 +1,68 @@
+#include "tervalon/base/async.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tervalon {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::io_context& io, Task<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  return std::move(*out);
+}
+
+TEST(Async, TimeoutCancelsTheSlowSide) {
+  asio::io_context io;
+  auto slow = []() -> Task<int> {
+    co_await async::sleep_for(10s);
+    co_return 1;
+  };
+  auto start = async::Clock::now();
+  auto r = run(io, async::with_timeout(slow(), 20ms));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(async::Clock::now() - start, 5s);
+
+  asio::io_context io2;
+  auto fast = []() -> Task<int> { co_return 7; };
+  EXPECT_EQ(run(io2, async::with_timeout(fast(), 5s)), std::optional<int>(7));
+}
+
+TEST(Async, BlockingWorkRunsOffTheCallerAndComesBack) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto caller = std::this_thread::get_id();
+  std::thread::id worker, resumed;
+  auto task = [&]() -> Task<int> {
+    int v = co_await async::run_blocking(pool, [&] {
+      worker = std::this_thread::get_id();
+      return 41;
+    });
+    resumed = std::this_thread::get_id();
+    co_return v + 1;
+  };
+  EXPECT_EQ(run(io, task()), 42);
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
+
+  asio::io_context io2;
+  auto throwing = [&]() -> Task<int> {
+    try {
+      co_await async::run_blocking(pool, [] { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "boom" ? 1 : 0;
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(run(io2, throwing()), 1);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace tervalon
