@@ -265,8 +265,10 @@ Task<std::optional<Violation>> Service::Session::register_device() {
   if (known == BindingStore::Outcome::Unbound) {
     auto& bindings = service_.bindings_;
     std::string id = reg->device_id;
-    auto bound = co_await async::run_blocking(service_.blocking_,
-                                              [&bindings, id, key] { return bindings.bind(id, key); });
+    // Captures by reference only: the frame outlives the wait, and g++ 12 mishandles lambdas
+    // with owning captures handed through run_blocking.
+    auto bound = co_await async::run_blocking(
+        service_.blocking_, [&bindings, &id, &key] { return bindings.bind(id, key); });
     if (!bound) {
       logger()->error("could not bind device {}: {}", id, bound.error().to_string());
       co_return Violation{0, "the server could not store the registration"};
