@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <thread>
 
 #include "bindings.h"
@@ -76,6 +77,13 @@ int run(const Options& options) {
   if (!bindings) {
     logger->error("{}", bindings.error().to_string());
     return 1;
+  }
+
+  // Every relayed connection holds a socket; the usual soft limit of 1024 descriptors would cap
+  // the relay long before memory does.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 
   asio::io_context io(1);

@@ -86,23 +86,33 @@ BindingStore::Outcome BindingStore::check(std::string_view id, const DeviceKey& 
 }
 
 Result<BindingStore::Outcome> BindingStore::bind(std::string_view id, const DeviceKey& key) {
-  std::uint64_t mine;
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return fail(failure_->context("device bindings cannot be stored"));
-    auto [it, inserted] = map_.emplace(std::string(id), key);
-    if (!inserted) return it->second == key ? Outcome::Same : Outcome::Other;
-    pending_ += line_of(id, key);
-    pending_ids_.emplace_back(id);
-    mine = ++appended_;
-  }
+  std::uint64_t sequence = 0;
+  auto outcome = reserve(id, key, sequence);
+  if (!outcome || *outcome != Outcome::Unbound) return outcome;
+  if (auto s = wait_stored(sequence); !s) return fail(std::move(s.error()));
+  return Outcome::Unbound;
+}
+
+Result<BindingStore::Outcome> BindingStore::reserve(std::string_view id, const DeviceKey& key,
+                                                    std::uint64_t& sequence) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return fail(failure_->context("device bindings cannot be stored"));
+  auto [it, inserted] = map_.emplace(std::string(id), key);
+  if (!inserted) return it->second == key ? Outcome::Same : Outcome::Other;
+  pending_ += line_of(id, key);
+  pending_ids_.emplace_back(id);
+  sequence = ++appended_;
+  return Outcome::Unbound;
+}
+
+Status BindingStore::wait_stored(std::uint64_t sequence) {
   std::lock_guard writer(write_mutex_);
   std::string batch;
   std::vector<std::string> batch_ids;
   std::uint64_t upto;
   {
     std::lock_guard lock(mutex_);
-    if (durable_ >= mine) return Outcome::Unbound;  // an earlier writer took our line along
+    if (durable_ >= sequence) return {};  // an earlier writer took this line along
     if (failure_) return fail(failure_->context("device bindings cannot be stored"));
     batch.swap(pending_);
     batch_ids.swap(pending_ids_);
@@ -130,7 +140,7 @@ Result<BindingStore::Outcome> BindingStore::bind(std::string_view id, const Devi
     return fail(failure_->context("device bindings cannot be stored"));
   }
   durable_ = upto;
-  return Outcome::Unbound;
+  return {};
 }
 
 std::size_t BindingStore::size() const {

@@ -38,8 +38,14 @@ class BindingStore {
 
   // Binds `id` to `key` when it is unbound and returns Unbound once the binding is on disk;
   // Same or Other when it was already bound. Blocks on the disk: call from the blocking pool.
-  // Concurrent callers share one write and one sync.
   Result<Outcome> bind(std::string_view id, const DeviceKey& key);
+
+  // bind() in two steps, so that the part that waits for the disk can run elsewhere: reserve()
+  // takes the ID at once (without waiting; `sequence` is set for a new binding) and
+  // wait_stored() blocks until that binding is on disk. Bindings reserved meanwhile share one
+  // write and one sync.
+  Result<Outcome> reserve(std::string_view id, const DeviceKey& key, std::uint64_t& sequence);
+  Status wait_stored(std::uint64_t sequence);
 
   std::size_t size() const;
   const std::filesystem::path& path() const { return path_; }

@@ -264,20 +264,23 @@ Task<std::optional<Violation>> Service::Session::register_device() {
 
   if (known == BindingStore::Outcome::Unbound) {
     auto& bindings = service_.bindings_;
-    std::string id = reg->device_id;
-    // Captures by reference only: the frame outlives the wait, and g++ 12 mishandles lambdas
-    // with owning captures handed through run_blocking.
-    auto bound = co_await async::run_blocking(
-        service_.blocking_, [&bindings, &id, &key] { return bindings.bind(id, key); });
-    if (!bound) {
-      logger()->error("could not bind device {}: {}", id, bound.error().to_string());
-      co_return Violation{0, "the server could not store the registration"};
-    }
-    if (*bound == BindingStore::Outcome::Other)
+    std::uint64_t sequence = 0;
+    auto reserved = bindings.reserve(reg->device_id, key, sequence);
+    if (reserved && *reserved == BindingStore::Outcome::Other)
       co_return Violation{0, fmt::format("device ID {} belongs to another identity key",
                                          display_id(reg->device_id))};
-    if (*bound == BindingStore::Outcome::Unbound)
-      logger()->info("device {} bound to its identity key", id);
+    Status stored = reserved ? Status{} : Status(fail(reserved.error()));
+    if (reserved && *reserved == BindingStore::Outcome::Unbound) {
+      // Captures by reference only: the frame outlives the wait, and g++ 12 mishandles lambdas
+      // with owning captures handed through run_blocking.
+      stored = co_await async::run_blocking(
+          service_.blocking_, [&bindings, &sequence] { return bindings.wait_stored(sequence); });
+      if (stored) logger()->info("device {} bound to its identity key", reg->device_id);
+    }
+    if (!stored) {
+      logger()->error("could not bind device {}: {}", reg->device_id, stored.error().to_string());
+      co_return Violation{0, "the server could not store the registration"};
+    }
   }
   if (closed_) co_return std::nullopt;
 

@@ -1,5 +1,6 @@
 // The server program over real QUIC on 127.0.0.1: a scripted device side built from the QUIC
 // adapter talks to a tervalon-server child process.
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -130,8 +131,9 @@ struct Device {
   }
   // The relay-bind datagram three times, 60 ms apart, from the endpoint's own port.
   Task<void> relay_bind(std::uint16_t port, const rv::Bytes& token) {
-    rv::Bytes d = {'T', 'V', 'R', 'L'};
-    d.insert(d.end(), token.begin(), token.end());
+    rv::Bytes d(4 + token.size());
+    std::memcpy(d.data(), "TVRL", 4);
+    std::copy(token.begin(), token.end(), d.begin() + 4);
     for (int i = 0; i < 3; ++i) {
       boost::system::error_code ec;
       raw.send_to(asio::buffer(d), udp::endpoint(ip::make_address("127.0.0.1"), port), 0, ec);
