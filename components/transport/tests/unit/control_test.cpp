@@ -51,7 +51,7 @@ TEST(ControlStream, PayloadsEmptyMessagesAndCleanEnd) {
 
 TEST(ControlStream, FinishAndFlushWaitsForThePeerAtMostTheLimit) {
   asio::io_context io;
-  // A window of 8 bytes: the peer's reading is what acknowledges.
+  // In memory, data counts as acknowledged once the peer has read it.
   auto [controller, host] = make_connection_pair({.pipe = {.window = 64}});
   auto c = run(io, open_control(*controller));
   ASSERT_TRUE(c.has_value());
