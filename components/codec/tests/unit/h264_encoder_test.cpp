@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -104,11 +105,29 @@ TEST(Conversion, KnownColoursOfBt601LimitedRange) {
       {"green", {0, 255, 0}, 144, 54, 34},
       {"blue", {0, 0, 255}, 40, 239, 110},
   };
+  // 34 wide: 32 columns take the vector path, the last 2 the scalar one.
+  constexpr std::uint32_t w = 34, h = 4;
   for (const Case& c : cases) {
-    auto out = i420_of({c.rgb, c.rgb, c.rgb, c.rgb}, 2, 2);
-    EXPECT_THAT(std::vector<int>(out.begin(), out.begin() + 4), ::testing::Each(c.y)) << c.name;
-    EXPECT_EQ(out[4], c.u) << c.name;
-    EXPECT_EQ(out[5], c.v) << c.name;
+    auto out = i420_of(std::vector(w * h, c.rgb), w, h);
+    EXPECT_THAT(std::vector<int>(out.begin(), out.begin() + w * h), ::testing::Each(c.y)) << c.name;
+    EXPECT_THAT(std::vector<int>(out.begin() + w * h, out.begin() + w * h + w * h / 4),
+                ::testing::Each(c.u)) << c.name;
+    EXPECT_THAT(std::vector<int>(out.begin() + w * h + w * h / 4, out.end()), ::testing::Each(c.v))
+        << c.name;
+  }
+}
+
+TEST(Conversion, VectorPathMatchesTheBlockFormulaOnRandomPictures) {
+  std::mt19937 rng(1234);
+  for (auto [w, h] : {std::pair{16u, 2u}, {18u, 4u}, {30u, 2u}, {64u, 6u}, {1366u, 8u}}) {
+    std::vector<std::uint8_t> src(std::size_t{w} * h * 4);
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+    // Extremes too: lanes of 0 and 255 push the 16-bit sums to their ends.
+    for (std::size_t i = 0; i < src.size() / 3; i += 7) src[i] = (i & 8) ? 255 : 0;
+    std::vector<std::uint8_t> fast(std::size_t{w} * h * 3 / 2), slow(fast.size());
+    bgra_to_i420(src.data(), w, h, fast.data());
+    detail::bgra_to_i420_scalar(src.data(), w, h, slow.data());
+    EXPECT_EQ(fast, slow) << w << "x" << h;
   }
 }
 
@@ -118,6 +137,19 @@ TEST(Conversion, ChromaAveragesEachBlockWithRoundingAndIgnoresAlpha) {
   auto out = i420_of({r, k, b, g, k, k, b, g}, 4, 2);
   EXPECT_EQ(std::vector<int>(out.begin(), out.begin() + 8),
             (std::vector<int>{81, 16, 40, 144, 16, 16, 40, 144}));
+  // The same blocks repeated across 32 columns go through the vector path.
+  std::vector<std::array<std::uint8_t, 3>> wide;
+  for (int row = 0; row < 2; ++row) {
+    for (int i = 0; i < 8; ++i) {
+      if (row == 0) wide.insert(wide.end(), {r, k, b, g});
+      else wide.insert(wide.end(), {k, k, b, g});
+    }
+  }
+  auto wide_out = i420_of(wide, 32, 2);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(wide_out[64 + i], i % 2 == 0 ? 118 : 147) << i;
+    EXPECT_EQ(wide_out[80 + i], i % 2 == 0 ? 156 : 72) << i;
+  }
   // Left: Ravg = (255 + 2) >> 2 = 64 -> U 118, V 156 (truncating to 63 would give V 155).
   EXPECT_EQ(out[8], 118);
   EXPECT_EQ(out[10], 156);

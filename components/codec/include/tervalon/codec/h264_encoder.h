@@ -100,6 +100,13 @@ class H264Encoder {
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* out);
 
+namespace detail {
+// The same conversion one block at a time, without vector instructions (the reference the
+// vectorised path is checked against).
+void bgra_to_i420_scalar(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                         std::uint8_t* out);
+}  // namespace detail
+
 }  // namespace tervalon::codec
 
 template <>
