@@ -221,5 +221,49 @@ TEST_F(RecorderTest, IoFailureIsReported) {
   EXPECT_FALSE(r.is_open());
 }
 
+VideoFrame frame(const Bytes& au, bool key, std::uint16_t w, std::uint16_t h) {
+  return VideoFrame{key, 0, w, h, au};
+}
+
+TEST_F(RecorderTest, SizeChangeAtKeyFramesContinuesInNumberedParts) {
+  const fs::path first = dir_ / "Tervalon Bob 2026-01-02 03-04-05.mkv";
+  RecordingWriter w(first);
+  ASSERT_TRUE(w.video(frame(KEY_AU, true, 640, 480), 0));
+  ASSERT_TRUE(w.video(frame(P_AU, false, 800, 600), 40));  // not a key frame: same file
+  ASSERT_TRUE(w.video(frame(KEY_AU, true, 640, 480), 80));  // same size: same file
+  EXPECT_EQ(w.part(), 1u);
+  ASSERT_TRUE(w.video(frame(KEY_AU, true, 800, 600), 120));
+  EXPECT_EQ(w.part(), 2u);
+  ASSERT_TRUE(w.audio(OPUS, 140));
+  ASSERT_TRUE(w.video(frame(KEY_AU, true, 1024, 768), 160));
+  EXPECT_EQ(w.part(), 3u);
+  EXPECT_EQ(w.current().path(), dir_ / "Tervalon Bob 2026-01-02 03-04-05 (part 3).mkv");
+  auto done = std::move(w).finish();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(**done, first);
+
+  const std::pair<fs::path, std::uint64_t> parts[] = {
+      {first, 640},
+      {dir_ / "Tervalon Bob 2026-01-02 03-04-05 (part 2).mkv", 800},
+      {dir_ / "Tervalon Bob 2026-01-02 03-04-05 (part 3).mkv", 1024},
+  };
+  for (const auto& [path, width] : parts) {
+    const auto top = parse_file(path);
+    ASSERT_EQ(top.size(), 2u) << path;
+    EXPECT_FALSE(top[1].unknown_size) << path;  // every part was finished
+    const auto* tracks = top[1].child(0x1654AE6B);
+    EXPECT_EQ(tracks->all(0xAE)[0]->child(0xE0)->child(0xB0)->uint(), width) << path;
+  }
+  EXPECT_EQ(parse_file(first)[1].all(0x1F43B675).size(), 2u);  // key frames at 0 and 80
+}
+
+TEST_F(RecorderTest, WriterWithoutKeyFramesRecordsNothing) {
+  RecordingWriter w(dir_ / "none.mkv");
+  ASSERT_TRUE(w.video(frame(P_AU, false, 640, 480), 0));
+  auto done = std::move(w).finish();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
 }  // namespace
 }  // namespace tervalon::record
