@@ -14,8 +14,9 @@ void round_trip(std::span<const std::uint8_t> input) {
   auto first = T::decode(input);
   if (!first) return;
   auto bytes = first->encode_to_vec();
-  // A decoded record can only shrink on re-encoding: skipped fields and replaced members vanish.
-  if (bytes.size() > input.size()) std::abort();
+  // Re-encoding never more than doubles the input: skipped fields, repeats and non-minimal
+  // varints only shrink, and the worst growth is a negative enum sent in five bytes, written in ten.
+  if (bytes.size() > 2 * input.size()) std::abort();
   auto second = T::decode(bytes);
   if (!second) std::abort();
   // Bytes, not records, are compared: a NaN float is never equal to itself.
