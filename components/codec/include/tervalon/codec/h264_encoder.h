@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tervalon/base/error.h"
+
+namespace tervalon::codec {
+
+class CodecError {
+ public:
+  enum class Kind { Encoder, BadDimensions, InputTooSmall };
+
+  // An OpenH264 failure; `description` is the library's part of the text.
+  static CodecError encoder(std::string description) {
+    return CodecError(Kind::Encoder, 0, 0, std::move(description));
+  }
+  static CodecError bad_dimensions(std::uint32_t width, std::uint32_t height) {
+    return CodecError(Kind::BadDimensions, width, height, {});
+  }
+  static CodecError input_too_small() { return CodecError(Kind::InputTooSmall, 0, 0, {}); }
+
+  Kind kind() const { return kind_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  const std::string& description() const { return description_; }
+  // The fixed text that callers show.
+  std::string to_string() const;
+  Error to_error() const { return Error(to_string()); }
+
+  friend bool operator==(const CodecError&, const CodecError&) = default;
+
+ private:
+  CodecError(Kind kind, std::uint32_t w, std::uint32_t h, std::string d)
+      : kind_(kind), width_(w), height_(h), description_(std::move(d)) {}
+
+  Kind kind_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::string description_;
+};
+
+template <class T>
+using CodecResult = std::expected<T, CodecError>;
+
+// One H.264 access unit in Annex B form (start codes included).
+struct EncodedFrame {
+  std::vector<std::uint8_t> data;
+  bool keyframe = false;
+};
+
+// The largest picture the encoder takes: 3840x2160 in either orientation.
+inline constexpr std::uint32_t kMaxLongSide = 3840;
+inline constexpr std::uint32_t kMaxShortSide = 2160;
+
+struct EncoderState;
+
+// One OpenH264 encoder for screen content in real time, for one picture size and bit rate. Owned
+// and used by one thread. Its first picture is always an IDR picture.
+class H264Encoder {
+ public:
+  // Width and height must be even and non-zero. The library's parameters are applied at the
+  // first encode, which is where the size limit and initialisation errors appear.
+  static CodecResult<H264Encoder> create(std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t bitrate, float max_fps);
+
+  H264Encoder(H264Encoder&&) noexcept;
+  H264Encoder& operator=(H264Encoder&&) noexcept;
+  ~H264Encoder();
+
+  // Encodes one BGRA picture of this encoder's size whose rows are `stride` bytes apart.
+  // Nothing when the encoder skipped the picture (rate control).
+  CodecResult<std::optional<EncodedFrame>> encode(std::span<const std::uint8_t> bgra,
+                                                  std::size_t stride);
+
+  // Makes the next encoded picture an IDR picture.
+  void force_keyframe();
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+ private:
+  H264Encoder(std::uint32_t width, std::uint32_t height, std::unique_ptr<EncoderState> state);
+
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::unique_ptr<EncoderState> state_;
+};
+
+// BT.601 limited-range BGRA to I420 conversion (integer arithmetic) of a packed picture of even
+// size: `out` holds the Y plane (width * height), then U and V (width/2 * height/2 each).
+// `bgra` must hold width * height * 4 bytes and `out` width * height * 3 / 2.
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* out);
+
+namespace detail {
+// The same conversion one block at a time, without vector instructions (the reference the
+// vectorised path is checked against).
+void bgra_to_i420_scalar(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                         std::uint8_t* out);
+}  // namespace detail
+
+}  // namespace tervalon::codec
+
+template <>
+struct fmt::formatter<tervalon::codec::CodecError> : fmt::formatter<std::string_view> {
+  auto format(const tervalon::codec::CodecError& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};
