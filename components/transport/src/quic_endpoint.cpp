@@ -1057,10 +1057,8 @@ class QuicSend final : public SendStream {
         if (send_failed_locked(c, s)) co_return std::unexpected(send_error_locked(c, s));
         if (s.fin_requested) co_return fail("stream already finished");
         const std::size_t limit = std::max<std::size_t>(c.tcfg->stream_send_buffer, 1);
-        const std::uint64_t buffered = s.written - s.acked;
         bool appended = false;
-        while (off < data.size() && buffered + (appended ? 0 : 0) < limit &&
-               s.written - s.acked < limit) {
+        while (off < data.size() && s.written - s.acked < limit) {
           const std::size_t room = limit - static_cast<std::size_t>(s.written - s.acked);
           const std::size_t n = std::min({room, data.size() - off, kChunkSize});
           Chunk ch;
