@@ -592,8 +592,13 @@ class Session {
     }
     std::expected<std::string, std::string> result;
     try {
-      auto op = async::run_blocking(*o_->runtime.blocking,
-                                    [f = o_->on_action, id = id_, k = *kind] { return f(id, k); });
+      // Only references and plain values cross to the pool: g++ 12 destroys a coroutine's
+      // by-value callable twice when it owns memory. This frame outlives the call.
+      const ActionFn& act = o_->on_action;
+      const std::uint64_t id = id_;
+      const protocol::HostActionKind k = *kind;
+      auto work = [&act, id, k] { return act(id, k); };
+      auto op = async::run_blocking(*o_->runtime.blocking, work);
       result = co_await std::move(op);
     } catch (const std::exception& e) {
       end(fail("remote action failed: {}", e.what()));
@@ -707,9 +712,10 @@ class Session {
     }
     if (privacy_on_ && o_->on_action) {
       try {
-        auto op = async::run_blocking(*o_->runtime.blocking, [f = o_->on_action, id = id_] {
-          return f(id, protocol::HostActionKind::PrivacyOff);
-        });
+        const ActionFn& act = o_->on_action;
+        const std::uint64_t id = id_;
+        auto work = [&act, id] { return act(id, protocol::HostActionKind::PrivacyOff); };
+        auto op = async::run_blocking(*o_->runtime.blocking, work);
         (void)co_await std::move(op);
       } catch (const std::exception& e) {
         log_->warn("releasing privacy mode failed: {}", e.what());

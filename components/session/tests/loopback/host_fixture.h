@@ -289,6 +289,23 @@ class HostFixture : public ::testing::Test {
     }(&*c.control, std::move(pred), limit), limit + 5s);
   }
 
+  // The next payload that is not a cursor position.
+  std::optional<protocol::Payload> next_any(Controller& c, std::chrono::milliseconds limit = 5s) {
+    return run([](ControlStream* cs, std::chrono::milliseconds limit) -> Task<std::optional<protocol::Payload>> {
+      const auto until = async::Clock::now() + limit;
+      for (;;) {
+        const auto left = until - async::Clock::now();
+        if (left <= async::Clock::duration::zero()) co_return std::nullopt;
+        auto recv = cs->receiver.recv();
+        auto m = co_await async::with_timeout(std::move(recv), left);
+        if (!m || !*m || !**m) co_return std::nullopt;
+        auto& msg = ***m;
+        if (!msg.payload || std::holds_alternative<protocol::CursorPosition>(*msg.payload)) continue;
+        co_return std::move(*msg.payload);
+      }
+    }(&*c.control, limit), limit + 5s);
+  }
+
   // Signs in with the one-time password (and an empty code for version 7 and up) and reads the
   // display information.
   Controller admitted(std::uint32_t version = 7, std::optional<std::string> code = std::string()) {
