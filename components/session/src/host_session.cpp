@@ -729,6 +729,12 @@ class Session {
     if (outgoing_) outgoing_->close();
     if (incoming_) incoming_->close_consumer();
     input_.reset();
+    // What the loop sent last (a fatal notice, the privacy release) must not be cut off by the
+    // close; a partner that is gone costs nothing here, an unresponsive one the flush limit.
+    if (!conn_->close_cause()) {
+      auto flush = tx_.finish_and_flush(o_->timing.flush);
+      co_await std::move(flush);
+    }
     conn_->close(0, reason_);
     if (in_table_) o_->on_event(event::Disconnected{hello_, id_});
   }
