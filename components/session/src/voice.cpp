@@ -275,14 +275,20 @@ Task<void> Voice::receive() {
     auto frames = receiver.on_datagram(*datagram);
     if (frames.empty()) continue;
     if (!speaker && !speaker_failed_.load()) {
-      auto opened = runtime_.blocking
-                        ? co_await async::run_blocking(*runtime_.blocking,
-                                                       [devices = devices_] { return devices->speaker(); })
-                        : devices_->speaker();
-      if (opened) {
-        speaker = std::move(*opened);
+      // g++ 12 mishandles temporaries inside co_await expressions: keep each await on its own.
+      std::optional<Result<std::unique_ptr<PcmSink>>> opened;
+      if (runtime_.blocking) {
+        AudioDevices* devices = devices_.get();  // alive: `self` holds this Voice
+        auto open = [devices] { return devices->speaker(); };
+        auto r = co_await async::run_blocking(*runtime_.blocking, std::move(open));
+        opened.emplace(std::move(r));
       } else {
-        log::get("voice")->warn("speaker unavailable: {}", opened.error().to_string());
+        opened.emplace(devices_->speaker());
+      }
+      if (*opened) {
+        speaker = std::move(**opened);
+      } else {
+        log::get("voice")->warn("speaker unavailable: {}", opened->error().to_string());
         speaker_failed_.store(true);
       }
     }
