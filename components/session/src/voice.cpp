@@ -11,6 +11,11 @@
 #include "tervalon/base/log.h"
 #include "tervalon/base/thread.h"
 
+#if __has_include("tervalon/audio/alsa_host.h")
+#include "tervalon/audio/alsa_host.h"
+#define TERVALON_SYSTEM_AUDIO 1
+#endif
+
 namespace tervalon::session {
 
 namespace {
@@ -68,13 +73,21 @@ struct MicRing {
 
 }  // namespace
 
+#ifdef TERVALON_SYSTEM_AUDIO
+SystemAudio::SystemAudio() : host_(audio::system_host()) {}
+#else
+SystemAudio::SystemAudio() = default;
+#endif
+
 Result<std::unique_ptr<MicHandle>> SystemAudio::mic(MicFrameCallback on_frame) {
+  if (!host_) return fail("no sound devices in this build");
   auto mic = audio::Mic::start(host_, std::move(on_frame));
   if (!mic) return fail("{}", mic.error().text());
   return std::make_unique<SystemMic>(std::move(*mic));
 }
 
 Result<std::unique_ptr<PcmSink>> SystemAudio::speaker() {
+  if (!host_) return fail("no sound devices in this build");
   auto speaker = audio::Speaker::start(host_);
   if (!speaker) return fail("{}", speaker.error().text());
   return std::make_unique<SystemSpeaker>(std::move(*speaker));
