@@ -233,109 +233,17 @@ struct In {
   std::size_t left() const { return static_cast<std::size_t>(end - p); }
 };
 
-inline bool read_varint(In& in, std::uint64_t& v, Failure& fail) {
-  v = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (in.p == in.end) {
-      fail.what = "unexpected end of input in varint";
-      return false;
-    }
-    std::uint8_t b = *in.p++;
-    if (i == 9 && b > 1) {
-      fail.what = "varint longer than ten bytes or above 64 bits";
-      return false;
-    }
-    v |= std::uint64_t{b & 0x7fu} << (7 * i);
-    if (!(b & 0x80)) return true;
-  }
-  return false;  // unreachable: the tenth byte either ends the varint or fails above
-}
-
-inline bool read_len(In& in, In& sub, Failure& fail) {
-  std::uint64_t n;
-  if (!read_varint(in, n, fail)) return false;
-  if (n > in.left()) {
-    fail.what = fmt::format("length {} runs past the end of input ({} bytes left)", n, in.left());
-    return false;
-  }
-  sub = In{in.p, in.p + n};
-  in.p += n;
-  return true;
-}
-
-inline bool read_key(In& in, std::uint32_t& number, WireType& wt, Failure& fail) {
-  std::uint64_t key;
-  if (!read_varint(in, key, fail)) return false;
-  if (key > 0xffffffffu) {
-    fail.what = fmt::format("key {} above 32 bits", key);
-    return false;
-  }
-  if ((key & 7) > 5) {
-    fail.what = fmt::format("invalid wire type {}", key & 7);
-    return false;
-  }
-  wt = static_cast<WireType>(key & 7);
-  number = static_cast<std::uint32_t>(key >> 3);
-  if (number == 0) {
-    fail.what = "field number 0";
-    return false;
-  }
-  return true;
-}
-
+bool read_varint(In& in, std::uint64_t& v, Failure& fail);
+// The length-delimited value at `in`, as its own input.
+bool read_len(In& in, In& sub, Failure& fail);
+bool read_key(In& in, std::uint32_t& number, WireType& wt, Failure& fail);
 bool valid_utf8(const std::uint8_t* p, std::size_t n);
-
-inline bool skip_field(In& in, std::uint32_t number, WireType wt, int depth, Failure& fail) {
-  std::uint64_t ignored;
-  In sub;
-  switch (wt) {
-    case Varint:
-      return read_varint(in, ignored, fail);
-    case Fixed64:
-    case Fixed32: {
-      std::size_t n = wt == Fixed64 ? 8 : 4;
-      if (in.left() < n) {
-        fail.what = "unexpected end of input in fixed-width value";
-        return false;
-      }
-      in.p += n;
-      return true;
-    }
-    case Len:
-      return read_len(in, sub, fail);
-    case StartGroup:
-      if (depth + 1 > max_depth) {
-        fail.what = "nesting deeper than 100 levels";
-        return false;
-      }
-      while (in.p != in.end) {
-        std::uint32_t inner;
-        WireType inner_wt;
-        if (!read_key(in, inner, inner_wt, fail)) return false;
-        if (inner_wt == EndGroup) {
-          if (inner == number) return true;
-          fail.what = fmt::format("end of group {} inside group {}", inner, number);
-          return false;
-        }
-        if (!skip_field(in, inner, inner_wt, depth + 1, fail)) return false;
-      }
-      fail.what = fmt::format("group {} not ended before the end of input", number);
-      return false;
-    case EndGroup:
-      fail.what = fmt::format("end of group {} without its start", number);
-      return false;
-  }
-  return false;
-}
+// Skips one unknown field by its wire type; groups count towards the nesting limit.
+bool skip_field(In& in, std::uint32_t number, WireType wt, int depth, Failure& fail);
+bool expect_wire_type(WireType got, WireType want, Failure& fail);
 
 template <class T>
 bool merge(T& v, In in, int depth, Failure& fail);
-
-inline bool expect_wire_type(WireType got, WireType want, Failure& fail) {
-  if (got == want) return true;
-  fail.what = fmt::format("wrong wire type {} (expected {})", static_cast<int>(got), static_cast<int>(want));
-  return false;
-}
 
 // Reads one occurrence of a known field into `v`: scalars overwrite, lists append, records merge.
 template <class M>

@@ -40,10 +40,12 @@ Task<Result<HostRound>> host_round(MsgSender& tx, MsgReceiver& rx, std::uint8_t 
                                    std::span<const std::uint8_t> exporter_value) {
   auto spake = start(password);
   if (prelude) {
-    auto s = co_await tx.send_payload(std::move(*prelude));
+    protocol::Payload greeting = std::move(*prelude);
+    auto s = co_await tx.send_payload(std::move(greeting));
     if (!s) co_return std::unexpected(std::move(s.error()));
   }
-  auto s = co_await tx.send_payload(protocol::AuthRequest{spake.message()});
+  protocol::Payload request = protocol::AuthRequest{spake.message()};
+  auto s = co_await tx.send_payload(std::move(request));
   if (!s) co_return std::unexpected(std::move(s.error()));
   auto key = std::move(spake).finish(controller_message);
   if (!key) co_return std::unexpected(std::move(key.error()));
@@ -59,10 +61,12 @@ Task<Result<ControllerRound>> controller_round(MsgSender& tx, MsgReceiver& rx, s
                                                std::span<const std::uint8_t> exporter_value) {
   auto spake = start(password);
   if (prelude) {
-    auto s = co_await tx.send_payload(std::move(*prelude));
+    protocol::Payload greeting = std::move(*prelude);
+    auto s = co_await tx.send_payload(std::move(greeting));
     if (!s) co_return std::unexpected(std::move(s.error()));
   }
-  auto s = co_await tx.send_payload(protocol::AuthRequest{spake.message()});
+  protocol::Payload request = protocol::AuthRequest{spake.message()};
+  auto s = co_await tx.send_payload(std::move(request));
   if (!s) co_return std::unexpected(std::move(s.error()));
   ControllerRound out;
   if (round == 1) {
@@ -76,7 +80,8 @@ Task<Result<ControllerRound>> controller_round(MsgSender& tx, MsgReceiver& rx, s
   if (!key) co_return std::unexpected(std::move(key.error()));
   out.key = *key;
   auto tag = mac(out.key, role(kControllerLabel, round), exporter_value).finish();
-  s = co_await tx.send_payload(protocol::AuthConfirm{Bytes(tag.begin(), tag.end())});
+  protocol::Payload confirm = protocol::AuthConfirm{Bytes(tag.begin(), tag.end())};
+  s = co_await tx.send_payload(std::move(confirm));
   if (!s) co_return std::unexpected(std::move(s.error()));
   co_return out;
 }
@@ -102,7 +107,8 @@ Task<Result<HostOutcome>> host(MsgSender& tx, MsgReceiver& rx, const Connection&
     auto params = phc_params(*passwords.permanent);
     auto hash = phc_hash(*passwords.permanent);
     if (params && hash) {
-      auto s = co_await tx.send_payload(protocol::AuthRetry{*params});
+      protocol::Payload retry = protocol::AuthRetry{*params};
+      auto s = co_await tx.send_payload(std::move(retry));
       if (!s) co_return std::unexpected(std::move(s.error()));
       auto second = co_await expect_spake(rx);
       if (!second) co_return std::unexpected(std::move(second.error()));
@@ -116,14 +122,17 @@ Task<Result<HostOutcome>> host(MsgSender& tx, MsgReceiver& rx, const Connection&
     }
   }
   if (round == 0) {
-    auto s = co_await tx.send_payload(protocol::AuthResult{false, "Wrong password"});
+    protocol::Payload refusal = protocol::AuthResult{false, "Wrong password"};
+    auto s = co_await tx.send_payload(std::move(refusal));
     if (!s) co_return std::unexpected(std::move(s.error()));
     co_return HostOutcome{Refused{}};
   }
-  auto s = co_await tx.send_payload(protocol::AuthResult{true, ""});
+  protocol::Payload verdict = protocol::AuthResult{true, ""};
+  auto s = co_await tx.send_payload(std::move(verdict));
   if (!s) co_return std::unexpected(std::move(s.error()));
   auto tag = mac(key, role(kHostLabel, round), *exp).finish();
-  s = co_await tx.send_payload(protocol::AuthConfirm{Bytes(tag.begin(), tag.end())});
+  protocol::Payload confirm = protocol::AuthConfirm{Bytes(tag.begin(), tag.end())};
+  s = co_await tx.send_payload(std::move(confirm));
   if (!s) co_return std::unexpected(std::move(s.error()));
   co_return HostOutcome{SignedIn{std::move(*hello), round == 2}};
 }
@@ -144,12 +153,12 @@ Task<Result<protocol::Hello>> controller(MsgSender& tx, MsgReceiver& rx, const C
     if (!p) co_return std::unexpected(std::move(p.error()));
     if (auto* retry = std::get_if<protocol::AuthRetry>(&*p); retry && round == 1) {
       Bytes typed(password.begin(), password.end());
-      auto secret = co_await async::run_blocking(
-          blocking, [typed = std::move(typed), params = std::move(retry->params)]() mutable {
-            auto r = derive(typed, params);
-            sodium_memzero_bytes(typed);
-            return r;
-          });
+      std::string params = std::move(retry->params);
+      // Only references cross to the blocking pool: this frame outlives the call, and g++ 12
+      // destroys a coroutine's by-value callable twice when it owns memory.
+      auto work = [&typed, &params] { return derive(typed, params); };
+      auto secret = co_await async::run_blocking(blocking, work);
+      sodium_memzero_bytes(typed);
       if (!secret) co_return std::unexpected(std::move(secret.error()));
       auto r2 = co_await controller_round(tx, rx, 2, *secret, std::nullopt, *exp);
       sodium_memzero_bytes(*secret);

@@ -228,6 +228,13 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
   auto* c = conn_of(user_data);
   auto s = find_stream(*c, id);
   if (s) {
+    // 0.12 has no callback for a received STOP_SENDING: its code shows when the stream closes
+    // with our side neither finished and acknowledged nor reset by us.
+    if (s->can_send && !s->reset_local && !(s->fin_sent && s->acked >= s->written) &&
+        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      s->stopped_by_peer = true;
+      s->stop_code = app_error_code;
+    }
     s->closed = true;
     if (!s->fin_recv && !s->reset_code && s->can_recv &&
         (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
@@ -254,17 +261,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   if (auto s = find_stream(*c, id)) {
     if (!s->fin_recv || s->rq_bytes > 0) s->reset_code = code;
     s->recv_w.wake();
-  }
-  return 0;
-}
-
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
-                           void*) {
-  auto* c = conn_of(user_data);
-  if (auto s = find_stream(*c, id)) {
-    s->stop_code = code;
-    s->chunks.clear();
-    s->send_w.wake();
   }
   return 0;
 }
@@ -327,7 +323,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = cb_acked_stream_data_offset;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams;
   cb.extend_max_local_streams_uni = cb_extend_max_local_streams;
@@ -506,6 +501,13 @@ ngtcp2_ssize write_packet(Conn& c, ngtcp2_path_storage& ps, std::uint8_t* dest,
       if (fin && s->sent == s->written) s->fin_sent = true;
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_local) {
+      // The peer sent STOP_SENDING (ngtcp2 answered it with RESET_STREAM already).
+      s->stopped_by_peer = true;
+      s->chunks.clear();
+      s->send_w.wake();
+      continue;
+    }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       s->blocked = true;
@@ -998,13 +1000,14 @@ struct ConnUse {
 
 Error send_error_locked(Conn& c, Stream& s) {
   if (s.stop_code) return Error(fmt::format("stream stopped by peer (code {})", *s.stop_code));
+  if (s.stopped_by_peer) return Error("stream stopped by peer");
   if (s.reset_local) return Error("stream was reset");
   if (c.cause) return cause_error(*c.cause);
   return Error("stream closed");
 }
 
 bool send_failed_locked(Conn& c, Stream& s) {
-  return s.stop_code || s.reset_local || c.cause || c.phase != Phase::Open ||
+  return s.stopped_by_peer || s.reset_local || c.cause || c.phase != Phase::Open ||
          (s.closed && !s.fin_requested);
 }
 
@@ -1014,7 +1017,7 @@ Task<bool> cancelled() {
 }
 
 void reset_locked(Conn& c, Stream& s, std::uint64_t code) {
-  if (s.reset_local || s.stop_code || s.closed || (s.fin_sent && s.acked >= s.written)) return;
+  if (s.reset_local || s.stopped_by_peer || s.closed || (s.fin_sent && s.acked >= s.written)) return;
   s.reset_local = true;
   if (c.conn && c.phase == Phase::Open) {
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
@@ -1093,7 +1096,7 @@ class QuicSend final : public SendStream {
       const auto seen = s.send_w.generation();
       {
         std::lock_guard lock(c.core->mu);
-        if (s.stop_code || s.reset_local || c.cause || s.closed ||
+        if (s.stopped_by_peer || s.reset_local || c.cause || s.closed ||
             (s.fin_sent && s.acked >= s.written)) {
           co_return;
         }

@@ -46,7 +46,8 @@ struct Stream {
   bool fin_requested = false;
   bool fin_sent = false;
   bool reset_local = false;
-  std::optional<std::uint64_t> stop_code;  // the peer asked us to stop
+  bool stopped_by_peer = false;            // the peer asked us to stop sending
+  std::optional<std::uint64_t> stop_code;  // its code, once ngtcp2 tells it
   bool blocked = false;                    // flow-control blocked in the current write round
   std::uint64_t sched_seq = 0;
   bool send_handle = false;
@@ -63,7 +64,7 @@ struct Stream {
   Waiter recv_w;
 
   bool wants_send() const {
-    return can_send && !closed && !reset_local && !stop_code && !blocked &&
+    return can_send && !closed && !reset_local && !stopped_by_peer && !blocked &&
            (sent < written || (fin_requested && !fin_sent));
   }
 };

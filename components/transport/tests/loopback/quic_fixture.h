@@ -82,3 +82,36 @@ inline Task<Result<std::string>> read_all(RecvStream& r) {
 }
 
 }  // namespace tervalon::transport::testing
+
+namespace tervalon::transport::testing {
+
+struct Pair {
+  std::unique_ptr<Connection> client;
+  std::unique_ptr<Connection> server;
+};
+
+// Dials `server` from `client` and accepts there; both must succeed.
+inline Task<Pair> connect_pair(const Endpoint& server, const Endpoint& client) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [s, c] = co_await (server.accept() && client.connect(server.local_endpoint(), "tervalon"));
+  if (!c) throw std::runtime_error("connect: " + c.error().to_string());
+  if (!s) throw std::runtime_error("accept: " + s.error().to_string());
+  co_return Pair{std::move(*c), std::move(*s)};
+}
+
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return v;
+}
+
+}  // namespace tervalon::transport::testing
+
+// ASSERT_* cannot be used inside coroutines.
+#define CO_ASSERT(cond)                         \
+  do {                                          \
+    if (!(cond)) {                              \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                \
+    }                                           \
+  } while (0)
