@@ -256,6 +256,7 @@ Status Voice::set_mic(bool on) {
             ring->ready.acquire();
             if (ring->stop.load()) return;
             while (auto frame = ring->pop()) {
+              if (frame->size() != audio::FRAME_SAMPLES) continue;  // only whole 20 ms frames
               if (auto packet = encoder.encode(*frame)) {
                 const auto n = sequence->fetch_add(1);
                 asio::post(executor, [connection, d = voice_datagram(n, *packet)] {

@@ -262,6 +262,16 @@ TEST(ClipboardFolders, PrivateRootPurgeAndNoLinksFollowed) {
   EXPECT_TRUE(fs::exists(*root / "2"));
   EXPECT_TRUE(fs::exists(outside / "keep"));
 
+  // Deleting goes through no link, and nothing outside the root is deleted.
+  fs::create_directory_symlink(outside, *root / "3");
+  files::remove_tree(*root / "3" / "keep");
+  files::remove_tree(outside / "keep");
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  files::remove_tree(*root / "3");
+  std::error_code ec;
+  EXPECT_EQ(fs::symlink_status(*root / "3", ec).type(), fs::file_type::not_found);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+
   // A root that is a link (someone else's folder, say) is refused.
   fs::remove_all(*root);
   fs::create_directory_symlink(outside, *root);
