@@ -159,7 +159,8 @@ class Voice : public std::enable_shared_from_this<Voice> {
  private:
   Voice(std::shared_ptr<transport::Connection> connection, std::shared_ptr<AudioDevices> devices,
         AudioTap tap, Runtime runtime);
-  Task<void> receive();
+  // Holds `self` until the connection ends.
+  static Task<void> receive(std::shared_ptr<Voice> self);
 
   std::shared_ptr<transport::Connection> connection_;
   std::shared_ptr<AudioDevices> devices_;
