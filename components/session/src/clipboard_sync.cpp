@@ -81,24 +81,47 @@ class CommandQueue {
   bool closed_ = false;
 };
 
+// The clipboard thread's way into the change queue. The queue lives with the runtime; the thread
+// may outlive both, so it never owns the queue and loses its way in when the owner lets go.
+class ChangeQueue;
+
+class ChangeSink {
+ public:
+  explicit ChangeSink(ChangeQueue* queue) : queue_(queue) {}
+  bool send(ClipContent c);
+  void close();
+  void detach() {
+    std::lock_guard lock(mu_);
+    queue_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  ChangeQueue* queue_;
+};
+
 // Local changes from the clipboard thread to the sender task.
 class ChangeQueue {
  public:
   explicit ChangeQueue(asio::any_io_executor ex) : wake_(std::move(ex), 1) {}
+  ~ChangeQueue() {
+    if (sink_) sink_->detach();
+  }
+  void attach(std::shared_ptr<ChangeSink> sink) { sink_ = std::move(sink); }
+  // Wake-ups go out under the lock, and only while open: once the owner has closed the queue
+  // (while the runtime lives), a clipboard thread that ends later never reaches into a runtime
+  // that may be gone.
   bool send(ClipContent c) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      items_.push_back(std::move(c));
-    }
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    items_.push_back(std::move(c));
     wake_.try_send(boost::system::error_code{});
     return true;
   }
   void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
     wake_.try_send(boost::system::error_code{});
   }
   Task<std::optional<ClipContent>> recv() {
@@ -121,17 +144,28 @@ class ChangeQueue {
   std::deque<ClipContent> items_;
   bool closed_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  std::shared_ptr<ChangeSink> sink_;
 };
+
+bool ChangeSink::send(ClipContent c) {
+  std::lock_guard lock(mu_);
+  return queue_ && queue_->send(std::move(c));
+}
+
+void ChangeSink::close() {
+  std::lock_guard lock(mu_);
+  if (queue_) queue_->close();
+}
 
 void clipboard_thread(ClipboardFactory factory, std::shared_ptr<CommandQueue> commands,
                       std::shared_ptr<std::atomic<bool>> stop, std::promise<bool> ready,
-                      std::shared_ptr<ChangeQueue> changes, std::chrono::milliseconds interval) {
+                      std::shared_ptr<ChangeSink> changes, std::chrono::milliseconds interval) {
   thread::set_name("tervalon-clipboard");
   auto opened = factory();
   if (!opened) {
     logger()->info("clipboard unavailable: {}", opened.error().to_string());
-    ready.set_value(false);
     changes->close();
+    ready.set_value(false);
     return;
   }
   auto backend = std::move(*opened);
@@ -194,6 +228,8 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
   Options o;
   std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ChangeQueue> changes;
+  std::shared_ptr<ChangeSink> sink;
   std::optional<std::string> root_problem;  // set when received files cannot be kept safely
 
   std::mutex map_mu;
@@ -448,11 +484,14 @@ Task<std::unique_ptr<ClipboardSync>> ClipboardSync::start(Options options) {
   }
   auto sh = std::make_shared<Shared>(std::move(options));
   auto changes = std::make_shared<ChangeQueue>(sh->o.runtime.executor);
+  sh->changes = changes;
+  sh->sink = std::make_shared<ChangeSink>(changes.get());
+  changes->attach(sh->sink);
 
   auto ready = std::make_shared<std::promise<bool>>();
   auto reported = ready->get_future().share();
   try {
-    std::thread(clipboard_thread, sh->o.factory, sh->commands, sh->stop, std::move(*ready), changes,
+    std::thread(clipboard_thread, sh->o.factory, sh->commands, sh->stop, std::move(*ready), sh->sink,
                 sh->o.timing.poll_interval)
         .detach();
   } catch (const std::system_error& e) {
@@ -483,7 +522,10 @@ Task<std::unique_ptr<ClipboardSync>> ClipboardSync::start(Options options) {
   } else {
     outcome = wait();
   }
-  if (!outcome.first) co_return nullptr;
+  if (!outcome.first) {
+    sh->sink->detach();
+    co_return nullptr;
+  }
   if (outcome.second) {
     logger()->warn("copied files from the partner will be refused: {}", *outcome.second);
     sh->root_problem = outcome.second;
@@ -501,6 +543,8 @@ Task<std::unique_ptr<ClipboardSync>> ClipboardSync::start(Options options) {
 ClipboardSync::~ClipboardSync() {
   shared_->stop->store(true);
   shared_->commands->close();
+  shared_->sink->detach();
+  shared_->changes->close();
 }
 
 void ClipboardSync::on_remote(const protocol::Clipboard& message) {

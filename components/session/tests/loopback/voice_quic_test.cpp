@@ -61,7 +61,19 @@ TEST(VoiceOverQuic, BothDirectionsArePlayed) {
   EXPECT_TRUE(speaker_c->output_playing());
   ASSERT_TRUE(controller->set_mic(false));
   ASSERT_TRUE(host->set_mic(false));
+
+  // Each channel lives as long as its connection: closing ends both receive tasks.
+  std::weak_ptr<Voice> weak_c = controller, weak_h = host;
+  controller.reset();
+  host.reset();
+  EXPECT_FALSE(weak_c.expired());
   pair.controller->close(0, "bye");
+  pair.host->close(0, "bye");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while ((!weak_c.expired() || !weak_h.expired()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(weak_c.expired());
+  EXPECT_TRUE(weak_h.expired());
 }
 
 }  // namespace
