@@ -48,9 +48,6 @@ class Services : public HostFixture {
 };
 
 TEST_F(Services, ClipboardTravelsBothWaysWithControl) {
-  // ClipboardSync::start hands a callable that owns memory by value to run_blocking, which g++ 12
-  // destroys twice (heap corruption); this test runs once that is mended in the service.
-  GTEST_SKIP() << "waits for the clipboard service's run_blocking fix";
   with_clipboard();
   start();
   auto c = join();
