@@ -39,8 +39,11 @@ class AbortHandle {
   // Starts `task` on the handle's strand, cancellable through abort(). Exceptions end the task
   // quietly; the task reports its own failures.
   void spawn(Task<void> task) const {
+    // The completion keeps the control alive and empties the slot on the strand, so an abort()
+    // that comes after the task ended emits into nothing instead of a finished coroutine.
+    auto done = [c = control_](std::exception_ptr) { c->signal.slot().clear(); };
     asio::co_spawn(control_->strand, std::move(task),
-                   asio::bind_cancellation_slot(control_->signal.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(control_->signal.slot(), std::move(done)));
   }
   bool same(const AbortHandle& other) const { return control_ == other.control_; }
   explicit operator bool() const { return control_ != nullptr; }
