@@ -1,0 +1,19 @@
+#include "tervalon/audio/host.h"
+
+namespace tervalon::audio {
+
+std::string_view sample_format_name(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::I8: return "i8";
+    case SampleFormat::I16: return "i16";
+    case SampleFormat::I32: return "i32";
+    case SampleFormat::U8: return "u8";
+    case SampleFormat::U16: return "u16";
+    case SampleFormat::U32: return "u32";
+    case SampleFormat::F32: return "f32";
+    case SampleFormat::F64: return "f64";
+  }
+  return "unknown";
+}
+
+}  // namespace tervalon::audio

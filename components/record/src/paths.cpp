@@ -1,0 +1,168 @@
+#include "tervalon/record/paths.h"
+
+#include <locale.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace tervalon::record {
+
+namespace {
+
+// Decodes one UTF-8 character at `i`; nothing for a malformed sequence (one byte is skipped).
+std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return std::nullopt;
+  }
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return std::nullopt;
+  }
+  i += len;
+  return c;
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  // glibc's built-in C.UTF-8 classifies the whole of Unicode, independent of the user's locale.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string file_name_part(std::string_view peer_name) {
+  std::string out;
+  for (std::size_t i = 0; i < peer_name.size();) {
+    const std::size_t at = i;
+    const auto c = next_char(peer_name, i);
+    if (c && (*c == '-' || *c == ' ' || is_alphanumeric(*c))) {
+      out.append(peer_name.substr(at, i - at));
+    } else {
+      out.push_back('_');
+    }
+  }
+  // Only ' ' can be white space here: every other space character became '_'.
+  std::string_view name = trim_spaces(out);
+  if (name.size() > PEER_NAME_MAX) {
+    std::size_t cut = PEER_NAME_MAX;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = trim_spaces(name.substr(0, cut));
+  }
+  return std::string(name);
+}
+
+std::filesystem::path recording_path(const std::filesystem::path& folder,
+                                     std::string_view peer_name,
+                                     std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(time);
+  if (secs.time_since_epoch().count() < 0) secs = sys_seconds{};
+  const auto day = floor<days>(secs);
+  const year_month_day date{day};
+  const hh_mm_ss clock{secs - day};
+  const std::string base =
+      fmt::format("Tervalon {} {:04}-{:02}-{:02} {:02}-{:02}-{:02}", file_name_part(peer_name),
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), clock.hours().count(),
+                  clock.minutes().count(), clock.seconds().count());
+  auto taken = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    // A dangling link counts as taken: the file could not be created through it.
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+  };
+  auto candidate = folder / (base + ".mkv");
+  for (unsigned n = 2; taken(candidate); ++n) {
+    candidate = folder / fmt::format("{} ({}).mkv", base, n);
+  }
+  return candidate;
+}
+
+std::filesystem::path continuation_path(const std::filesystem::path& first, unsigned part) {
+  return first.parent_path() / fmt::format("{} (part {}).mkv", first.stem().string(), part);
+}
+
+std::filesystem::path user_videos_dir(const std::filesystem::path& home,
+                                      const std::filesystem::path& config_home) {
+  std::optional<std::filesystem::path> found;
+  std::ifstream in(config_home / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = line;
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    constexpr std::string_view key = "XDG_VIDEOS_DIR=\"";
+    if (!l.starts_with(key)) continue;
+    l.remove_prefix(key.size());
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '\\' && i + 1 < l.size()) {
+        value.push_back(l[++i]);
+      } else if (l[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value.push_back(l[i]);
+      }
+    }
+    if (!closed) continue;
+    // The format allows only "$HOME/..." or an absolute path.
+    if (value.starts_with("$HOME")) {
+      std::string_view rest = std::string_view(value).substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      // "$HOME" alone means the folder is switched off.
+      found = rest.empty() ? std::nullopt : std::optional(home / rest);
+    } else if (value.starts_with('/')) {
+      found = std::filesystem::path(value);
+    }
+  }
+  return found ? *found : home / "Videos";
+}
+
+std::filesystem::path default_recordings_dir() {
+  std::filesystem::path home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    home = h;
+  } else {
+    passwd pw{};
+    passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+      home = result->pw_dir;
+    } else {
+      home = std::filesystem::temp_directory_path();
+    }
+  }
+  std::filesystem::path config = home / ".config";
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') config = c;
+  return user_videos_dir(home, config) / "Tervalon";
+}
+
+}  // namespace tervalon::record
