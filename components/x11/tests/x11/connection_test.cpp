@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "tervalon/x11/xlib.h"
+
+#include "private_server.h"
+#include "tervalon/x11/connection.h"
+
+namespace tervalon::x11 {
+namespace {
+
+TEST(X11Connection, ProtocolErrorsAreRecordedNotFatal) {
+  TERVALON_START_X_SERVER(server);
+  auto c = Connection::open(server.name());
+  ASSERT_TRUE(c) << c.error().to_string();
+  // A window that does not exist: Xlib's default handler would end the process.
+  XMapWindow(c->get(), 0x7fffff);
+  int code = c->sync_errors();
+  EXPECT_EQ(code, BadWindow);
+  EXPECT_EQ(c->sync_errors(), 0);
+  EXPECT_FALSE(c->lost());
+}
+
+TEST(X11Connection, LostServerIsAFlagNotAnExit) {
+  TERVALON_START_X_SERVER(server);
+  auto c = Connection::open(server.name());
+  ASSERT_TRUE(c) << c.error().to_string();
+  server.kill();
+  XNoOp(c->get());
+  c->sync_errors();
+  EXPECT_TRUE(c->lost());
+  // Further requests are void rather than fatal.
+  c->sync_errors();
+  XWindowAttributes attrs;
+  XGetWindowAttributes(c->get(), c->root(), &attrs);
+  EXPECT_TRUE(c->lost());
+}
+
+TEST(X11Connection, MissingDisplayIsAnError) {
+  auto c = Connection::open(":9999");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "cannot open the X display :9999");
+}
+
+}  // namespace
+}  // namespace tervalon::x11
