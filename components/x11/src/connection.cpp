@@ -72,11 +72,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
   if (!state_) return;
-  {
-    std::lock_guard lock(registry_mutex);
-    registry().erase(state_->display);
-  }
+  // Still registered while closing: closing a connection to a dead server raises one more I/O
+  // error, which must reach our handler, not Xlib's default that ends the process.
   XCloseDisplay(state_->display);
+  std::lock_guard lock(registry_mutex);
+  registry().erase(state_->display);
 }
 
 Result<Connection> Connection::open(const std::string& name) {

@@ -268,9 +268,11 @@ TEST(X11Screen, ClosedServerIsABackendError) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), CaptureError::Kind::Backend);
   EXPECT_EQ(error->to_string(), "the X server connection was lost");
-  auto reopened = displays_of(screen);
+  // (Opening the same name again is not tried: a parallel test's server may take the number.)
+  x11::X11Screen nowhere(":9997");
+  auto reopened = displays_of(nowhere);
   ASSERT_FALSE(reopened);
-  EXPECT_EQ(reopened.error().to_string(), fmt::format("cannot open the X display {}", server.name()));
+  EXPECT_EQ(reopened.error().to_string(), "cannot open the X display :9997");
 }
 
 TEST(X11Screen, ListsThisProcessesTitledWindows) {
