@@ -33,18 +33,18 @@ inline std::optional<AudioError> run_device_thread(
     std::thread([name, stop, open = std::move(open), report]() mutable {
       thread::set_name(name);
       auto log = log::get("audio");
-      log->debug("{} started", name);
+      log->info("thread {} started", name);
       auto stream = open();
       if (!stream) {
         report->set_value(stream.error());
-        log->debug("{} ended: {}", name, stream.error().text());
+        log->info("thread {} ended: {}", name, stream.error().text());
         return;
       }
       report->set_value(std::nullopt);
       report.reset();
       while (!stop->load()) std::this_thread::sleep_for(STOP_POLL);
       stream->reset();
-      log->debug("{} stopped", name);
+      log->info("thread {} stopped", name);
     }).detach();
   } catch (const std::system_error& e) {
     return AudioError::device(e.what());

@@ -1,5 +1,7 @@
 #include "tervalon/clipboard/content.h"
 
+#include <array>
+
 #include "tervalon/clipboard/image.h"
 #include "tervalon/clipboard/siphash.h"
 
@@ -55,7 +57,17 @@ std::uint64_t sampled_fingerprint(const RgbaImage& image) {
   h.write_u8(0x01);
   h.write_u64(image.width);
   h.write_u64(image.height);
-  for (std::size_t i = 0; i < image.rgba.size(); i += kSampleStep) h.write_u8(image.rgba[i]);
+  // Gathered in blocks: one hasher call per sampled byte would cost more than the hashing.
+  std::array<std::uint8_t, 512> block;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < image.rgba.size(); i += kSampleStep) {
+    block[n++] = image.rgba[i];
+    if (n == block.size()) {
+      h.write(block);
+      n = 0;
+    }
+  }
+  h.write(std::span(block.data(), n));
   h.write_u64(image.rgba.size());
   return h.finish();
 }

@@ -93,8 +93,11 @@ std::filesystem::path recording_path(const std::filesystem::path& folder,
                   clock.minutes().count(), clock.seconds().count());
   auto taken = [](const std::filesystem::path& p) {
     std::error_code ec;
-    // A dangling link counts as taken: the file could not be created through it.
-    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    // A dangling link counts as taken: the file could not be created through it. A name that
+    // cannot be checked at all is not taken, or an unreadable folder would never yield one;
+    // creating the file then reports the real failure.
+    const auto type = std::filesystem::symlink_status(p, ec).type();
+    return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
   };
   auto candidate = folder / (base + ".mkv");
   for (unsigned n = 2; taken(candidate); ++n) {

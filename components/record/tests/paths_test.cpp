@@ -49,6 +49,12 @@ TEST_F(PathsTest, TakenNamesAreNumbered) {
   EXPECT_FALSE(fs::exists(dir_ / "Tervalon Bob_Laptop 2026-01-02 03-04-05 (3).mkv"));
 }
 
+TEST_F(PathsTest, UncheckableFolderGivesTheFirstNameAtOnce) {
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  EXPECT_EQ(recording_path(dir_ / "loop", "x", JAN_2_2026),
+            dir_ / "loop" / "Tervalon x 2026-01-02 03-04-05.mkv");
+}
+
 TEST(FileNamePart, KeepsLettersDigitsDashAndSpace) {
   struct Case {
     std::string in, out;

@@ -46,8 +46,8 @@ using InputCallback = std::function<void(const InputBuffer&)>;
 using OutputCallback = std::function<void(OutputBuffer&)>;
 using StreamErrorCallback = std::function<void(const Error&)>;
 
-// A built stream. Destroying it closes it; once the destructor has returned, neither of its
-// callbacks runs again.
+// A built stream. Its callbacks run on the layer's audio thread, never two at once. Destroying
+// the stream closes it; once the destructor has returned, neither callback runs again.
 class Stream {
  public:
   virtual ~Stream() = default;
