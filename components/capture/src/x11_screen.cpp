@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "tervalon/base/log.h"
@@ -172,11 +174,7 @@ class X11Capturer final : public Capturer {
     Display* d = c_.get();
     int event_base = 0, error_base = 0;
     cursor_ok_ = XFixesQueryExtension(d, &event_base, &error_base);
-    if (!request_.excluded.empty()) {
-      log::get("capture")->warn(
-          "X11 cannot leave windows out of a capture; {} window(s) stay in the picture",
-          request_.excluded.size());
-    }
+    if (!request_.excluded.empty()) start_composite();
     return make_image();
   }
 
@@ -199,7 +197,7 @@ class X11Capturer final : public Capturer {
       next_check_ = *last_ + kLayoutCheck;
       if (auto changed = check_layout(); !changed) return std::unexpected(changed.error());
     }
-    if (!grab()) {
+    if (!(composite_ ? compose() : grab())) {
       if (c_.lost()) return std::unexpected(lost_server());
       // A failed grab most often means the layout changed under us.
       if (auto changed = check_layout(); !changed) return std::unexpected(changed.error());
@@ -224,6 +222,7 @@ class X11Capturer final : public Capturer {
 
   CaptureResult<void> make_image() {
     Display* d = c_.get();
+    if (composite_) return {};  // compose() builds its own picture
     Visual* visual = DefaultVisual(d, c_.screen());
     const int depth = DefaultDepth(d, c_.screen());
     if (XShmQueryExtension(d)) {
@@ -319,6 +318,90 @@ class X11Capturer final : public Capturer {
     XFree(cur);
   }
 
+  // Leaving windows out: the server keeps every top-level window's picture off screen
+  // (automatic redirection, which still paints the screen as before), and each frame is put
+  // together from those pictures without the hidden windows. Where a compositing manager
+  // redirects the windows already, its redirection serves as well.
+  void start_composite() {
+    Display* d = c_.get();
+    int event_base = 0, error_base = 0, major = 0, minor = 4;
+    if (!XCompositeQueryExtension(d, &event_base, &error_base) ||
+        !XCompositeQueryVersion(d, &major, &minor) || (major == 0 && minor < 2)) {
+      log::get("capture")->warn(
+          "the X server has no Composite extension; {} hidden window(s) stay in the picture",
+          request_.excluded.size());
+      return;
+    }
+    XCompositeRedirectSubwindows(d, c_.root(), CompositeRedirectAutomatic);
+    c_.sync_errors();  // BadAccess: a compositing manager redirects them already
+    // A window manager may have put a hidden window into a frame: leave the whole frame out.
+    for (const SourceWindow& w : request_.excluded) {
+      Window win = static_cast<Window>(w.id);
+      for (int depth = 0; depth < 8 && win != 0; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, win, &root, &parent, &children, &n)) break;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) break;
+        win = parent;
+      }
+      if (win != 0) hidden_.insert(win);
+    }
+    c_.take_error();
+    composite_ = true;
+  }
+
+  // The display's picture from the windows' own pictures, bottom to top, hidden ones left out.
+  // Uncovered areas are black.
+  bool compose() {
+    Display* d = c_.get();
+    if (!image_) {
+      image_ = XCreateImage(d, DefaultVisual(d, c_.screen()), 24, ZPixmap, 0, nullptr, sw(), sh(),
+                            32, 0);
+      if (!image_) return false;
+      image_->data = static_cast<char*>(std::calloc(std::size_t(image_->bytes_per_line) * sh(), 1));
+    }
+    std::memset(image_->data, 0, std::size_t(image_->bytes_per_line) * sh());
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, c_.root(), &root, &parent, &children, &n)) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      if (hidden_.contains(children[i])) continue;
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable ||
+          a.c_class == InputOnly) {
+        continue;
+      }
+      // Outer rectangle (border included), clipped to the display.
+      const int wx = a.x, wy = a.y;
+      const int ww = a.width + 2 * a.border_width, wh = a.height + 2 * a.border_width;
+      const int x0 = std::max(wx, sx()), y0 = std::max(wy, sy());
+      const int x1 = std::min(wx + ww, sx() + int(sw())), y1 = std::min(wy + wh, sy() + int(sh()));
+      if (x0 >= x1 || y0 >= y1) continue;
+      Pixmap pixmap = XCompositeNameWindowPixmap(d, children[i]);
+      XImage* part = nullptr;
+      if (c_.sync_errors() == 0) {
+        part = XGetImage(d, pixmap, x0 - wx, y0 - wy, unsigned(x1 - x0), unsigned(y1 - y0),
+                         AllPlanes, ZPixmap);
+        XFreePixmap(d, pixmap);
+      }
+      c_.take_error();
+      if (!part) continue;  // not redirected, or gone meanwhile
+      if (part->bits_per_pixel == 32) {
+        for (int y = 0; y < y1 - y0; ++y) {
+          std::memcpy(image_->data + std::size_t(y0 - sy() + y) * image_->bytes_per_line +
+                          std::size_t(x0 - sx()) * 4,
+                      part->data + std::size_t(y) * part->bytes_per_line, std::size_t(x1 - x0) * 4);
+        }
+      }
+      XDestroyImage(part);
+    }
+    if (children) XFree(children);
+    return !c_.lost();
+  }
+
   CaptureResult<void> check_layout() {
     std::uint32_t main_id = 0;
     auto now = list_displays(c_, main_id);
@@ -345,6 +428,8 @@ class X11Capturer final : public Capturer {
   bool attached_ = false;
   bool cursor_ok_ = false;
   std::vector<std::uint32_t> cursor_;
+  bool composite_ = false;
+  std::set<Window> hidden_;
 };
 
 }  // namespace

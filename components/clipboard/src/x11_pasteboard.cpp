@@ -204,6 +204,10 @@ class Owner {
   };
 
   explicit Owner(Connection c) : c_(std::move(c)), atoms_(c_), window_(make_window(c_)) {
+    // One property write must fit in one request (in 4-byte units, less the request's header).
+    long units = XExtendedMaxRequestSize(c_.get());
+    if (units == 0) units = XMaxRequestSize(c_.get());
+    chunk_ = std::min<std::size_t>(kMaxChunk, static_cast<std::size_t>(units) * 4 - 64);
     c_.sync_errors();
   }
 
@@ -320,7 +324,7 @@ class Owner {
       reply.property = prop;
     } else if (auto it = ours ? offer_.find(r.target) : offer_.end(); it != offer_.end()) {
       const auto& data = it->second;
-      if (data->size() > kMaxChunk) {
+      if (data->size() > chunk_) {
         // Too big for one request: INCR, one chunk each time the requestor deletes the property.
         XSelectInput(d, r.requestor, PropertyChangeMask);
         unsigned long size = data->size();
@@ -344,7 +348,7 @@ class Owner {
     });
     if (it == transfers_.end()) return;
     Display* d = c_.get();
-    std::size_t n = std::min(kMaxChunk, it->data->size() - it->offset);
+    std::size_t n = std::min(chunk_, it->data->size() - it->offset);
     XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeReplace,
                     it->data->data() + it->offset, static_cast<int>(n));
     it->offset += n;
@@ -368,6 +372,7 @@ class Owner {
   Offer offer_;
   Time owned_since_ = CurrentTime;
   std::vector<Transfer> transfers_;
+  std::size_t chunk_ = kMaxChunk;
 };
 
 // ---- the pasteboard: reads on the caller's thread, writes through the owner ----

@@ -275,6 +275,43 @@ TEST(X11Screen, ClosedServerIsABackendError) {
   EXPECT_EQ(reopened.error().to_string(), "cannot open the X display :9997");
 }
 
+TEST(X11Screen, LeavesThisProcessesHiddenWindowsOut) {
+  TERVALON_START_X_SERVER(server, 640, 480);
+  Painter p = painter_for(server);
+  p.window(0, 0, 640, 480, 0x3366cc);      // the desktop
+  p.window(100, 100, 200, 100, 0xff0000);  // a program's window
+  const std::string title = "Tervalon privacy test";
+  p.window(0, 0, 640, 480, 0x000000, title.c_str());  // the dark privacy window over all
+  x11::X11Screen screen(server.name());
+  auto list = displays_of(screen);
+  ASSERT_TRUE(list && !list->empty());
+  const CaptureOptions options{.max_width = 640, .fps = 30};
+  auto no_sleep = [](std::chrono::milliseconds) {};
+
+  set_hidden_windows(std::nullopt);
+  auto plain = open_on(screen, list->front().id, options, no_sleep);
+  ASSERT_TRUE(plain);
+  Frame dark = one_frame(**plain);
+  EXPECT_EQ(pixel(dark, 150, 150), (std::array<int, 4>{0, 0, 0, 255}));
+
+  set_hidden_windows(title);
+  auto hidden = open_on(screen, list->front().id, options, no_sleep);
+  ASSERT_TRUE(hidden) << hidden.error().to_string();
+  Frame f = one_frame(**hidden);
+  EXPECT_EQ(pixel(f, 150, 150), (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(f, 10, 10), (std::array<int, 4>{0xcc, 0x66, 0x33, 255}));
+  // A window opened later shows up in the next frame.
+  p.window(400, 300, 50, 50, 0x00ff00);
+  Frame later = one_frame(**hidden);
+  EXPECT_EQ(pixel(later, 420, 320), (std::array<int, 4>{0, 255, 0, 255}));
+  // The local screen stays dark meanwhile.
+  XImage* local = XGetImage(p.c.get(), p.c.root(), 150, 150, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(XGetPixel(local, 0, 0) & 0xffffff, 0u);
+  XDestroyImage(local);
+  set_hidden_windows(std::nullopt);
+}
+
 TEST(X11Screen, ListsThisProcessesTitledWindows) {
   TERVALON_START_X_SERVER(server, 320, 240);
   Painter p = painter_for(server);

@@ -17,6 +17,9 @@
 #if __has_include(<X11/extensions/Xinerama.h>)
 #include <X11/extensions/Xinerama.h>
 #endif
+#if __has_include(<X11/extensions/Xcomposite.h>)
+#include <X11/extensions/Xcomposite.h>
+#endif
 #if __has_include(<X11/extensions/Xfixes.h>)
 #include <X11/extensions/Xfixes.h>
 #endif
