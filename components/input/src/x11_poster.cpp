@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <list>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +71,13 @@ class X11Poster final : public EventPoster {
 
   std::expected<void, InputError> post(const InjectedEvent& e) override {
     if (c_.lost()) return lost();
+    // Typed text ignores held modifiers: they are let go while characters are typed and
+    // pressed again before anything else.
+    if (std::holds_alternative<CharEvent>(e.event)) {
+      suspend_modifiers();
+    } else {
+      resume_modifiers(e.event);
+    }
     std::expected<void, InputError> r = std::visit([&](const auto& ev) { return post_one(ev); },
                                                    e.event);
     XFlush(c_.get());
@@ -154,7 +162,47 @@ class X11Poster final : public EventPoster {
     KeyCode code = keycode_for(*k.key);
     if (code == 0) return {};  // this server has no such key
     XTestFakeKeyEvent(c_.get(), code, k.down, CurrentTime);
+    std::erase(held_, code);
+    if (k.down) held_.push_back(code);
     return {};
+  }
+
+  bool is_modifier(KeyCode code) {
+    if (!modifiers_) {
+      modifiers_.emplace();
+      if (XModifierKeymap* map = XGetModifierMapping(c_.get())) {
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+          if (map->modifiermap[i] != 0) modifiers_->insert(map->modifiermap[i]);
+        }
+        XFreeModifiermap(map);
+      }
+    }
+    return modifiers_->contains(code);
+  }
+
+  void suspend_modifiers() {
+    for (KeyCode code : held_) {
+      if (!is_modifier(code) || std::ranges::find(suspended_, code) != suspended_.end()) continue;
+      XTestFakeKeyEvent(c_.get(), code, False, CurrentTime);
+      suspended_.push_back(code);
+    }
+  }
+
+  void resume_modifiers(const InjectedEvent::Event& next) {
+    if (suspended_.empty()) return;
+    // The next event may be the release of a suspended key: it is up already.
+    std::optional<KeyCode> releasing;
+    if (const auto* k = std::get_if<KeyEvent>(&next); k && k->key && !k->down) {
+      releasing = keycode_for(*k->key);
+    }
+    for (KeyCode code : suspended_) {
+      if (code == releasing) {
+        std::erase(held_, code);
+        continue;
+      }
+      XTestFakeKeyEvent(c_.get(), code, True, CurrentTime);
+    }
+    suspended_.clear();
   }
 
   // Each character gets a spare keycode bound to its keysym; the least recently used binding is
@@ -200,6 +248,9 @@ class X11Poster final : public EventPoster {
   std::list<KeySym> lru_;
   Wheel vertical_, horizontal_;
   std::optional<int> last_x_, last_y_;
+  std::vector<KeyCode> held_;       // keys we pressed, in press order
+  std::vector<KeyCode> suspended_;  // held modifiers let go for typing
+  std::optional<std::set<KeyCode>> modifiers_;
 };
 
 }  // namespace

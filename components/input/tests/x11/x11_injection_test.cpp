@@ -2,6 +2,8 @@
 
 #include "x_client.h"
 
+#include <map>
+
 
 #include "private_server.h"
 #include "tervalon/input/injector.h"
@@ -118,6 +120,42 @@ TEST(X11Injection, TextIsTypedWhateverTheKeyboardLayout) {
   for (auto& e : of_type(client.events, {KeyPress})) typed.push_back(XLookupKeysym(&e.xkey, 0));
   EXPECT_EQ(typed, (std::vector<KeySym>{XK_a, XK_Z, 0xe9, 0x10020ac, 0x101f600, XK_Return, XK_b,
                                         XK_space, XK_a}));
+}
+
+TEST(X11Injection, HeldModifiersDoNotApplyToTypedText) {
+  TERVALON_START_X_SERVER(server, 400, 300);
+  XClient client = XClient::open(server.name());
+  auto inj = injector_on(server.name());
+  ASSERT_TRUE(inj->key("ControlLeft", true));
+  ASSERT_TRUE(inj->key("ShiftLeft", true));
+  ASSERT_TRUE(inj->type_text("ab"));
+  ASSERT_TRUE(inj->key("KeyC", true));  // a shortcut again: the modifiers are back
+  ASSERT_TRUE(inj->key("KeyC", false));
+  ASSERT_TRUE(inj->type_text("d"));
+  ASSERT_TRUE(inj->key("ShiftLeft", false));  // released while let go for typing
+  ASSERT_TRUE(inj->key("KeyE", true));
+  ASSERT_TRUE(inj->key("KeyE", false));
+  ASSERT_TRUE(inj->key("ControlLeft", false));
+  ASSERT_TRUE(client.wait_for([](const auto& es) {
+    for (const auto& e : es) {
+      if (e.type == KeyRelease && XLookupKeysym(const_cast<XKeyEvent*>(&e.xkey), 0) == XK_Control_L) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::map<KeySym, unsigned> state;
+  for (auto& e : of_type(client.events, {KeyPress})) {
+    state[XLookupKeysym(&e.xkey, 0)] = e.xkey.state & (ShiftMask | ControlMask);
+  }
+  EXPECT_EQ(state[XK_a], 0u);
+  EXPECT_EQ(state[XK_b], 0u);
+  EXPECT_EQ(state[XK_c], static_cast<unsigned>(ShiftMask | ControlMask));
+  EXPECT_EQ(state[XK_d], 0u);
+  EXPECT_EQ(state[XK_e], static_cast<unsigned>(ControlMask));
+  char keys[32];
+  XQueryKeymap(client.c.get(), keys);
+  for (char k : keys) EXPECT_EQ(k, 0);
 }
 
 TEST(X11Injection, DroppingTheInjectorReleasesWhatIsHeld) {
