@@ -222,7 +222,6 @@ class X11Capturer final : public Capturer {
 
   CaptureResult<void> make_image() {
     Display* d = c_.get();
-    if (composite_) return {};  // compose() builds its own picture
     Visual* visual = DefaultVisual(d, c_.screen());
     const int depth = DefaultDepth(d, c_.screen());
     if (XShmQueryExtension(d)) {
@@ -298,10 +297,14 @@ class X11Capturer final : public Capturer {
     return true;
   }
 
-  PixelView source_view() const {
-    return {reinterpret_cast<const std::uint8_t*>(image_->data), sw(), sh(),
-            static_cast<std::size_t>(image_->bytes_per_line)};
+  // The picture of this frame: the server's (XShm) or the composed one.
+  std::uint8_t* source_pixels() {
+    return composite_ ? composed_.data() : reinterpret_cast<std::uint8_t*>(image_->data);
   }
+  std::size_t source_stride() const {
+    return composite_ ? std::size_t{sw()} * 4 : static_cast<std::size_t>(image_->bytes_per_line);
+  }
+  PixelView source_view() { return {source_pixels(), sw(), sh(), source_stride()}; }
 
   void draw_cursor() {
     XFixesCursorImage* cur = XFixesGetCursorImage(c_.get());
@@ -312,8 +315,7 @@ class X11Capturer final : public Capturer {
     for (std::size_t i = 0; i < cursor_.size(); ++i) {
       cursor_[i] = static_cast<std::uint32_t>(cur->pixels[i]);
     }
-    blend_cursor(reinterpret_cast<std::uint8_t*>(image_->data), sw(), sh(),
-                 static_cast<std::size_t>(image_->bytes_per_line), cursor_, cur->width, cur->height,
+    blend_cursor(source_pixels(), sw(), sh(), source_stride(), cursor_, cur->width, cur->height,
                  cur->x - cur->xhot - sx(), cur->y - cur->yhot - sy());
     XFree(cur);
   }
@@ -356,22 +358,25 @@ class X11Capturer final : public Capturer {
   // Uncovered areas are black.
   bool compose() {
     Display* d = c_.get();
-    if (!image_) {
-      image_ = XCreateImage(d, DefaultVisual(d, c_.screen()), 24, ZPixmap, 0, nullptr, sw(), sh(),
-                            32, 0);
-      if (!image_) return false;
-      image_->data = static_cast<char*>(std::calloc(std::size_t(image_->bytes_per_line) * sh(), 1));
-    }
-    std::memset(image_->data, 0, std::size_t(image_->bytes_per_line) * sh());
+    composed_.assign(std::size_t{sw()} * sh() * 4, 0);
+    const std::size_t stride = std::size_t{sw()} * 4;
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, c_.root(), &root, &parent, &children, &n)) return false;
-    for (unsigned i = 0; i < n; ++i) {
-      if (hidden_.contains(children[i])) continue;
+    // Top down, windows hidden entirely behind opaque ones above them are skipped.
+    struct Part {
+      Window window;
+      Visual* visual;
+      int depth, wx, wy, x0, y0, x1, y1;
+    };
+    std::vector<Part> parts;
+    Region covered = XCreateRegion();
+    for (unsigned k = n; k-- > 0;) {
+      Window w = children[k];
+      if (hidden_.contains(w)) continue;
       XWindowAttributes a;
-      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable ||
-          a.c_class == InputOnly) {
+      if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) {
         continue;
       }
       // Outer rectangle (border included), clipped to the display.
@@ -380,22 +385,47 @@ class X11Capturer final : public Capturer {
       const int x0 = std::max(wx, sx()), y0 = std::max(wy, sy());
       const int x1 = std::min(wx + ww, sx() + int(sw())), y1 = std::min(wy + wh, sy() + int(sh()));
       if (x0 >= x1 || y0 >= y1) continue;
-      Pixmap pixmap = XCompositeNameWindowPixmap(d, children[i]);
-      XImage* part = nullptr;
-      if (c_.sync_errors() == 0) {
-        part = XGetImage(d, pixmap, x0 - wx, y0 - wy, unsigned(x1 - x0), unsigned(y1 - y0),
-                         AllPlanes, ZPixmap);
-        XFreePixmap(d, pixmap);
+      if (XRectInRegion(covered, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0)) == RectangleIn) {
+        continue;
       }
+      parts.push_back({w, a.visual, a.depth, wx, wy, x0, y0, x1, y1});
+      if (a.depth != 32) {  // a window with alpha does not hide what is below it
+        XRectangle r{short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
+                     static_cast<unsigned short>(y1 - y0)};
+        XUnionRectWithRegion(&r, covered, covered);
+      }
+    }
+    XDestroyRegion(covered);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      const auto [w, visual, depth, wx, wy, x0, y0, x1, y1] = *it;
+      const unsigned pw = unsigned(x1 - x0), ph = unsigned(y1 - y0);
+      Pixmap pixmap = XCompositeNameWindowPixmap(d, w);
+      if (c_.sync_errors() != 0) continue;  // not redirected, or gone meanwhile
+      XImage* part = nullptr;
+      bool shared = false;
+      if (attached_) {
+        // The display-sized segment holds any clipped part; a header of the part's size over it.
+        part = XShmCreateImage(d, visual, unsigned(depth), ZPixmap, shm_.shmaddr, &shm_, pw, ph);
+        if (part && (!XShmGetImage(d, pixmap, part, x0 - wx, y0 - wy, AllPlanes) ||
+                     c_.sync_errors() != 0)) {
+          part->data = nullptr;
+          XDestroyImage(part);
+          part = nullptr;
+        }
+        shared = part != nullptr;
+      }
+      if (!part) part = XGetImage(d, pixmap, x0 - wx, y0 - wy, pw, ph, AllPlanes, ZPixmap);
+      XFreePixmap(d, pixmap);
       c_.take_error();
-      if (!part) continue;  // not redirected, or gone meanwhile
+      if (!part) continue;
       if (part->bits_per_pixel == 32) {
-        for (int y = 0; y < y1 - y0; ++y) {
-          std::memcpy(image_->data + std::size_t(y0 - sy() + y) * image_->bytes_per_line +
+        for (unsigned y = 0; y < ph; ++y) {
+          std::memcpy(composed_.data() + std::size_t(y0 - sy() + int(y)) * stride +
                           std::size_t(x0 - sx()) * 4,
-                      part->data + std::size_t(y) * part->bytes_per_line, std::size_t(x1 - x0) * 4);
+                      part->data + std::size_t(y) * part->bytes_per_line, std::size_t(pw) * 4);
         }
       }
+      if (shared) part->data = nullptr;
       XDestroyImage(part);
     }
     if (children) XFree(children);
@@ -430,6 +460,7 @@ class X11Capturer final : public Capturer {
   std::vector<std::uint32_t> cursor_;
   bool composite_ = false;
   std::set<Window> hidden_;
+  std::vector<std::uint8_t> composed_;
 };
 
 }  // namespace
