@@ -138,12 +138,13 @@ TEST(X11Injection, HeldModifiersDoNotApplyToTypedText) {
   ASSERT_TRUE(inj->key("ControlLeft", false));
   ASSERT_TRUE(client.wait_for([](const auto& es) {
     for (const auto& e : es) {
-      if (e.type == KeyRelease && XLookupKeysym(const_cast<XKeyEvent*>(&e.xkey), 0) == XK_Control_L) {
+      if (e.type == KeyRelease && XLookupKeysym(const_cast<XKeyEvent*>(&e.xkey), 0) == XK_e) {
         return true;
       }
     }
     return false;
   }));
+  client.settle();
   std::map<KeySym, unsigned> state;
   for (auto& e : of_type(client.events, {KeyPress})) {
     state[XLookupKeysym(&e.xkey, 0)] = e.xkey.state & (ShiftMask | ControlMask);
