@@ -102,6 +102,7 @@ std::vector<SourceDisplay> list_displays(Connection& c, std::uint32_t& main_id) 
     XRRMonitorInfo* monitors = XRRGetMonitors(d, c.root(), True, &n);
     for (int i = 0; i < n; ++i) {
       const XRRMonitorInfo& m = monitors[i];
+      if (m.width <= 0 || m.height <= 0) continue;
       out.push_back(make_display(static_cast<std::uint32_t>(m.name), m.x, m.y, m.width, m.height));
       if (m.primary && main_id == 0) main_id = static_cast<std::uint32_t>(m.name);
     }
