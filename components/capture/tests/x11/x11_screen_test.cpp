@@ -130,6 +130,32 @@ TEST(X11Screen, ListsRandrMonitorsWithTheirSizes) {
   EXPECT_EQ(mains, 1);
 }
 
+TEST(X11Screen, FallsBackToXineramaScreens) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: no X11 to test against";
+  auto server = PrivateServer::start_with({"-extension", "RANDR", "+xinerama", "-screen", "0",
+                                           "640x480x24", "-screen", "1", "320x240x24"});
+  ASSERT_TRUE(server) << server.error().to_string();
+  x11::X11Screen screen(server->name());
+  auto list = displays_of(screen);
+  ASSERT_TRUE(list) << list.error().to_string();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "Main display");
+  EXPECT_EQ((*list)[0].bounds, (Bounds{0, 0, 640, 480}));
+  EXPECT_EQ((*list)[1].name, "Display 2");
+  // (Xvfb puts every screen at the origin; only the sizes tell them apart.)
+  EXPECT_EQ((*list)[1].bounds.width, 320);
+  EXPECT_EQ((*list)[1].bounds.height, 240);
+  EXPECT_EQ((*list)[1].width, 320u);
+  EXPECT_NE((*list)[0].id, (*list)[1].id);
+  Painter p = painter_for(*server);
+  p.window(0, 0, 640, 480, 0x00ff00);
+  auto cap = open_on(screen, (*list)[1].id, {.max_width = 320, .fps = 10});
+  ASSERT_TRUE(cap) << cap.error().to_string();
+  Frame f = one_frame(**cap);
+  ASSERT_EQ(f.width, 320u);
+  EXPECT_EQ(pixel(f, 100, 100), (std::array<int, 4>{0, 255, 0, 255}));
+}
+
 TEST(X11Screen, CapturesWhatIsOnScreen) {
   TERVALON_START_X_SERVER(server, 800, 600);
   Painter p = painter_for(server);

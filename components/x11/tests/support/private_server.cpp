@@ -20,6 +20,11 @@ extern char** environ;
 namespace tervalon::x11::testing {
 
 Result<PrivateServer> PrivateServer::start(int width, int height) {
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  return start_with({"-screen", "0", screen});
+}
+
+Result<PrivateServer> PrivateServer::start_with(std::vector<std::string> server_args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
   // The write end must survive exec in the child; dup it to a fixed number there.
@@ -28,9 +33,8 @@ Result<PrivateServer> PrivateServer::start(int width, int height) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                   "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), server_args.begin(), server_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

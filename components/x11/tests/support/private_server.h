@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tervalon/base/error.h"
 
@@ -14,6 +15,8 @@ namespace tervalon::x11::testing {
 class PrivateServer {
  public:
   static Result<PrivateServer> start(int width = 1024, int height = 768);
+  // With the server arguments given in full (screens, extensions), after -displayfd.
+  static Result<PrivateServer> start_with(std::vector<std::string> args);
   PrivateServer(PrivateServer&& other) noexcept;
   PrivateServer& operator=(PrivateServer&&) = delete;
   ~PrivateServer();
