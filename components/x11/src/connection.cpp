@@ -49,12 +49,14 @@ int on_io_error(Display* d) {
 
 void on_io_exit(Display*, void* data) { static_cast<Connection::State*>(data)->lost = true; }
 
+// Installed again at every open: a toolkit that set its own handlers since (GDK does when it
+// opens its display) stays in the chain behind ours instead of taking our errors.
 void install_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    previous_error_handler = XSetErrorHandler(on_error);
-    previous_io_handler = XSetIOErrorHandler(on_io_error);
-  });
+  std::lock_guard lock(registry_mutex);
+  XErrorHandler e = XSetErrorHandler(on_error);
+  if (e != on_error) previous_error_handler = e;
+  XIOErrorHandler io = XSetIOErrorHandler(on_io_error);
+  if (io != on_io_error) previous_io_handler = io;
 }
 
 }  // namespace

@@ -35,6 +35,31 @@ TEST(X11Connection, LostServerIsAFlagNotAnExit) {
   EXPECT_TRUE(c->lost());
 }
 
+int toolkit_errors = 0;
+
+TEST(X11Connection, ALaterToolkitHandlerStaysInTheChain) {
+  TERVALON_START_X_SERVER(server);
+  auto first = Connection::open(server.name());
+  ASSERT_TRUE(first);
+  // A toolkit opens its own display afterwards and sets its own handler, as GDK does.
+  XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+    ++toolkit_errors;
+    return 0;
+  });
+  Display* toolkit = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(toolkit, nullptr);
+  auto second = Connection::open(server.name());
+  ASSERT_TRUE(second);
+  XMapWindow(second->get(), 0x7fffff);
+  EXPECT_EQ(second->sync_errors(), BadWindow);
+  XMapWindow(first->get(), 0x7fffff);
+  EXPECT_EQ(first->sync_errors(), BadWindow);
+  XMapWindow(toolkit, 0x7fffff);
+  XSync(toolkit, False);
+  EXPECT_EQ(toolkit_errors, 1);
+  XCloseDisplay(toolkit);
+}
+
 TEST(X11Connection, MissingDisplayIsAnError) {
   auto c = Connection::open(":9999");
   ASSERT_FALSE(c);
