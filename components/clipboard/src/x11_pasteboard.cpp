@@ -535,8 +535,9 @@ class X11Pasteboard final : public Pasteboard {
     bool answered = wait_event(
         c_, Clock::now() + kAnswerLimit,
         [&](XEvent& e) {
+          // The target must match too: a late answer to an earlier request is not this one's.
           if (e.type == SelectionNotify && e.xselection.requestor == window_ &&
-              e.xselection.selection == atoms_.clipboard) {
+              e.xselection.selection == atoms_.clipboard && e.xselection.target == target) {
             reply = e.xselection;
             return true;
           }
