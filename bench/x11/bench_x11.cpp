@@ -33,7 +33,7 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-void paint(x11::Connection& c, int x, int y, int w, int h, unsigned long rgb, const char* title) {
+Window paint(x11::Connection& c, int x, int y, int w, int h, unsigned long rgb, const char* title) {
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = rgb;
@@ -47,10 +47,23 @@ void paint(x11::Connection& c, int x, int y, int w, int h, unsigned long rgb, co
   }
   XMapRaised(c.get(), win);
   XSync(c.get(), False);
+  return win;
 }
 
-void bench_capture(capture::ScreenSource& screen, std::uint32_t id, const char* label,
-                   capture::CaptureOptions options, int frames) {
+// Something on screen changes before every frame (a still screen gives no frames).
+struct Ticker {
+  x11::Connection* c;
+  Window window;
+  unsigned long n = 0;
+  void tick() {
+    XSetWindowBackground(c->get(), window, (++n * 0x010203) & 0xffffff);
+    XClearWindow(c->get(), window);
+    XFlush(c->get());
+  }
+};
+
+void bench_capture(capture::ScreenSource& screen, Ticker& ticker, std::uint32_t id,
+                   const char* label, capture::CaptureOptions options, int frames) {
   auto cap = capture::open_on(screen, id, options, [](std::chrono::milliseconds) {});
   if (!cap) {
     std::printf("%-34s failed: %s\n", label, cap.error().to_string().c_str());
@@ -60,6 +73,7 @@ void bench_capture(capture::ScreenSource& screen, std::uint32_t id, const char* 
   std::uint32_t w = 0, h = 0;
   auto start = Clock::now();
   while (static_cast<int>(times.size()) < frames) {
+    ticker.tick();
     auto t = Clock::now();
     auto f = (*cap)->next_frame(std::chrono::milliseconds(100));
     if (!f) {
@@ -93,6 +107,7 @@ int main(int argc, char** argv) {
   if (!c) return 1;
   paint(*c, 0, 0, 1920, 1080, 0x204060, nullptr);
   for (int i = 0; i < 12; ++i) paint(*c, 60 * i, 40 * i, 900, 600, 0x101010 * (i + 1), nullptr);
+  Ticker ticker{&*c, paint(*c, 1800, 1000, 40, 40, 0, nullptr)};
   XWarpPointer(c->get(), None, c->root(), 0, 0, 0, 0, 800, 500);
   XSync(c->get(), False);
 
@@ -100,16 +115,19 @@ int main(int argc, char** argv) {
   auto list = capture::displays_of(screen);
   if (!list || list->empty()) return 1;
   const std::uint32_t id = list->front().id;
-  std::printf("screen capture (XShm), %d frames each, unpaced:\n", frames);
-  bench_capture(screen, id, "full size", {.max_width = 1920, .fps = 1000}, frames);
-  bench_capture(screen, id, "scaled to 1280 (bilinear)", {.max_width = 1280, .fps = 1000}, frames);
-  bench_capture(screen, id, "scaled to 960 (box)", {.max_width = 960, .fps = 1000}, frames);
-  bench_capture(screen, id, "full size with cursor",
+  std::printf("screen capture (XShm), %d frames each, unpaced, a small change before each:\n",
+              frames);
+  bench_capture(screen, ticker, id, "full size", {.max_width = 1920, .fps = 1000}, frames);
+  bench_capture(screen, ticker, id, "scaled to 1280 (bilinear)",
+                {.max_width = 1280, .fps = 1000}, frames);
+  bench_capture(screen, ticker, id, "scaled to 960 (box)", {.max_width = 960, .fps = 1000},
+                frames);
+  bench_capture(screen, ticker, id, "full size with cursor",
                 {.max_width = 1920, .fps = 1000, .show_cursor = true}, frames);
   paint(*c, 0, 0, 1920, 1080, 0, "bench privacy");
   capture::set_hidden_windows("bench privacy");
-  bench_capture(screen, id, "full size, one window left out", {.max_width = 1920, .fps = 1000},
-                frames / 4);
+  bench_capture(screen, ticker, id, "full size, one window left out",
+                {.max_width = 1920, .fps = 1000}, frames / 4);
   capture::set_hidden_windows(std::nullopt);
 
   // Injection: moves until the last one has reached a client.

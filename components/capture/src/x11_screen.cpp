@@ -1,6 +1,7 @@
 #include "tervalon/x11/xlib.h"
 
 #include <sys/ipc.h>
+#include <poll.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -176,28 +177,40 @@ class X11Capturer final : public Capturer {
     int event_base = 0, error_base = 0;
     cursor_ok_ = XFixesQueryExtension(d, &event_base, &error_base);
     if (!request_.excluded.empty()) start_composite();
+    start_damage();
     return make_image();
   }
 
   CaptureResult<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout) override {
     using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
     if (last_) {
       auto due = *last_ + interval_;
-      auto now = Clock::now();
-      if (due > now) {
-        if (due - now > timeout) {
-          std::this_thread::sleep_for(timeout);
-          return std::nullopt;
-        }
-        std::this_thread::sleep_until(due);
+      if (due > deadline) {
+        std::this_thread::sleep_until(deadline);
+        return std::nullopt;
       }
+      std::this_thread::sleep_until(due);
+    }
+    // A screen that did not change gives no new frame, as with the system's own capture: the
+    // reader is woken by the next change (or pointer movement when the cursor is drawn).
+    for (;;) {
+      if (c_.lost()) return std::unexpected(lost_server());
+      auto now = Clock::now();
+      if (now >= next_check_) {
+        next_check_ = now + kLayoutCheck;
+        if (auto changed = check_layout(); !changed) return std::unexpected(changed.error());
+      }
+      if (!last_ || changed()) break;
+      if (now >= deadline) return std::nullopt;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<Clock::duration>(deadline - now, interval_));
+      pollfd p{ConnectionNumber(c_.get()), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)));
     }
     last_ = Clock::now();
-    if (c_.lost()) return std::unexpected(lost_server());
-    if (*last_ >= next_check_) {
-      next_check_ = *last_ + kLayoutCheck;
-      if (auto changed = check_layout(); !changed) return std::unexpected(changed.error());
-    }
+    if (damage_) XDamageSubtract(c_.get(), damage_, None, None);  // before the grab: no change lost
+    dirty_ = false;
     if (!(composite_ ? compose() : grab())) {
       if (c_.lost()) return std::unexpected(lost_server());
       // A failed grab most often means the layout changed under us.
@@ -311,6 +324,8 @@ class X11Capturer final : public Capturer {
     XFixesCursorImage* cur = XFixesGetCursorImage(c_.get());
     c_.take_error();
     if (!cur) return;
+    pointer_x_ = cur->x;
+    pointer_y_ = cur->y;
     // XFixes hands out longs; the ARGB value sits in the low 32 bits of each.
     cursor_.resize(std::size_t{cur->width} * cur->height);
     for (std::size_t i = 0; i < cursor_.size(); ++i) {
@@ -319,6 +334,56 @@ class X11Capturer final : public Capturer {
     blend_cursor(source_pixels(), sw(), sh(), source_stride(), cursor_, cur->width, cur->height,
                  cur->x - cur->xhot - sx(), cur->y - cur->yhot - sy());
     XFree(cur);
+  }
+
+  // Changes are tracked through the Damage extension. Not with windows left out: changes
+  // beneath them never reach the screen, so every frame is composed.
+  void start_damage() {
+    Display* d = c_.get();
+    int error_base = 0;
+    if (composite_ || !XDamageQueryExtension(d, &damage_event_, &error_base)) return;
+    damage_ = XDamageCreate(d, c_.root(), XDamageReportNonEmpty);
+    if (cursor_ok_ && request_.show_cursor) {
+      XFixesSelectCursorInput(d, c_.root(), XFixesDisplayCursorNotifyMask);
+    }
+    if (c_.sync_errors() != 0) damage_ = 0;
+  }
+
+  bool changed() {
+    if (!damage_) return true;
+    Display* d = c_.get();
+    int fixes_event = 0, fixes_error = 0;
+    XFixesQueryExtension(d, &fixes_event, &fixes_error);
+    bool damaged = false;
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      damaged |= e.type == damage_event_ + XDamageNotify;
+      if (cursor_ok_ && e.type == fixes_event + XFixesCursorNotify) dirty_ = true;
+    }
+    if (damaged) {
+      // A notice may predate the last frame's subtraction: only a region left says "changed".
+      XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
+      XDamageSubtract(d, damage_, None, parts);
+      int n = 0;
+      XRectangle bounds;
+      XRectangle* rects = XFixesFetchRegionAndBounds(d, parts, &n, &bounds);
+      if (rects) XFree(rects);
+      XFixesDestroyRegion(d, parts);
+      if (n > 0) dirty_ = true;
+    }
+    if (request_.show_cursor && cursor_ok_) {
+      Window root = 0, child = 0;
+      int x = 0, y = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (XQueryPointer(d, c_.root(), &root, &child, &x, &y, &wx, &wy, &mask) &&
+          (x != pointer_x_ || y != pointer_y_)) {
+        pointer_x_ = x;
+        pointer_y_ = y;
+        dirty_ = true;
+      }
+    }
+    return dirty_;
   }
 
   // Leaving windows out: the server keeps every top-level window's picture off screen
@@ -461,6 +526,10 @@ class X11Capturer final : public Capturer {
   std::vector<std::uint32_t> cursor_;
   bool composite_ = false;
   std::set<Window> hidden_;
+  Damage damage_ = 0;
+  int damage_event_ = 0;
+  bool dirty_ = true;
+  int pointer_x_ = -1, pointer_y_ = -1;
   std::vector<std::uint8_t> composed_;
 };
 

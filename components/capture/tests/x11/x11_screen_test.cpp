@@ -253,6 +253,35 @@ TEST(X11Screen, PacesFramesToTheWantedRate) {
   EXPECT_FALSE(next->has_value());
 }
 
+TEST(X11Screen, AStillScreenGivesNoNewFrames) {
+  TERVALON_START_X_SERVER(server, 320, 240);
+  Painter p = painter_for(server);
+  p.window(0, 0, 320, 240, 0x000000);
+  x11::X11Screen screen(server.name());
+  auto list = displays_of(screen);
+  ASSERT_TRUE(list && !list->empty());
+  for (bool cursor : {false, true}) {
+    auto cap = open_on(screen, list->front().id, {.max_width = 320, .fps = 60, .show_cursor = cursor});
+    ASSERT_TRUE(cap);
+    one_frame(**cap);
+    auto still = (*cap)->next_frame(200ms);
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value()) << "cursor " << cursor;
+    p.window(10, 10, 20, 20, 0xffffff);
+    Frame changed = one_frame(**cap);
+    EXPECT_EQ(pixel(changed, 15, 15), (std::array<int, 4>{255, 255, 255, 255}));
+    auto again = (*cap)->next_frame(100ms);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+    // The pointer moving counts as a change only when the cursor is drawn.
+    XWarpPointer(p.c.get(), None, p.c.root(), 0, 0, 0, 0, 100 + cursor * 50, 100);
+    XSync(p.c.get(), False);
+    auto moved = (*cap)->next_frame(300ms);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->has_value(), cursor);
+  }
+}
+
 TEST(X11Screen, VanishedMonitorIsDisplayNotFound) {
   TERVALON_START_X_SERVER(server, 1200, 600);
   Painter p = painter_for(server);

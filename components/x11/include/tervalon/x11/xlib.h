@@ -20,6 +20,9 @@
 #if __has_include(<X11/extensions/Xcomposite.h>)
 #include <X11/extensions/Xcomposite.h>
 #endif
+#if __has_include(<X11/extensions/Xdamage.h>)
+#include <X11/extensions/Xdamage.h>
+#endif
 #if __has_include(<X11/extensions/Xfixes.h>)
 #include <X11/extensions/Xfixes.h>
 #endif
