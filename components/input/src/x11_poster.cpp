@@ -40,8 +40,8 @@ class X11Poster final : public EventPoster {
 
   ~X11Poster() override {
     if (c_.lost()) return;
-    // Nothing we remapped outlives us.
-    for (KeyCode k : spare_) {
+    // Nothing we remapped outlives us; spare keys we never used are not ours to touch.
+    for (const auto& [sym, k] : bound_) {
       std::vector<KeySym> none(static_cast<std::size_t>(per_keycode_), NoSymbol);
       XChangeKeyboardMapping(c_.get(), k, per_keycode_, none.data(), 1);
     }
