@@ -2,6 +2,7 @@
 
 #include "x_client.h"
 
+#include <algorithm>
 #include <map>
 
 
@@ -120,6 +121,17 @@ TEST(X11Injection, TextIsTypedWhateverTheKeyboardLayout) {
   for (auto& e : of_type(client.events, {KeyPress})) typed.push_back(XLookupKeysym(&e.xkey, 0));
   EXPECT_EQ(typed, (std::vector<KeySym>{XK_a, XK_Z, 0xe9, 0x10020ac, 0x101f600, XK_Return, XK_b,
                                         XK_space, XK_a}));
+  // The keys bound for typing are unbound again when the injector goes.
+  inj.reset();
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(client.c.get(), &min, &max);
+  KeySym* map = XGetKeyboardMapping(client.c.get(), static_cast<KeyCode>(min), max - min + 1, &per);
+  ASSERT_NE(map, nullptr);
+  std::vector<KeySym> all(map, map + (max - min + 1) * per);
+  XFree(map);
+  EXPECT_EQ(std::ranges::count(all, KeySym{0x101f600}), 0);
+  EXPECT_EQ(std::ranges::count(all, KeySym{0x10020ac}), 0);
+  EXPECT_GT(std::ranges::count(all, KeySym{XK_a}), 0);
 }
 
 TEST(X11Injection, HeldModifiersDoNotApplyToTypedText) {
