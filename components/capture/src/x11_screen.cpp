@@ -96,8 +96,11 @@ std::vector<SourceDisplay> list_displays(Connection& c, std::uint32_t& main_id) 
   Display* d = c.get();
   std::vector<SourceDisplay> out;
   main_id = 0;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor) &&
+  int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
+  // Asked through the core request first: libXrandr leaks its per-connection record on a
+  // server without RandR.
+  if (XQueryExtension(d, "RANDR", &opcode, &event_base, &error_base) &&
+      XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor) &&
       (major > 1 || (major == 1 && minor >= 5))) {
     int n = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(d, c.root(), True, &n);
