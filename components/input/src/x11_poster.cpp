@@ -1,0 +1,275 @@
+#include "tervalon/x11/xlib.h"
+
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "tervalon/base/log.h"
+#include "tervalon/input/system.h"
+#include "tervalon/x11/connection.h"
+
+namespace tervalon::input {
+namespace {
+
+using tervalon::x11::Connection;
+
+// A wheel click of X scrolls about this many pixels in the usual toolkits.
+constexpr int kPixelsPerWheelClick = 50;
+
+// The keysym that types a character: Latin-1 keysyms equal their code points, the rest use the
+// Unicode keysym range; control characters that have keys use those.
+KeySym keysym_for(char32_t ch) {
+  switch (ch) {
+    case U'\r': return XK_Return;
+    case U'\t': return XK_Tab;
+    case U'\b': return XK_BackSpace;
+    case 0x1b: return XK_Escape;
+    default: break;
+  }
+  if ((ch >= 0x20 && ch <= 0x7e) || (ch >= 0xa0 && ch <= 0xff)) return ch;
+  return 0x01000000 | ch;
+}
+
+class X11Poster final : public EventPoster {
+ public:
+  explicit X11Poster(Connection c) : c_(std::move(c)) {}
+
+  ~X11Poster() override {
+    if (c_.lost()) return;
+    // Nothing we remapped outlives us; spare keys we never used are not ours to touch.
+    for (const auto& [sym, k] : bound_) {
+      std::vector<KeySym> none(static_cast<std::size_t>(per_keycode_), NoSymbol);
+      XChangeKeyboardMapping(c_.get(), k, per_keycode_, none.data(), 1);
+    }
+    c_.sync_errors();
+  }
+
+  std::expected<void, InputError> init() {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(c_.get(), &event_base, &error_base, &major, &minor)) {
+      return std::unexpected(InputError::other("the X server has no XTEST extension"));
+    }
+    XDisplayKeycodes(c_.get(), &min_keycode_, &max_keycode_);
+    int count = max_keycode_ - min_keycode_ + 1;
+    KeySym* map = XGetKeyboardMapping(c_.get(), static_cast<KeyCode>(min_keycode_), count,
+                                      &per_keycode_);
+    if (!map) return std::unexpected(InputError::other("cannot read the X keyboard mapping"));
+    for (int i = 0; i < count; ++i) {
+      bool empty = std::all_of(map + i * per_keycode_, map + (i + 1) * per_keycode_,
+                               [](KeySym s) { return s == NoSymbol; });
+      if (empty) spare_.push_back(static_cast<KeyCode>(min_keycode_ + i));
+    }
+    XFree(map);
+    // Keep a few unmapped codes for other programs that do the same.
+    if (spare_.size() > 16) spare_.resize(16);
+    return {};
+  }
+
+  std::expected<void, InputError> post(const InjectedEvent& e) override {
+    if (c_.lost()) return lost();
+    // Typed text ignores held modifiers: they are let go while characters are typed and
+    // pressed again before anything else.
+    if (std::holds_alternative<CharEvent>(e.event)) {
+      suspend_modifiers();
+    } else {
+      resume_modifiers(e.event);
+    }
+    std::expected<void, InputError> r = std::visit([&](const auto& ev) { return post_one(ev); },
+                                                   e.event);
+    XFlush(c_.get());
+    if (c_.lost()) return lost();
+    return r;
+  }
+
+ private:
+  static std::unexpected<InputError> lost() {
+    return std::unexpected(InputError::other("the X server connection was lost"));
+  }
+
+  // A button needs the pointer where the injector thinks it is; a move is always posted, since
+  // the local user may have moved the pointer in between.
+  void move(double x, double y, bool always) {
+    int ix = clamp_to_i32(x), iy = clamp_to_i32(y);
+    if (!always && last_x_ == ix && last_y_ == iy) return;
+    XTestFakeMotionEvent(c_.get(), -1, ix, iy, CurrentTime);
+    last_x_ = ix;
+    last_y_ = iy;
+  }
+
+  std::expected<void, InputError> post_one(const MouseEvent& m) {
+    const bool is_button = m.action == MouseAction::Down || m.action == MouseAction::Up;
+    move(m.x, m.y, !is_button);
+    if (m.action == MouseAction::Down || m.action == MouseAction::Up) {
+      const MouseButtonInfo* b = mouse_button(m.button);
+      if (!b) return std::unexpected(InputError::other("could not create mouse event"));
+      XTestFakeButtonEvent(c_.get(), b->x_button, m.action == MouseAction::Down, CurrentTime);
+    }
+    return {};
+  }
+
+  struct Wheel {
+    std::int64_t rest = 0;
+    int sign = 0;
+  };
+
+  // Pixels become wheel clicks. The first pixel in a new direction clicks at once (a small turn
+  // must scroll), then every further kPixelsPerWheelClick pixels click again.
+  static int clicks(std::int32_t pixels, Wheel& w) {
+    if (pixels == 0) return 0;
+    int sign = pixels > 0 ? 1 : -1;
+    if (sign != w.sign) {
+      w.sign = sign;
+      w.rest = sign * (kPixelsPerWheelClick - 1);
+    }
+    w.rest += pixels;
+    std::int64_t n = w.rest / kPixelsPerWheelClick;
+    w.rest -= n * kPixelsPerWheelClick;
+    return static_cast<int>(std::clamp<std::int64_t>(n, -1000, 1000));
+  }
+
+  std::expected<void, InputError> post_one(const ScrollEvent& s) {
+    // Positive wheel 1 scrolls up (X button 4), positive wheel 2 scrolls left (button 6).
+    int v = clicks(s.wheel1, vertical_);
+    int h = clicks(s.wheel2, horizontal_);
+    auto press = [&](unsigned button, int times) {
+      for (int i = 0; i < times; ++i) {
+        XTestFakeButtonEvent(c_.get(), button, True, CurrentTime);
+        XTestFakeButtonEvent(c_.get(), button, False, CurrentTime);
+      }
+    };
+    press(v > 0 ? 4 : 5, std::abs(v));
+    press(h > 0 ? 6 : 7, std::abs(h));
+    return {};
+  }
+
+  // The physical key the code names (evdev keycode + 8 on the usual servers); where that key is
+  // not in the server's map, whichever key carries the code's keysym.
+  KeyCode keycode_for(const keymap::KeyIdentity& k) {
+    int physical = k.evdev + 8;
+    if (physical >= min_keycode_ && physical <= max_keycode_ &&
+        XkbKeycodeToKeysym(c_.get(), static_cast<KeyCode>(physical), 0, 0) != NoSymbol) {
+      return static_cast<KeyCode>(physical);
+    }
+    return k.x_keysym ? XKeysymToKeycode(c_.get(), k.x_keysym) : 0;
+  }
+
+  std::expected<void, InputError> post_one(const KeyEvent& k) {
+    if (!k.key) return {};
+    KeyCode code = keycode_for(*k.key);
+    if (code == 0) return {};  // this server has no such key
+    XTestFakeKeyEvent(c_.get(), code, k.down, CurrentTime);
+    std::erase(held_, code);
+    if (k.down) held_.push_back(code);
+    return {};
+  }
+
+  bool is_modifier(KeyCode code) {
+    if (!modifiers_) {
+      modifiers_.emplace();
+      if (XModifierKeymap* map = XGetModifierMapping(c_.get())) {
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+          if (map->modifiermap[i] != 0) modifiers_->insert(map->modifiermap[i]);
+        }
+        XFreeModifiermap(map);
+      }
+    }
+    return modifiers_->contains(code);
+  }
+
+  void suspend_modifiers() {
+    for (KeyCode code : held_) {
+      if (!is_modifier(code) || std::ranges::find(suspended_, code) != suspended_.end()) continue;
+      XTestFakeKeyEvent(c_.get(), code, False, CurrentTime);
+      suspended_.push_back(code);
+    }
+  }
+
+  void resume_modifiers(const InjectedEvent::Event& next) {
+    if (suspended_.empty()) return;
+    // The next event may be the release of a suspended key: it is up already.
+    std::optional<KeyCode> releasing;
+    if (const auto* k = std::get_if<KeyEvent>(&next); k && k->key && !k->down) {
+      releasing = keycode_for(*k->key);
+    }
+    for (KeyCode code : suspended_) {
+      if (code == releasing) {
+        std::erase(held_, code);
+        continue;
+      }
+      XTestFakeKeyEvent(c_.get(), code, True, CurrentTime);
+    }
+    suspended_.clear();
+  }
+
+  // Each character gets a spare keycode bound to its keysym; the least recently used binding is
+  // replaced, so a client still reading the previous character's event finds its mapping intact.
+  std::expected<void, InputError> post_one(const CharEvent& ch) {
+    KeySym sym = keysym_for(ch.ch);
+    auto it = bound_.find(sym);
+    KeyCode code;
+    if (it != bound_.end()) {
+      code = it->second;
+      lru_.remove(sym);
+    } else {
+      if (spare_.empty()) {
+        return std::unexpected(InputError::other("the X keyboard map has no free key for typing"));
+      }
+      if (bound_.size() < spare_.size()) {
+        code = spare_[bound_.size()];
+      } else {
+        KeySym oldest = lru_.front();
+        lru_.pop_front();
+        code = bound_[oldest];
+        bound_.erase(oldest);
+      }
+      std::vector<KeySym> syms(static_cast<std::size_t>(per_keycode_), NoSymbol);
+      syms[0] = sym;
+      if (syms.size() > 1) syms[1] = sym;
+      XChangeKeyboardMapping(c_.get(), code, per_keycode_, syms.data(), 1);
+      // The new binding must be in place before the key event that uses it.
+      if (int err = c_.sync_errors(); err != 0) {
+        return std::unexpected(InputError::other("could not create key event"));
+      }
+      bound_[sym] = code;
+    }
+    lru_.push_back(sym);
+    XTestFakeKeyEvent(c_.get(), code, ch.down, CurrentTime);
+    return {};
+  }
+
+  Connection c_;
+  int min_keycode_ = 8, max_keycode_ = 255, per_keycode_ = 1;
+  std::vector<KeyCode> spare_;
+  std::unordered_map<KeySym, KeyCode> bound_;
+  std::list<KeySym> lru_;
+  Wheel vertical_, horizontal_;
+  std::optional<int> last_x_, last_y_;
+  std::vector<KeyCode> held_;       // keys we pressed, in press order
+  std::vector<KeyCode> suspended_;  // held modifiers let go for typing
+  std::optional<std::set<KeyCode>> modifiers_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<EventPoster>, InputError> x11_poster(const std::string& display) {
+  auto c = Connection::open(display);
+  if (!c) return std::unexpected(InputError::other(c.error().to_string()));
+  auto poster = std::make_unique<X11Poster>(std::move(*c));
+  if (auto ok = poster->init(); !ok) return std::unexpected(ok.error());
+  return poster;
+}
+
+std::expected<std::unique_ptr<InputInjector>, InputError> system() {
+  auto poster = x11_poster();
+  if (!poster) return std::unexpected(poster.error());
+  return std::make_unique<PostingInjector>(std::move(*poster));
+}
+
+bool permission_granted() { return true; }
+bool ensure_permission() { return true; }
+
+}  // namespace tervalon::input
