@@ -1,0 +1,53 @@
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tervalon/base/async.h"
+#include "tervalon/base/error.h"
+#include "tervalon/transport/stream.h"
+
+// Length-prefixed frames: 4 bytes of body length (big-endian), then the body. A stream carries
+// frames of one record type, fixed by its role. Time limits are the callers' business.
+namespace tervalon::transport {
+
+// Largest body either side accepts.
+inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+
+// Writes one frame. A body above kMaxFrameSize is refused before anything is written, since the
+// peer would refuse it and the stream would be lost anyway.
+Task<Status> write_frame(SendStream& stream, std::span<const std::uint8_t> body);
+
+// Reads one frame's body; nothing when the stream ended cleanly before a frame. The buffer grows
+// as bytes arrive, so a length announced by the peer costs nothing until the body comes.
+Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& stream);
+
+// A record of the wire codec: encodes itself and decodes from a body.
+template <class T>
+concept WireRecord = requires(const T& record, std::span<const std::uint8_t> body) {
+  { record.encode_to_vec() } -> std::convertible_to<std::vector<std::uint8_t>>;
+  { T::decode(body) } -> std::same_as<Result<T>>;
+};
+
+template <WireRecord T>
+Task<Status> send_msg(SendStream& stream, const T& record) {
+  auto body = record.encode_to_vec();
+  co_return co_await write_frame(stream, body);
+}
+
+// The decoded record; nothing at a clean end before a frame.
+template <WireRecord T>
+Task<Result<std::optional<T>>> recv_msg(RecvStream& stream) {
+  auto body = co_await read_frame(stream);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!*body) co_return std::optional<T>{};
+  auto record = T::decode(std::span<const std::uint8_t>(**body));
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return std::optional<T>(std::move(*record));
+}
+
+}  // namespace tervalon::transport

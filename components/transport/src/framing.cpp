@@ -1,0 +1,50 @@
+#include "tervalon/transport/framing.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tervalon::transport {
+namespace {
+
+// First step of a body's buffer; each later step doubles what has arrived, so a large frame
+// costs a logarithmic number of reallocations and never more than twice what the peer sent.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+
+Error ended_early() { return Error("stream ended inside a frame"); }
+
+}  // namespace
+
+Task<Status> write_frame(SendStream& stream, std::span<const std::uint8_t> body) {
+  if (body.size() > kMaxFrameSize) co_return fail("frame too large: {} bytes", body.size());
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::array<std::uint8_t, 4> length{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  auto r = co_await stream.write_all(length);
+  if (!r) co_return r;
+  if (body.empty()) co_return Status{};
+  co_return co_await stream.write_all(body);
+}
+
+Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& stream) {
+  std::array<std::uint8_t, 4> length{};
+  auto got = co_await read_exact(stream, length);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (*got == 0) co_return std::optional<std::vector<std::uint8_t>>{};
+  if (*got < length.size()) co_return std::unexpected(ended_early());
+  std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                  (std::size_t{length[2]} << 8) | std::size_t{length[3]};
+  if (n > kMaxFrameSize) co_return fail("frame too large: {} bytes", n);
+
+  std::vector<std::uint8_t> body;
+  while (body.size() < n) {
+    std::size_t have = body.size();
+    std::size_t step = std::min(n - have, std::max(have, kFirstChunk));
+    body.resize(have + step);
+    auto r = co_await read_exact(stream, std::span<std::uint8_t>(body).subspan(have, step));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (*r < step) co_return std::unexpected(ended_early());
+  }
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(body));
+}
+
+}  // namespace tervalon::transport

@@ -1,0 +1,1572 @@
+// The QUIC endpoint on ngtcp2: demultiplexing on one socket, the write loop with GSO, timers,
+// closing, and the stream and connection objects the application holds.
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "quic_internal.h"
+#include "tervalon/base/log.h"
+#include "tervalon/base/random.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace tervalon::transport {
+namespace detail {
+namespace {
+
+using udp = asio::ip::udp;
+
+constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::size_t kMaxGsoBytes = 65000;      // one sendmsg of segments stays below 64 KiB
+constexpr std::size_t kChunkSize = 256 * 1024;    // unit in which written data is kept
+constexpr std::size_t kRecvBatch = 32;
+constexpr std::size_t kRecvBufSize = 65536;       // one GRO super-datagram
+constexpr std::size_t kMaxPendingAccepts = 128;
+constexpr std::size_t kMaxReasonLen = 1024;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("quic");
+  return l;
+}
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+ngtcp2_duration to_ns(std::chrono::milliseconds d) {
+  return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+}
+
+// Raw datagrams of the node (hole punch "TVPUNCH", relay bind "TVRL" + token) and anything too
+// short to be a packet of ours. Our connection IDs never begin with 'V', so a short-header packet
+// addressed to us can never start with "TV".
+bool is_raw(const std::uint8_t* data, std::size_t len) {
+  if (len < 1 + kCidLen + 20) return true;
+  return data[0] == 'T' && data[1] == 'V';
+}
+
+void new_cid_bytes(std::uint8_t* out, std::size_t len) {
+  do {
+    random::fill({out, len});
+  } while (out[0] == 'V');
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), sa, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
+  ep.resize(len);
+  return ep;
+}
+
+Error cause_error(const CloseCause& cause) { return Error(cause.to_string()); }
+
+std::string stream_reason(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+CloseCause cause_from_peer(const ngtcp2_connection_close_error& e) {
+  CloseCause c;
+  std::string reason = e.reason ? stream_reason(e.reason, e.reasonlen) : std::string();
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      c.kind = CloseCause::Kind::PeerClosed;
+      c.code = e.error_code;
+      c.reason = std::move(reason);
+      return c;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      c.kind = CloseCause::Kind::TimedOut;
+      return c;
+    default:
+      break;
+  }
+  // A peer that closes before its handshake is confirmed can only send APPLICATION_ERROR
+  // without code or reason at the handshake level: still a close by the peer.
+  if (e.error_code == NGTCP2_NO_ERROR || e.error_code == NGTCP2_APPLICATION_ERROR) {
+    c.kind = CloseCause::Kind::PeerClosed;
+    c.code = 0;
+    c.reason = std::move(reason);
+    return c;
+  }
+  c.kind = CloseCause::Kind::TransportError;
+  c.code = e.error_code;
+  if (e.error_code >= 0x100 && e.error_code < 0x200) {
+    c.reason = "the peer refused the TLS handshake (" +
+               tls_alert_text(static_cast<std::uint8_t>(e.error_code - 0x100)) + ")";
+  } else {
+    c.reason = fmt::format("the peer closed with transport error {:#x}", e.error_code);
+  }
+  if (!reason.empty()) c.reason += ": " + reason;
+  return c;
+}
+
+CloseCause transport_error(std::string reason) {
+  CloseCause c;
+  c.kind = CloseCause::Kind::TransportError;
+  c.reason = std::move(reason);
+  return c;
+}
+
+// ---- forward declarations of the locked core operations ----
+void flush(Conn& c);
+void arm_timer(Conn& c);
+void destroy(Conn& c);
+void close_with(Conn& c, const ngtcp2_connection_close_error& err, CloseCause cause);
+
+Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
+
+std::shared_ptr<Stream> find_stream(Conn& c, std::int64_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second;
+}
+
+// ---- ngtcp2 callbacks (run inside ngtcp2 calls, with the endpoint lock held) ----
+
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  random::fill({dest, len});
+}
+
+int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                   void* user_data) {
+  auto* c = conn_of(user_data);
+  std::uint8_t buf[NGTCP2_MAX_CIDLEN];
+  for (;;) {
+    new_cid_bytes(buf, cidlen);
+    if (!c->core->by_cid.contains(cid_key(buf, cidlen))) break;
+  }
+  ngtcp2_cid_init(cid, buf, cidlen);
+  random::fill({token, NGTCP2_STATELESS_RESET_TOKENLEN});
+  auto key = cid_key(buf, cidlen);
+  c->core->by_cid[key] = c->shared_from_this();
+  c->cids.push_back(std::move(key));
+  return 0;
+}
+
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  auto* c = conn_of(user_data);
+  auto key = cid_key(cid->data, cid->datalen);
+  auto it = c->core->by_cid.find(key);
+  if (it != c->core->by_cid.end() && it->second.get() == c) c->core->by_cid.erase(it);
+  std::erase(c->cids, key);
+  return 0;
+}
+
+int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
+  conn_of(user_data)->handshake_done = true;
+  return 0;
+}
+
+int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+  auto* c = conn_of(user_data);
+  auto s = std::make_shared<Stream>();
+  s->id = id;
+  const bool bidi = ngtcp2_is_bidi_stream(id);
+  s->can_recv = true;
+  s->can_send = bidi;
+  c->streams[id] = s;
+  (bidi ? c->in_bidi : c->in_uni).push_back(s);
+  c->w.wake();
+  return 0;
+}
+
+int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto s = find_stream(*c, id);
+  if (!s) return 0;
+  if (len > 0) {
+    if (s->stopped_local) {
+      ngtcp2_conn_extend_max_offset(c->conn, len);
+    } else {
+      s->rq.emplace_back(data, data + len);
+      s->rq_bytes += len;
+    }
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_recv = true;
+  s->recv_w.wake();
+  return 0;
+}
+
+int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                std::uint64_t len, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto s = find_stream(*c, id);
+  if (!s) return 0;
+  s->acked = std::max(s->acked, offset + len);
+  while (!s->chunks.empty() &&
+         s->chunks.front().offset + s->chunks.front().data.size() <= s->acked) {
+    s->chunks.pop_front();
+  }
+  s->send_w.wake();
+  return 0;
+}
+
+int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                    std::uint64_t app_error_code, void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  auto s = find_stream(*c, id);
+  if (s) {
+    // 0.12 has no callback for a received STOP_SENDING: its code shows when the stream closes
+    // with our side neither finished and acknowledged nor reset by us.
+    if (s->can_send && !s->reset_local && !(s->fin_sent && s->acked >= s->written) &&
+        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      s->stopped_by_peer = true;
+      s->stop_code = app_error_code;
+    }
+    s->closed = true;
+    if (!s->fin_recv && !s->reset_code && s->can_recv &&
+        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      s->reset_code = app_error_code;
+    }
+    s->chunks.clear();
+    s->send_w.wake();
+    s->recv_w.wake();
+    c->streams.erase(id);
+  }
+  // Credit the peer another stream once one of its streams is gone.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    else
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
+  return 0;
+}
+
+int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                    void* user_data, void*) {
+  auto* c = conn_of(user_data);
+  if (auto s = find_stream(*c, id)) {
+    if (!s->fin_recv || s->rq_bytes > 0) s->reset_code = code;
+    s->recv_w.wake();
+  }
+  return 0;
+}
+
+int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                              void*) {
+  auto* c = conn_of(user_data);
+  if (auto s = find_stream(*c, id)) s->blocked = false;
+  return 0;
+}
+
+int cb_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  conn_of(user_data)->w.wake();
+  return 0;
+}
+
+int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                     void* user_data) {
+  auto* c = conn_of(user_data);
+  const std::size_t limit = c->tcfg->datagram_receive_buffer;
+  if (len > limit) return 0;
+  c->dg_in.emplace_back(data, data + len);
+  c->dg_in_bytes += len;
+  while (c->dg_in_bytes > limit) {
+    c->dg_in_bytes -= c->dg_in.front().size();
+    c->dg_in.pop_front();
+  }
+  c->dg_w.wake();
+  return 0;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<TlsLink*>(ref->user_data)->conn;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb;
+  std::memset(&cb, 0, sizeof(cb));
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_get_new_cid;
+  cb.remove_connection_id = cb_remove_cid;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.stream_open = cb_stream_open;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.acked_stream_data_offset = cb_acked_stream_data_offset;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.extend_max_stream_data = cb_extend_max_stream_data;
+  cb.extend_max_local_streams_bidi = cb_extend_max_local_streams;
+  cb.extend_max_local_streams_uni = cb_extend_max_local_streams;
+  cb.recv_datagram = cb_recv_datagram;
+  return cb;
+}
+
+void trace_printf(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+void make_settings(const TransportConfig& t, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  // BBR: 0.12's CUBIC and Reno can freeze their window on a tiny early RTT sample.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.ack_thresh = 2;
+  s.max_window = t.max_connection_receive_window;
+  s.max_stream_window = t.max_stream_receive_window;
+  s.handshake_timeout = to_ns(t.handshake_timeout);
+  if (std::getenv("TERVALON_QUIC_TRACE")) s.log_printf = trace_printf;
+
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.connection_receive_window;
+  p.initial_max_streams_bidi = t.max_streams_bidi;
+  p.initial_max_streams_uni = t.max_streams_uni;
+  p.max_idle_timeout = to_ns(t.idle_timeout);
+  p.max_datagram_frame_size = 65535;
+}
+
+// Links the TLS session and the QUIC connection and takes the connection into the endpoint.
+void finish_setup(Conn& c) {
+  c.link.conn = c.conn;
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls.session);
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, to_ns(c.tcfg->keep_alive));
+}
+
+void register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
+  auto key = cid_key(data, len);
+  c.core->by_cid[key] = c.shared_from_this();
+  c.cids.push_back(std::move(key));
+}
+
+// ---- sending ----
+
+// Sends one batch of equal-size packets (the last may be shorter). False when the socket is full.
+bool send_packets(EndpointCore& core, const std::uint8_t* data, std::size_t len, std::size_t gso,
+                  const sockaddr* to, socklen_t tolen) {
+  for (;;) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = tolen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    const bool segmented = core.gso && len > gso;
+    if (segmented) {
+      msg.msg_control = ctrl;
+      msg.msg_controllen = sizeof(ctrl);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t seg = static_cast<std::uint16_t>(gso);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+    } else if (len > gso) {
+      // No segmentation offload: one datagram at a time.
+      for (std::size_t off = 0; off < len; off += gso) {
+        if (!send_packets(core, data + off, std::min(gso, len - off), gso, to, tolen)) {
+          return false;  // the rest is retried later
+        }
+      }
+      return true;
+    }
+    ssize_t n;
+    do {
+      n = ::sendmsg(core.fd, &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      logger()->debug("UDP segmentation offload unavailable ({}); sending packets singly",
+                      std::strerror(errno));
+      core.gso = false;
+      continue;
+    }
+    // Unreachable networks and the like: the packet is lost, QUIC recovers or times out.
+    return true;
+  }
+}
+
+void arm_write_wait(EndpointCore& core);
+
+bool send_pending(Conn& c) {
+  if (c.pending_tx.empty()) return true;
+  if (!send_packets(*c.core, c.pending_tx.data(), c.pending_tx.size(), c.pending_gso,
+                    reinterpret_cast<sockaddr*>(&c.pending_sa), c.pending_len)) {
+    arm_write_wait(*c.core);
+    return false;
+  }
+  c.pending_tx.clear();
+  return true;
+}
+
+std::shared_ptr<Stream> pick_stream(Conn& c) {
+  std::shared_ptr<Stream> best;
+  for (auto& [id, s] : c.streams) {
+    if (!s->wants_send()) continue;
+    if (!best || s->priority > best->priority ||
+        (s->priority == best->priority && s->sched_seq < best->sched_seq)) {
+      best = s;
+    }
+  }
+  return best;
+}
+
+// Writes one packet into dest; 0 when there is nothing (more) to send now.
+ngtcp2_ssize write_packet(Conn& c, ngtcp2_path_storage& ps, std::uint8_t* dest,
+                          std::size_t destlen, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  for (;;) {
+    if (c.handshake_done && !c.dg_out.empty()) {
+      auto& d = c.dg_out.front();
+      ngtcp2_vec v{d.data(), d.size()};
+      int accepted = 0;
+      auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, dest, destlen, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      const bool drop = accepted || n == NGTCP2_ERR_INVALID_ARGUMENT || ++c.dg_front_tries > 2;
+      if (drop) {
+        c.dg_out_bytes -= d.size();
+        c.dg_out.pop_front();
+        c.dg_front_tries = 0;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+      if (n != 0 || accepted) return n;
+      // Congestion-limited: nothing more now.
+      return 0;
+    }
+
+    auto s = pick_stream(c);
+    if (!s) {
+      ngtcp2_ssize ndatalen = -1;
+      auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, dest, destlen, &ndatalen,
+                                         NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+      return n == NGTCP2_ERR_WRITE_MORE ? 0 : n;
+    }
+    s->sched_seq = ++c.sched_counter;
+    ngtcp2_vec vecs[16];
+    std::size_t cnt = 0;
+    std::uint64_t covered = s->sent;
+    for (auto& ch : s->chunks) {
+      const std::uint64_t end = ch.offset + ch.data.size();
+      if (end <= s->sent) continue;
+      const std::uint64_t start = s->sent > ch.offset ? s->sent - ch.offset : 0;
+      vecs[cnt++] = {ch.data.data() + start, static_cast<std::size_t>(ch.data.size() - start)};
+      covered = end;
+      if (cnt == std::size(vecs)) break;
+    }
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    const bool fin = s->fin_requested && covered == s->written;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize ndatalen = -1;
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, dest, destlen, &ndatalen, flags,
+                                       s->id, vecs, cnt, ts);
+    if (ndatalen >= 0) {
+      s->sent += static_cast<std::uint64_t>(ndatalen);
+      if (fin && s->sent == s->written) s->fin_sent = true;
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_local) {
+      // The peer sent STOP_SENDING (ngtcp2 answered it with RESET_STREAM already).
+      s->stopped_by_peer = true;
+      s->chunks.clear();
+      s->send_w.wake();
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+        n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      s->blocked = true;
+      continue;
+    }
+    return n;
+  }
+}
+
+void handle_write_error(Conn& c, int rv) {
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+  close_with(c, e, transport_error(ngtcp2_strerror(rv)));
+}
+
+void flush(Conn& c) {
+  if (c.phase != Phase::Open || !c.conn || c.core->closed) return;
+  if (!send_pending(c)) return;
+  for (auto& [id, s] : c.streams) s->blocked = false;
+
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
+  const std::size_t max_pkts =
+      std::max<std::size_t>(1, std::min(quantum / max_udp, kMaxGsoBytes / max_udp));
+  auto& buf = c.core->txbuf;
+  if (buf.size() < max_pkts * max_udp) buf.resize(max_pkts * max_udp);
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  for (;;) {
+    std::size_t off = 0, pkts = 0, gso = 0;
+    bool done = false;
+    while (pkts < max_pkts) {
+      auto n = write_packet(c, ps, buf.data() + off, max_udp, ts);
+      if (n < 0) {
+        handle_write_error(c, static_cast<int>(n));
+        return;
+      }
+      if (n == 0) {
+        done = true;
+        break;
+      }
+      const auto len = static_cast<std::size_t>(n);
+      if (pkts == 0) {
+        gso = len;
+      } else if (len > gso) {
+        // Cannot join the batch: send the batch, then this packet alone.
+        const auto* to = reinterpret_cast<const sockaddr*>(ps.path.remote.addr);
+        if (!send_packets(*c.core, buf.data(), off, gso, to, ps.path.remote.addrlen) ||
+            !send_packets(*c.core, buf.data() + off, len, len, to, ps.path.remote.addrlen)) {
+          c.pending_tx.assign(buf.data(), buf.data() + off + len);
+          c.pending_gso = gso;  // the odd packet may be lost; QUIC recovers
+          std::memcpy(&c.pending_sa, ps.path.remote.addr, ps.path.remote.addrlen);
+          c.pending_len = ps.path.remote.addrlen;
+          arm_write_wait(*c.core);
+          done = true;
+        }
+        off = 0;
+        pkts = 0;
+        if (done) break;
+        continue;
+      }
+      off += len;
+      ++pkts;
+      if (len < gso) break;
+    }
+    if (pkts > 0) {
+      const auto* to = reinterpret_cast<const sockaddr*>(ps.path.remote.addr);
+      if (!send_packets(*c.core, buf.data(), off, gso, to, ps.path.remote.addrlen)) {
+        c.pending_tx.assign(buf.data(), buf.data() + off);
+        c.pending_gso = gso;
+        std::memcpy(&c.pending_sa, ps.path.remote.addr, ps.path.remote.addrlen);
+        c.pending_len = ps.path.remote.addrlen;
+        arm_write_wait(*c.core);
+        done = true;
+      }
+    }
+    if (done || pkts == 0) break;
+  }
+  // Pacing only once the handshake is over: before that, 0.12 holds back the client's Finished
+  // for a whole probe timeout.
+  if (ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  arm_timer(c);
+}
+
+void schedule_flush(Conn& c) {
+  if (c.flush_posted || c.phase != Phase::Open) return;
+  c.flush_posted = true;
+  asio::post(c.core->ex, [self = c.shared_from_this()] {
+    std::lock_guard lock(self->core->mu);
+    self->flush_posted = false;
+    flush(*self);
+  });
+}
+
+void arm_write_wait(EndpointCore& core) {
+  if (core.write_wait_armed || core.closed) return;
+  core.write_wait_armed = true;
+  asio::post(core.ex, [self = core.shared_from_this()] {
+    self->sock.async_wait(udp::socket::wait_write, [self](boost::system::error_code ec) {
+      std::lock_guard lock(self->mu);
+      self->write_wait_armed = false;
+      if (ec || self->closed) return;
+      for (auto& c : self->conns) {
+        if (!c->pending_tx.empty()) flush(*c);
+      }
+    });
+  });
+}
+
+// ---- ending ----
+
+void wake_all(Conn& c) {
+  c.w.wake();
+  c.dg_w.wake();
+  for (auto& [id, s] : c.streams) {
+    s->send_w.wake();
+    s->recv_w.wake();
+  }
+  for (auto& s : c.in_bidi) s->recv_w.wake();
+  for (auto& s : c.in_uni) s->recv_w.wake();
+  c.core->accept_w.wake();
+}
+
+void set_cause(Conn& c, CloseCause cause) {
+  if (c.cause) return;
+  logger()->debug("connection ended: {}", cause.to_string());
+  c.cause = std::move(cause);
+  wake_all(c);
+}
+
+void destroy(Conn& c) {
+  if (c.phase == Phase::Dead) return;
+  if (!c.cause) set_cause(c, transport_error(""));
+  c.phase = Phase::Dead;
+  auto self = c.shared_from_this();
+  auto& core = *c.core;
+  for (auto& key : c.cids) {
+    auto it = core.by_cid.find(key);
+    if (it != core.by_cid.end() && it->second == self) core.by_cid.erase(it);
+  }
+  c.cids.clear();
+  c.timer.cancel();
+  c.armed = UINT64_MAX;
+  for (auto& [id, s] : c.streams) {
+    s->closed = true;
+    s->chunks.clear();
+  }
+  c.streams.clear();
+  c.dg_out.clear();
+  c.pending_tx.clear();
+  if (c.conn) {
+    ngtcp2_conn_del(c.conn);
+    c.conn = nullptr;
+    c.link.conn = nullptr;
+  }
+  wake_all(c);
+  core.conns.erase(self);
+}
+
+// Writes CONNECTION_CLOSE and enters the closing period (three probe timeouts), during which a
+// late packet from the peer gets the same close again.
+void close_with(Conn& c, const ngtcp2_connection_close_error& err, CloseCause cause) {
+  set_cause(c, std::move(cause));
+  if (c.phase != Phase::Open || !c.conn) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::vector<std::uint8_t> buf(kMaxUdpPayload);
+  const auto ts = now_ts();
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &err,
+                                              ts);
+  if (n > 0) {
+    buf.resize(static_cast<std::size_t>(n));
+    c.close_pkt = std::move(buf);
+    send_packets(*c.core, c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size(),
+                 reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen);
+    c.close_resent_at = ts;
+  }
+  c.phase = Phase::Closing;
+  c.close_deadline = ts + 3 * ngtcp2_conn_get_pto(c.conn);
+  arm_timer(c);
+}
+
+void close_app(Conn& c, std::uint64_t code, std::string_view reason) {
+  if (reason.size() > kMaxReasonLen) reason = reason.substr(0, kMaxReasonLen);
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_application_error(
+      &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  CloseCause cause;
+  cause.kind = CloseCause::Kind::LocalClosed;
+  cause.code = code;
+  cause.reason = std::string(reason);
+  if (c.phase == Phase::Open && c.conn) {
+    close_with(c, e, std::move(cause));
+  } else {
+    set_cause(c, std::move(cause));
+  }
+}
+
+void handle_read_error(Conn& c, int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error e;
+      ngtcp2_conn_get_connection_close_error(c.conn, &e);
+      set_cause(c, cause_from_peer(e));
+      c.phase = Phase::Draining;
+      c.close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.conn);
+      arm_timer(c);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+      set_cause(c, transport_error("connection dropped"));
+      destroy(c);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+      std::string reason = !c.link.verify_failure.empty()
+                               ? c.link.verify_failure
+                               : "TLS handshake failed (" + tls_alert_text(alert) + ")";
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_default(&e);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+      close_with(c, e, transport_error(std::move(reason)));
+      return;
+    }
+    default: {
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_default(&e);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+      close_with(c, e, transport_error(ngtcp2_strerror(rv)));
+    }
+  }
+}
+
+// ---- timers ----
+
+void on_timer(const std::weak_ptr<Conn>& weak) {
+  auto c = weak.lock();
+  if (!c) return;
+  std::lock_guard lock(c->core->mu);
+  c->armed = UINT64_MAX;
+  if (c->phase == Phase::Dead) return;
+  const auto ts = now_ts();
+  if (c->phase != Phase::Open) {
+    if (ts >= c->close_deadline) {
+      destroy(*c);
+    } else {
+      arm_timer(*c);
+    }
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    CloseCause cause;
+    cause.kind = CloseCause::Kind::TimedOut;
+    set_cause(*c, std::move(cause));
+    destroy(*c);
+    return;
+  }
+  if (rv != 0) {
+    handle_write_error(*c, rv);
+    return;
+  }
+  flush(*c);
+}
+
+// Moves the timer only earlier: re-arming on every flush costs a timerfd syscall each time. A
+// timer that fires early finds nothing due and re-arms.
+void arm_timer(Conn& c) {
+  if (c.phase == Phase::Dead) return;
+  const std::uint64_t exp =
+      c.phase == Phase::Open ? ngtcp2_conn_get_expiry(c.conn) : c.close_deadline;
+  if (exp == UINT64_MAX) return;
+  if (c.armed != UINT64_MAX && c.armed <= exp) return;
+  c.armed = exp;
+  c.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
+  c.timer.async_wait([weak = c.weak_from_this()](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    on_timer(weak);
+  });
+}
+
+// ---- receiving ----
+
+void on_packet(Conn& c, const std::uint8_t* data, std::size_t len, const sockaddr* from,
+               socklen_t fromlen) {
+  if (c.phase == Phase::Closing) {
+    const auto ts = now_ts();
+    // Answer late packets with the saved close, at most once per probe timeout.
+    if (!c.close_pkt.empty() && ts - c.close_resent_at > 0 &&
+        (c.conn == nullptr || ts - c.close_resent_at >= ngtcp2_conn_get_pto(c.conn))) {
+      send_packets(*c.core, c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size(), from,
+                   fromlen);
+      c.close_resent_at = ts;
+    }
+    return;
+  }
+  if (c.phase != Phase::Open) return;
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c.core->local_sa);
+  path.local.addrlen = c.core->local_len;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
+  path.remote.addrlen = fromlen;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, now_ts());
+  if (rv != 0) {
+    handle_read_error(c, rv);
+    return;
+  }
+  if (c.handshake_done && !c.handshake_reported) {
+    c.handshake_reported = true;
+    if (const auto* p = ngtcp2_conn_get_path(c.conn)) {
+      std::memcpy(&c.remote_sa, p->remote.addr, p->remote.addrlen);
+      c.remote_len = p->remote.addrlen;
+    }
+    if (c.server) {
+      c.core->accept_q.push_back(c.shared_from_this());
+      c.core->accept_w.wake();
+    }
+    c.w.wake();
+  }
+}
+
+std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& hd,
+                                       const sockaddr* from, socklen_t fromlen) {
+  auto c = std::make_shared<Conn>(core.shared_from_this(), true);
+  c->server_cfg = core.server;
+  c->tcfg = core.server->impl().transport;
+  std::memcpy(&c->remote_sa, from, fromlen);
+  c->remote_len = fromlen;
+
+  std::uint8_t scid_bytes[kCidLen];
+  do {
+    new_cid_bytes(scid_bytes, kCidLen);
+  } while (core.by_cid.contains(cid_key(scid_bytes, kCidLen)));
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, scid_bytes, kCidLen);
+
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  make_settings(*c->tcfg, s, p);
+  p.original_dcid = hd.dcid;
+  p.stateless_reset_token_present = 1;
+  random::fill({p.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN});
+
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local_sa);
+  path.local.addrlen = core.local_len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa);
+  path.remote.addrlen = c->remote_len;
+  auto cb = make_callbacks(true);
+  int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p,
+                                  nullptr, c.get());
+  if (rv != 0) {
+    logger()->debug("refused an incoming connection: {}", ngtcp2_strerror(rv));
+    return nullptr;
+  }
+  if (auto st = setup_server_session(c->tls, *core.server, &c->link); !st) {
+    logger()->warn("refused an incoming connection: {}", st.error().to_string());
+    ngtcp2_conn_del(c->conn);
+    c->conn = nullptr;
+    return nullptr;
+  }
+  finish_setup(*c);
+  register_cid(*c, scid_bytes, kCidLen);
+  register_cid(*c, hd.dcid.data, hd.dcid.datalen);
+  core.conns.insert(c);
+  return c;
+}
+
+void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t len,
+                     const sockaddr* from, socklen_t fromlen, std::vector<std::shared_ptr<Conn>>& touched) {
+  if (is_raw(data, len)) return;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;  // never answered
+  auto it = core.by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  std::shared_ptr<Conn> c;
+  if (it != core.by_cid.end()) {
+    c = it->second;
+  } else {
+    // Only an Initial may open a connection; anything else unknown is dropped without a reply.
+    if (!(data[0] & 0x80) || !core.server) return;
+    std::size_t pending = 0;
+    for (auto& x : core.conns) pending += x->server && !x->handshake_done;
+    if (pending + core.accept_q.size() >= kMaxPendingAccepts) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    c = make_server_conn(core, hd, from, fromlen);
+    if (!c) return;
+  }
+  on_packet(*c, data, len, from, fromlen);
+  if (!c->touched && c->phase == Phase::Open) {
+    c->touched = true;
+    touched.push_back(c);
+  }
+}
+
+void drain_socket(EndpointCore& core) {
+  std::array<mmsghdr, kRecvBatch> msgs;
+  std::array<iovec, kRecvBatch> iov;
+  std::array<sockaddr_storage, kRecvBatch> addrs;
+  alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
+  if (core.rxbuf.size() < kRecvBatch * kRecvBufSize) core.rxbuf.resize(kRecvBatch * kRecvBufSize);
+  std::vector<std::shared_ptr<Conn>> touched;
+  for (int round = 0; round < 16 && !core.closed; ++round) {
+    for (std::size_t i = 0; i < kRecvBatch; ++i) {
+      iov[i] = {core.rxbuf.data() + i * kRecvBufSize, kRecvBufSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof(ctrl[i]);
+    }
+    int n;
+    do {
+      n = ::recvmmsg(core.fd, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t len = msgs[i].msg_len;
+      std::size_t seg = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
+           cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof(v));
+          if (v > 0) seg = static_cast<std::size_t>(v);
+        }
+      }
+      const auto* base = core.rxbuf.data() + static_cast<std::size_t>(i) * kRecvBufSize;
+      const auto* from = reinterpret_cast<const sockaddr*>(&addrs[i]);
+      for (std::size_t off = 0; off < len && !core.closed; off += seg) {
+        handle_datagram(core, base + off, std::min(seg, len - off), from,
+                        msgs[i].msg_hdr.msg_namelen, touched);
+      }
+    }
+    if (static_cast<std::size_t>(n) < kRecvBatch) break;
+  }
+  for (auto& c : touched) {
+    c->touched = false;
+    flush(*c);
+  }
+}
+
+Task<void> recv_loop(std::shared_ptr<EndpointCore> core) {
+  for (;;) {
+    auto [ec] = co_await core->sock.async_wait(udp::socket::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::lock_guard lock(core->mu);
+    if (core->closed) co_return;
+    drain_socket(*core);
+  }
+}
+
+void shutdown(EndpointCore& core) {
+  std::lock_guard lock(core.mu);
+  if (core.closed) return;
+  auto conns = core.conns;
+  for (auto& c : conns) close_app(*c, 0, "");
+  core.closed = true;
+  for (auto& c : conns) destroy(*c);
+  core.accept_q.clear();
+  core.accept_w.wake();
+  asio::post(core.ex, [self = core.shared_from_this()] {
+    boost::system::error_code ec;
+    self->sock.close(ec);
+  });
+}
+
+// ---- what the application holds ----
+
+// Shared by a connection and its streams; closing with code 0 when the last is dropped.
+struct ConnUse {
+  std::shared_ptr<EndpointAnchor> anchor;
+  std::shared_ptr<Conn> c;
+  ~ConnUse() {
+    std::lock_guard lock(c->core->mu);
+    if (!c->cause) {
+      close_app(*c, 0, "");
+    }
+  }
+};
+
+Error send_error_locked(Conn& c, Stream& s) {
+  if (s.stop_code) return Error(fmt::format("stream stopped by peer (code {})", *s.stop_code));
+  if (s.stopped_by_peer) return Error("stream stopped by peer");
+  if (s.reset_local) return Error("stream was reset");
+  if (c.cause) return cause_error(*c.cause);
+  return Error("stream closed");
+}
+
+bool send_failed_locked(Conn& c, Stream& s) {
+  return s.stopped_by_peer || s.reset_local || c.cause || c.phase != Phase::Open ||
+         (s.closed && !s.fin_requested);
+}
+
+Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+void reset_locked(Conn& c, Stream& s, std::uint64_t code) {
+  if (s.reset_local || s.stopped_by_peer || s.closed || (s.fin_sent && s.acked >= s.written)) return;
+  s.reset_local = true;
+  if (c.conn && c.phase == Phase::Open) {
+    ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+    s.chunks.clear();
+    schedule_flush(c);
+  }
+  s.send_w.wake();
+}
+
+class QuicSend final : public SendStream {
+ public:
+  QuicSend(std::shared_ptr<ConnUse> use, std::shared_ptr<Stream> s)
+      : use_(std::move(use)), s_(std::move(s)) {}
+  ~QuicSend() override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    if (!s_->fin_requested && !s_->reset_local && c.phase == Phase::Open) {
+      s_->fin_requested = true;
+      schedule_flush(c);
+    }
+  }
+
+  Task<Status> write_all(std::span<const std::uint8_t> data) override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& c = *use_->c;
+    auto& s = *s_;
+    std::size_t off = 0;
+    for (;;) {
+      const auto seen = s.send_w.generation();
+      {
+        std::lock_guard lock(c.core->mu);
+        if (send_failed_locked(c, s)) co_return std::unexpected(send_error_locked(c, s));
+        if (s.fin_requested) co_return fail("stream already finished");
+        const std::size_t limit = std::max<std::size_t>(c.tcfg->stream_send_buffer, 1);
+        const std::uint64_t buffered = s.written - s.acked;
+        bool appended = false;
+        while (off < data.size() && buffered + (appended ? 0 : 0) < limit &&
+               s.written - s.acked < limit) {
+          const std::size_t room = limit - static_cast<std::size_t>(s.written - s.acked);
+          const std::size_t n = std::min({room, data.size() - off, kChunkSize});
+          Chunk ch;
+          ch.offset = s.written;
+          ch.data.assign(data.begin() + off, data.begin() + off + n);
+          s.chunks.push_back(std::move(ch));
+          s.written += n;
+          off += n;
+          appended = true;
+        }
+        if (appended) schedule_flush(c);
+        if (off == data.size()) co_return Status{};
+      }
+      if (co_await cancelled() || !co_await s.send_w.wait(seen)) {
+        // A partly written message would corrupt the stream: abandon it.
+        std::lock_guard lock(c.core->mu);
+        if (off > 0) reset_locked(c, s, 0);
+        co_return fail("write cancelled");
+      }
+    }
+  }
+
+  Status finish() override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    if (s_->fin_requested) return {};
+    if (send_failed_locked(c, *s_)) return std::unexpected(send_error_locked(c, *s_));
+    s_->fin_requested = true;
+    schedule_flush(c);
+    return {};
+  }
+
+  Task<void> stopped() override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& c = *use_->c;
+    auto& s = *s_;
+    for (;;) {
+      const auto seen = s.send_w.generation();
+      {
+        std::lock_guard lock(c.core->mu);
+        if (s.stopped_by_peer || s.reset_local || c.cause || s.closed ||
+            (s.fin_sent && s.acked >= s.written)) {
+          co_return;
+        }
+      }
+      if (co_await cancelled() || !co_await s.send_w.wait(seen)) co_return;
+    }
+  }
+
+  void reset(std::uint64_t code) override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    reset_locked(c, *s_, code);
+  }
+
+  void set_priority(int priority) override {
+    std::lock_guard lock(use_->c->core->mu);
+    s_->priority = priority;
+  }
+
+ private:
+  std::shared_ptr<ConnUse> use_;
+  std::shared_ptr<Stream> s_;
+};
+
+void stop_locked(Conn& c, Stream& s, std::uint64_t code) {
+  if (s.stopped_local) return;
+  s.stopped_local = true;
+  if (c.conn && c.phase == Phase::Open) {
+    // Whatever sits unread still counts against the connection window: give it back.
+    if (s.rq_bytes > 0) ngtcp2_conn_extend_max_offset(c.conn, s.rq_bytes);
+    if (!s.closed && !s.fin_recv && !s.reset_code) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+    schedule_flush(c);
+  }
+  s.rq.clear();
+  s.rq_bytes = 0;
+  s.rq_front_off = 0;
+  s.recv_w.wake();
+}
+
+class QuicRecv final : public RecvStream {
+ public:
+  QuicRecv(std::shared_ptr<ConnUse> use, std::shared_ptr<Stream> s)
+      : use_(std::move(use)), s_(std::move(s)) {}
+  ~QuicRecv() override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    stop_locked(c, *s_, 0);
+  }
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& c = *use_->c;
+    auto& s = *s_;
+    if (out.empty()) co_return fail("read_some needs room for at least one byte");
+    for (;;) {
+      const auto seen = s.recv_w.generation();
+      {
+        std::lock_guard lock(c.core->mu);
+        if (s.reset_code) co_return fail("stream reset by peer (code {})", *s.reset_code);
+        if (s.stopped_local) co_return fail("stream stopped");
+        if (s.rq_bytes > 0) {
+          std::size_t got = 0;
+          while (got < out.size() && !s.rq.empty()) {
+            auto& front = s.rq.front();
+            const std::size_t n = std::min(out.size() - got, front.size() - s.rq_front_off);
+            std::memcpy(out.data() + got, front.data() + s.rq_front_off, n);
+            got += n;
+            s.rq_front_off += n;
+            if (s.rq_front_off == front.size()) {
+              s.rq.pop_front();
+              s.rq_front_off = 0;
+            }
+          }
+          s.rq_bytes -= got;
+          // Credit returns as the application consumes: a slow reader slows the writer.
+          if (c.conn && c.phase == Phase::Open) {
+            if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, got);
+            ngtcp2_conn_extend_max_offset(c.conn, got);
+            schedule_flush(c);
+          }
+          co_return got;
+        }
+        if (s.fin_recv) co_return std::size_t{0};
+        if (c.cause) co_return std::unexpected(cause_error(*c.cause));
+        if (s.closed) co_return std::size_t{0};
+      }
+      if (co_await cancelled() || !co_await s.recv_w.wait(seen)) co_return fail("read cancelled");
+    }
+  }
+
+  void stop(std::uint64_t code) override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    stop_locked(c, *s_, code);
+  }
+
+ private:
+  std::shared_ptr<ConnUse> use_;
+  std::shared_ptr<Stream> s_;
+};
+
+class QuicConnection final : public Connection {
+ public:
+  explicit QuicConnection(std::shared_ptr<ConnUse> use) : use_(std::move(use)) {}
+
+  Task<Result<BiStream>> open_bi() override {
+    auto s = co_await open(true);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    BiStream b;
+    b.send = std::make_unique<QuicSend>(use_, *s);
+    b.recv = std::make_unique<QuicRecv>(use_, *s);
+    co_return b;
+  }
+
+  Task<Result<std::unique_ptr<SendStream>>> open_uni() override {
+    auto s = co_await open(false);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return std::make_unique<QuicSend>(use_, *s);
+  }
+
+  Task<Result<BiStream>> accept_bi() override {
+    auto s = co_await accept(true);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    BiStream b;
+    b.send = std::make_unique<QuicSend>(use_, *s);
+    b.recv = std::make_unique<QuicRecv>(use_, *s);
+    co_return b;
+  }
+
+  Task<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
+    auto s = co_await accept(false);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return std::make_unique<QuicRecv>(use_, *s);
+  }
+
+  Status send_datagram(std::span<const std::uint8_t> data) override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    if (c.cause) return std::unexpected(cause_error(*c.cause));
+    const std::size_t max = max_datagram_locked(c);
+    if (max == 0) return fail("the peer does not accept datagrams");
+    if (data.size() > max) return fail("datagram too large ({} bytes, at most {})", data.size(), max);
+    c.dg_out.emplace_back(data.begin(), data.end());
+    c.dg_out_bytes += data.size();
+    while (c.dg_out_bytes > c.tcfg->datagram_send_buffer && c.dg_out.size() > 1) {
+      c.dg_out_bytes -= c.dg_out.front().size();
+      c.dg_out.pop_front();
+      c.dg_front_tries = 0;
+    }
+    schedule_flush(c);
+    return {};
+  }
+
+  Task<Result<std::vector<std::uint8_t>>> recv_datagram() override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& c = *use_->c;
+    for (;;) {
+      const auto seen = c.dg_w.generation();
+      {
+        std::lock_guard lock(c.core->mu);
+        if (!c.dg_in.empty()) {
+          auto d = std::move(c.dg_in.front());
+          c.dg_in.pop_front();
+          c.dg_in_bytes -= d.size();
+          co_return d;
+        }
+        if (c.cause) co_return std::unexpected(cause_error(*c.cause));
+      }
+      if (co_await cancelled() || !co_await c.dg_w.wait(seen)) co_return fail("receive cancelled");
+    }
+  }
+
+  std::size_t max_datagram_size() const override {
+    std::lock_guard lock(use_->c->core->mu);
+    return max_datagram_locked(*use_->c);
+  }
+
+  void close(std::uint64_t code, std::string_view reason) override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    if (c.cause) return;
+    close_app(c, code, reason);
+  }
+
+  Task<CloseCause> closed() override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& c = *use_->c;
+    for (;;) {
+      const auto seen = c.w.generation();
+      {
+        std::lock_guard lock(c.core->mu);
+        if (c.cause) co_return *c.cause;
+      }
+      if (co_await cancelled() || !co_await c.w.wait(seen)) {
+        CloseCause none;
+        none.kind = CloseCause::Kind::LocalClosed;
+        none.reason = "wait cancelled";
+        co_return none;
+      }
+    }
+  }
+
+  std::optional<CloseCause> close_cause() const override {
+    std::lock_guard lock(use_->c->core->mu);
+    return use_->c->cause;
+  }
+
+  Result<std::vector<std::uint8_t>> export_keying_material(std::string_view label,
+                                                           std::span<const std::uint8_t> context,
+                                                           std::size_t length) const override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    if (!c.conn || !c.tls.session) {
+      return std::unexpected(c.cause ? cause_error(*c.cause) : Error("connection closed"));
+    }
+    std::vector<std::uint8_t> out(length);
+    int rv = gnutls_prf_rfc5705(c.tls.session, label.size(), label.data(), context.size(),
+                                reinterpret_cast<const char*>(context.data()), length,
+                                reinterpret_cast<char*>(out.data()));
+    if (rv != 0) return fail("keying material export: {}", tls_error_text(rv));
+    return out;
+  }
+
+  boost::asio::ip::udp::endpoint remote_address() const override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    return to_endpoint(reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
+  }
+
+ private:
+  static std::size_t max_datagram_locked(Conn& c) {
+    if (!c.conn) return 0;
+    const auto* p = ngtcp2_conn_get_remote_transport_params(c.conn);
+    if (!p || p->max_datagram_frame_size == 0) return 0;
+    // Room for the short header (flags, our 16-byte CID, packet number), the AEAD tag and the
+    // DATAGRAM frame's type and length.
+    const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+    const std::size_t overhead = 1 + kCidLen + 4 + 16 + 1 + 2;
+    const std::size_t by_path = udp > overhead ? udp - overhead : 0;
+    const std::size_t by_frame =
+        p->max_datagram_frame_size > 3 ? static_cast<std::size_t>(p->max_datagram_frame_size - 3) : 0;
+    return std::min(by_path, by_frame);
+  }
+
+  Task<Result<std::shared_ptr<Stream>>> open(bool bidi) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& c = *use_->c;
+    for (;;) {
+      const auto seen = c.w.generation();
+      {
+        std::lock_guard lock(c.core->mu);
+        if (c.cause) co_return std::unexpected(cause_error(*c.cause));
+        if (!c.conn) co_return fail("connection closed");
+        std::int64_t id = -1;
+        int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
+                      : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+        if (rv == 0) {
+          auto s = std::make_shared<Stream>();
+          s->id = id;
+          s->can_send = true;
+          s->can_recv = bidi;
+          c.streams[id] = s;
+          co_return s;
+        }
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail("open stream: {}", ngtcp2_strerror(rv));
+      }
+      if (co_await cancelled() || !co_await c.w.wait(seen)) co_return fail("open cancelled");
+    }
+  }
+
+  Task<Result<std::shared_ptr<Stream>>> accept(bool bidi) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& c = *use_->c;
+    for (;;) {
+      const auto seen = c.w.generation();
+      {
+        std::lock_guard lock(c.core->mu);
+        auto& q = bidi ? c.in_bidi : c.in_uni;
+        if (!q.empty()) {
+          auto s = std::move(q.front());
+          q.pop_front();
+          co_return s;
+        }
+        if (c.cause) co_return std::unexpected(cause_error(*c.cause));
+      }
+      if (co_await cancelled() || !co_await c.w.wait(seen)) co_return fail("accept cancelled");
+    }
+  }
+
+  std::shared_ptr<ConnUse> use_;
+};
+
+Result<std::shared_ptr<Conn>> make_client_conn(EndpointCore& core, const udp::endpoint& remote,
+                                               const std::string& server_name,
+                                               std::shared_ptr<const ClientConfig> cfg) {
+  if (remote.protocol() != core.local_ep.protocol()) {
+    return fail("cannot dial {} from a socket bound to {}", remote.address().to_string(),
+                core.local_ep.address().to_string());
+  }
+  if (remote.port() == 0 || remote.address().is_unspecified()) {
+    return fail("cannot dial {}:{}", remote.address().to_string(), remote.port());
+  }
+  auto c = std::make_shared<Conn>(core.shared_from_this(), false);
+  c->client_cfg = std::move(cfg);
+  c->tcfg = c->client_cfg->impl().transport;
+  std::memcpy(&c->remote_sa, remote.data(), remote.size());
+  c->remote_len = static_cast<socklen_t>(remote.size());
+
+  std::uint8_t dcid_bytes[kCidLen], scid_bytes[kCidLen];
+  random::fill({dcid_bytes, kCidLen});
+  do {
+    new_cid_bytes(scid_bytes, kCidLen);
+  } while (core.by_cid.contains(cid_key(scid_bytes, kCidLen)));
+  ngtcp2_cid dcid, scid;
+  ngtcp2_cid_init(&dcid, dcid_bytes, kCidLen);
+  ngtcp2_cid_init(&scid, scid_bytes, kCidLen);
+
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  make_settings(*c->tcfg, s, p);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local_sa);
+  path.local.addrlen = core.local_len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa);
+  path.remote.addrlen = c->remote_len;
+  auto cb = make_callbacks(false);
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
+                                  nullptr, c.get());
+  if (rv != 0) return fail("QUIC connection: {}", ngtcp2_strerror(rv));
+  if (auto st = setup_client_session(c->tls, *c->client_cfg, server_name, &c->link); !st) {
+    ngtcp2_conn_del(c->conn);
+    c->conn = nullptr;
+    return std::unexpected(std::move(st.error()));
+  }
+  finish_setup(*c);
+  register_cid(*c, scid_bytes, kCidLen);
+  core.conns.insert(c);
+  return c;
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<EndpointCore> core_, bool server_)
+    : core(std::move(core_)), server(server_), timer(core->ex) {
+  link.ref.get_conn = get_conn;
+  link.ref.user_data = &link;
+}
+
+Conn::~Conn() {
+  if (conn) ngtcp2_conn_del(conn);
+}
+
+EndpointCore::EndpointCore(asio::ip::udp::socket s, asio::strand<asio::any_io_executor> strand)
+    : ex(std::move(strand)), sock(std::move(s)) {}
+
+EndpointAnchor::~EndpointAnchor() { shutdown(*core); }
+
+}  // namespace detail
+
+using detail::EndpointAnchor;
+using detail::EndpointCore;
+
+Endpoint::Endpoint(std::shared_ptr<EndpointAnchor> anchor) : anchor_(std::move(anchor)) {}
+
+Result<Endpoint> Endpoint::create(asio::ip::udp::socket socket,
+                                  std::shared_ptr<const ServerConfig> server,
+                                  std::shared_ptr<const ClientConfig> default_client) {
+  if (!socket.is_open()) return fail("the UDP socket is not open");
+  if (!default_client) return fail("an endpoint needs a default client configuration");
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return fail(Error(ec.message()).context("UDP socket"));
+  socket.non_blocking(true, ec);
+  if (ec) return fail(Error(ec.message()).context("UDP socket"));
+
+  auto strand = asio::make_strand(socket.get_executor());
+  auto core = std::make_shared<EndpointCore>(std::move(socket), std::move(strand));
+  core->fd = core->sock.native_handle();
+  core->local_ep = local;
+  std::memcpy(&core->local_sa, local.data(), local.size());
+  core->local_len = static_cast<socklen_t>(local.size());
+  core->server = std::move(server);
+  core->default_client = std::move(default_client);
+  const TransportConfig& t = core->server ? core->server->transport() : core->default_client->transport();
+  core->gso = t.use_gso;
+
+  // Large buffers for bursts; FORCE needs privileges, the plain options are the fallback.
+  const int bufsize = 8 << 20;
+  if (::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof(bufsize)) != 0)
+    ::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof(bufsize));
+  if (::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUFFORCE, &bufsize, sizeof(bufsize)) != 0)
+    ::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize));
+  if (t.use_gro) {
+    const int on = 1;
+    ::setsockopt(core->fd, SOL_UDP, UDP_GRO, &on, sizeof(on));  // best effort
+  }
+
+  asio::co_spawn(core->ex, detail::recv_loop(core), asio::detached);
+  auto anchor = std::make_shared<EndpointAnchor>();
+  anchor->core = std::move(core);
+  return Endpoint(std::move(anchor));
+}
+
+asio::ip::udp::endpoint Endpoint::local_endpoint() const { return anchor_->core->local_ep; }
+
+void Endpoint::close() const { detail::shutdown(*anchor_->core); }
+
+Task<Result<std::unique_ptr<Connection>>> Endpoint::connect(
+    asio::ip::udp::endpoint remote, std::string server_name,
+    std::shared_ptr<const ClientConfig> config) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto anchor = anchor_;
+  auto& core = *anchor->core;
+  std::shared_ptr<detail::Conn> c;
+  {
+    std::lock_guard lock(core.mu);
+    if (core.closed) co_return fail("the QUIC endpoint is closed");
+    auto made = detail::make_client_conn(core, remote, server_name,
+                                         config ? std::move(config) : core.default_client);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    c = std::move(*made);
+    detail::flush(*c);
+  }
+  for (;;) {
+    const auto seen = c->w.generation();
+    {
+      std::lock_guard lock(core.mu);
+      if (c->cause) {
+        auto err = detail::cause_error(*c->cause);
+        if (c->phase == detail::Phase::Draining) detail::destroy(*c);
+        co_return std::unexpected(std::move(err));
+      }
+      if (c->handshake_reported) break;
+    }
+    if (co_await detail::cancelled() || !co_await c->w.wait(seen)) {
+      std::lock_guard lock(core.mu);
+      detail::close_app(*c, 0, "");
+      co_return fail("connect cancelled");
+    }
+  }
+  auto use = std::make_shared<detail::ConnUse>();
+  use->anchor = std::move(anchor);
+  use->c = std::move(c);
+  co_return std::make_unique<detail::QuicConnection>(std::move(use));
+}
+
+Task<Result<std::unique_ptr<Connection>>> Endpoint::accept() const {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto anchor = anchor_;
+  auto& core = *anchor->core;
+  for (;;) {
+    const auto seen = core.accept_w.generation();
+    {
+      std::lock_guard lock(core.mu);
+      if (core.closed) co_return fail("the QUIC endpoint is closed");
+      if (!core.server) co_return fail("the QUIC endpoint does not accept connections");
+      while (!core.accept_q.empty()) {
+        auto c = std::move(core.accept_q.front());
+        core.accept_q.pop_front();
+        if (c->cause) continue;
+        auto use = std::make_shared<detail::ConnUse>();
+        use->anchor = anchor;
+        use->c = std::move(c);
+        co_return std::make_unique<detail::QuicConnection>(std::move(use));
+      }
+    }
+    if (co_await detail::cancelled() || !co_await core.accept_w.wait(seen)) {
+      co_return fail("accept cancelled");
+    }
+  }
+}
+
+}  // namespace tervalon::transport

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tervalon/base/async.h"
+
+namespace tervalon::transport::detail {
+
+// Wakes coroutines that wait for a change of some state guarded elsewhere. The pattern is:
+//   auto seen = waiter.generation();  check the state;  if not ready: co_await waiter.wait(seen)
+// A wake between the check and the wait is not lost (the generation moved on). The wait honours
+// the caller's cancellation slot and gives false when cancelled. Safe from any thread.
+class Waiter {
+ public:
+  Waiter() : s_(std::make_shared<State>()) {}
+  ~Waiter() {
+    std::vector<std::unique_ptr<Pending>> left;
+    {
+      std::lock_guard lock(s_->mutex);
+      left.swap(s_->pending);
+    }
+    for (auto& p : left) p->complete(false);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  std::uint64_t generation() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->generation;
+  }
+
+  void wake() {
+    std::vector<std::unique_ptr<Pending>> ready;
+    {
+      std::lock_guard lock(s_->mutex);
+      ++s_->generation;
+      ready.swap(s_->pending);
+    }
+    for (auto& p : ready) p->complete(true);
+  }
+
+  Task<bool> wait(std::uint64_t seen) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [this, seen](auto handler) { start(std::move(handler), seen); }, asio::use_awaitable);
+  }
+
+ private:
+  struct Pending {
+    virtual ~Pending() = default;
+    virtual void complete(bool ok) = 0;
+  };
+  template <class H>
+  struct PendingImpl final : Pending {
+    explicit PendingImpl(H h) : handler(std::move(h)) {}
+    void complete(bool ok) override {
+      auto ex = asio::get_associated_executor(handler);
+      // The slot is cleared on the waiting coroutine's own executor, where its canceller runs.
+      asio::post(ex, [h = std::move(handler), ok]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ok);
+      });
+    }
+    H handler;
+  };
+  struct State {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    std::vector<std::unique_ptr<Pending>> pending;
+  };
+
+  template <class H>
+  void start(H handler, std::uint64_t seen) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_ptr<Pending> p = std::make_unique<PendingImpl<H>>(std::move(handler));
+    Pending* raw = p.get();
+    {
+      std::lock_guard lock(s_->mutex);
+      if (s_->generation == seen) {
+        s_->pending.push_back(std::move(p));
+        if (slot.is_connected()) {
+          std::weak_ptr<State> weak = s_;
+          slot.assign([weak, raw](asio::cancellation_type) {
+            auto s = weak.lock();
+            if (!s) return;
+            std::unique_ptr<Pending> mine;
+            {
+              std::lock_guard lock(s->mutex);
+              for (auto it = s->pending.begin(); it != s->pending.end(); ++it) {
+                if (it->get() == raw) {
+                  mine = std::move(*it);
+                  s->pending.erase(it);
+                  break;
+                }
+              }
+            }
+            if (mine) mine->complete(false);
+          });
+        }
+        return;
+      }
+    }
+    p->complete(true);
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tervalon::transport::detail

@@ -1,0 +1,347 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quic_fixture.h"
+#include "udp_relays.h"
+
+namespace tervalon::transport::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using ::testing::HasSubstr;
+
+TEST(Quic, AlpnMismatchFailsTheHandshake) {
+  asio::io_context io;
+  auto server = make_endpoint(io);
+  auto client = make_endpoint(io, fast_transport(), false);
+  auto rendezvous = make_client_config(std::make_shared<AcceptAnyCert>(),
+                                       {std::string(kRendezvousAlpn)}, fast_transport())
+                        .value();
+  run_for(io, [&]() -> Task<void> {
+    auto c = co_await client.connect(server.local_endpoint(), "tervalon", rendezvous);
+    CO_ASSERT(!(c.has_value()));
+    EXPECT_THAT(c.error().to_string(), HasSubstr("application protocol"));
+    // Nothing reaches the server's accept queue.
+    auto s = co_await async::with_timeout(server.accept(), 200ms);
+    EXPECT_FALSE(s.has_value());
+    // The same endpoints still work with matching protocols.
+    auto ok = co_await client.connect(server.local_endpoint(), "tervalon");
+    EXPECT_TRUE(ok.has_value());
+  }());
+}
+
+TEST(Quic, ExporterIsEqualOnBothSidesAndDiffersPerConnection) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p1 = co_await connect_pair(a, b);
+    auto p2 = co_await connect_pair(a, b);
+    const std::vector<std::uint8_t> ctx;
+    auto c1 = p1.client->export_keying_material("EXPORTER-tervalon-bind", ctx, 32).value();
+    auto s1 = p1.server->export_keying_material("EXPORTER-tervalon-bind", ctx, 32).value();
+    auto c2 = p2.client->export_keying_material("EXPORTER-tervalon-bind", ctx, 32).value();
+    EXPECT_EQ(c1, s1);
+    EXPECT_EQ(c1.size(), 32u);
+    EXPECT_NE(c1, c2);
+    EXPECT_EQ(p1.server->remote_address(), b.local_endpoint());
+    EXPECT_EQ(p1.client->remote_address(), a.local_endpoint());
+  }());
+}
+
+TEST(Quic, CleanEndIsToldApartFromReset) {
+  struct Case {
+    bool reset;
+    std::string expect;
+  };
+  for (const auto& tc : {Case{false, "data:hello"}, Case{true, "error:stream reset by peer (code 42)"}}) {
+    asio::io_context io;
+    auto a = make_endpoint(io);
+    auto b = make_endpoint(io);
+    run_for(io, [&]() -> Task<void> {
+      auto p = co_await connect_pair(a, b);
+      auto send = (co_await p.client->open_uni()).value();
+      EXPECT_TRUE((co_await send->write_all(bytes_of("hello"))).has_value());
+      auto recv = (co_await p.server->accept_uni()).value();
+      std::uint8_t buf[5];
+      // Wait for the bytes to arrive before ending the stream either way.
+      auto n = co_await read_exact(*recv, buf);
+      EXPECT_EQ(n.value(), 5u);
+      if (tc.reset) {
+        send->reset(42);
+      } else {
+        EXPECT_TRUE(send->finish().has_value());
+      }
+      auto rest = co_await read_all(*recv);
+      std::string got = rest ? "data:" + std::string(buf, buf + 5) + *rest : "error:" + rest.error().to_string();
+      EXPECT_EQ(got, tc.expect);
+      co_await send->stopped();
+    }());
+  }
+}
+
+TEST(Quic, StopSendingFailsTheWriter) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto big = pattern(1 << 20);
+    // Unidirectional: stopped() completes and the writer sees the code.
+    auto uni = (co_await p.client->open_uni()).value();
+    EXPECT_TRUE((co_await uni->write_all(bytes_of("x"))).has_value());
+    auto peer_uni = (co_await p.server->accept_uni()).value();
+    peer_uni->stop(9);
+    co_await uni->stopped();
+    auto st = co_await uni->write_all(big);
+    CO_ASSERT(!st.has_value());
+    EXPECT_EQ(st.error().to_string(), "stream stopped by peer (code 9)");
+
+    // Bidirectional: the stopped direction fails, the other carries on.
+    auto bi = (co_await p.client->open_bi()).value();
+    EXPECT_TRUE((co_await bi.send->write_all(bytes_of("x"))).has_value());
+    auto peer = (co_await p.server->accept_bi()).value();
+    peer.recv->stop(5);
+    Status w;
+    for (int i = 0; i < 100 && w; ++i) w = co_await bi.send->write_all(big);
+    CO_ASSERT(!w.has_value());
+    EXPECT_THAT(w.error().to_string(), HasSubstr("stream stopped by peer"));
+    EXPECT_TRUE((co_await peer.send->write_all(bytes_of("back"))).has_value());
+    EXPECT_TRUE(peer.send->finish().has_value());
+    EXPECT_EQ((co_await read_all(*bi.recv)).value(), "back");
+  }());
+}
+
+TEST(Quic, DatagramsBothWaysWithSizeLimit) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    const auto max = p.client->max_datagram_size();
+    EXPECT_GE(max, 1100u);
+    EXPECT_LE(max, 1452u);
+    EXPECT_TRUE(p.client->send_datagram(bytes_of("A voice")).has_value());
+    EXPECT_TRUE(p.server->send_datagram(pattern(max)).has_value());
+    auto too_big = p.client->send_datagram(pattern(max + 1));
+    CO_ASSERT(!(too_big.has_value()));
+    EXPECT_THAT(too_big.error().to_string(), HasSubstr("too large"));
+    auto at_server = (co_await p.server->recv_datagram()).value();
+    auto at_client = (co_await p.client->recv_datagram()).value();
+    EXPECT_EQ(at_server, bytes_of("A voice"));
+    EXPECT_EQ(at_client, pattern(max));
+    p.client->close(1, "done");
+    auto after = co_await p.server->recv_datagram();
+    CO_ASSERT(!(after.has_value()));
+    EXPECT_EQ(after.error().to_string(), "closed by peer (code 1): done");
+    EXPECT_FALSE(p.client->send_datagram(bytes_of("late")).has_value());
+  }());
+}
+
+// A file stream with plenty of data queued must not hold back a control message.
+TEST(Quic, ControlMessageOvertakesQueuedFileData) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  constexpr std::size_t kFile = 48u << 20;
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto file = (co_await p.client->open_uni()).value();
+    file->set_priority(kPriorityFile);
+    auto control = (co_await p.client->open_bi()).value();
+    control.send->set_priority(kPriorityControl);
+    EXPECT_TRUE((co_await control.send->write_all(bytes_of("?"))).has_value());
+    auto peer_control = (co_await p.server->accept_bi()).value();
+    std::uint8_t first;
+    EXPECT_EQ((co_await read_exact(*peer_control.recv, {&first, 1})).value(), 1u);
+
+    std::size_t file_bytes_at_message = 0;
+    std::size_t file_total = 0;
+    bool message_seen = false;
+    auto send_file = [&]() -> Task<void> {
+      auto data = pattern(kFile);
+      EXPECT_TRUE((co_await file->write_all(data)).has_value());
+      EXPECT_TRUE(file->finish().has_value());
+    };
+    auto send_message = [&]() -> Task<void> {
+      // Let the file fill the send buffer and the windows first.
+      co_await async::sleep_for(30ms);
+      EXPECT_TRUE((co_await control.send->write_all(bytes_of("urgent"))).has_value());
+      EXPECT_TRUE(control.send->finish().has_value());
+    };
+    auto read_file = [&]() -> Task<void> {
+      auto r = (co_await p.server->accept_uni()).value();
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await r->read_some(buf);
+        EXPECT_TRUE(n.has_value());
+        if (!n || *n == 0) break;
+        file_total += *n;
+        // A slow consumer: the file is still in flight when the message comes.
+        if (file_total % (1 << 20) < *n) co_await async::sleep_for(2ms);
+      }
+    };
+    auto read_message = [&]() -> Task<void> {
+      auto text = (co_await read_all(*peer_control.recv)).value();
+      EXPECT_EQ(text, "urgent");
+      file_bytes_at_message = file_total;
+      message_seen = true;
+    };
+    co_await (send_file() && send_message() && read_file() && read_message());
+    EXPECT_TRUE(message_seen);
+    EXPECT_EQ(file_total, kFile);
+    EXPECT_LT(file_bytes_at_message, kFile / 2);
+  }());
+}
+
+TEST(Quic, SlowReaderHoldsBackTheWriterAndACancelledWriteResets) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto send = (co_await p.client->open_uni()).value();
+    auto big = pattern(64u << 20);
+    // Nobody reads: the windows fill and write_all waits until its time limit cancels it.
+    auto r = co_await async::with_timeout(send->write_all(big), 300ms);
+    EXPECT_FALSE(r.has_value());
+    auto recv = (co_await p.server->accept_uni()).value();
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::size_t got = 0;
+    Result<std::size_t> n;
+    for (;;) {
+      n = co_await recv->read_some(buf);
+      if (!n || *n == 0) break;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + *n, big.begin() + got));
+      got += *n;
+    }
+    CO_ASSERT(!(n.has_value()));
+    EXPECT_EQ(n.error().to_string(), "stream reset by peer (code 0)");
+    EXPECT_LT(got, big.size());
+    // The connection itself carries on.
+    auto again = (co_await p.client->open_uni()).value();
+    EXPECT_TRUE((co_await again->write_all(bytes_of("still here"))).has_value());
+    EXPECT_TRUE(again->finish().has_value());
+    auto r2 = (co_await p.server->accept_uni()).value();
+    EXPECT_EQ((co_await read_all(*r2)).value(), "still here");
+  }());
+}
+
+TEST(Quic, CancelledOperationsLeaveOtherConnectionsAlone) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  // A bound socket that never answers: a dial to it can only be cancelled or time out.
+  auto silent = bind_loopback(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    EXPECT_FALSE((co_await async::with_timeout(b.connect(silent.local_endpoint(), "tervalon"), 100ms)).has_value());
+    EXPECT_FALSE((co_await async::with_timeout(a.accept(), 50ms)).has_value());
+    auto bi = (co_await p.client->open_bi()).value();
+    EXPECT_TRUE((co_await bi.send->write_all(bytes_of("1"))).has_value());
+    auto peer = (co_await p.server->accept_bi()).value();
+    std::uint8_t buf[8];
+    EXPECT_EQ((co_await peer.recv->read_some(buf)).value(), 1u);
+    EXPECT_FALSE((co_await async::with_timeout(peer.recv->read_some(buf), 50ms)).has_value());
+    EXPECT_FALSE((co_await async::with_timeout(p.server->accept_uni(), 50ms)).has_value());
+    EXPECT_FALSE((co_await async::with_timeout(p.server->recv_datagram(), 50ms)).has_value());
+    EXPECT_TRUE((co_await bi.send->write_all(bytes_of("2"))).has_value());
+    EXPECT_EQ((co_await peer.recv->read_some(buf)).value(), 1u);
+    EXPECT_EQ(buf[0], '2');
+    EXPECT_FALSE(p.client->close_cause().has_value());
+    // Accepting and dialling still work after the cancellations.
+    auto p2 = co_await connect_pair(a, b);
+    EXPECT_FALSE(p2.server->close_cause().has_value());
+  }());
+}
+
+TEST(Quic, OneEndpointAcceptsAndDialsManyAtOnce) {
+  asio::io_context io;
+  auto hub = make_endpoint(io);
+  auto x = make_endpoint(io);
+  auto y = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto in1 = co_await connect_pair(hub, x);
+    auto in2 = co_await connect_pair(hub, y);
+    auto out1 = co_await connect_pair(x, hub);
+    auto echo = [](Connection& from, Connection& to, std::string text) -> Task<std::string> {
+      auto s = (co_await from.open_uni()).value();
+      EXPECT_TRUE((co_await s->write_all(bytes_of(text))).has_value());
+      EXPECT_TRUE(s->finish().has_value());
+      auto r = (co_await to.accept_uni()).value();
+      co_return (co_await read_all(*r)).value();
+    };
+    auto [r1, r2, r3] = co_await (echo(*in1.client, *in1.server, "x->hub") &&
+                                  echo(*in2.client, *in2.server, "y->hub") &&
+                                  echo(*out1.client, *out1.server, "hub->x"));
+    EXPECT_EQ(r1, "x->hub");
+    EXPECT_EQ(r2, "y->hub");
+    EXPECT_EQ(r3, "hub->x");
+  }());
+}
+
+TEST(Quic, CloseCausesOnBothSides) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto bi = (co_await p.client->open_bi()).value();
+    p.server->close(3, "Wrong password");
+    p.server->close(4, "ignored");  // idempotent
+    auto seen = co_await p.client->closed();
+    EXPECT_EQ(seen.kind, CloseCause::Kind::PeerClosed);
+    EXPECT_EQ(seen.code, 3u);
+    EXPECT_EQ(seen.reason, "Wrong password");
+    auto local = p.server->close_cause().value();
+    EXPECT_EQ(local.kind, CloseCause::Kind::LocalClosed);
+    EXPECT_EQ(local.code, 3u);
+    auto w = co_await bi.send->write_all(bytes_of("late"));
+    CO_ASSERT(!(w.has_value()));
+    EXPECT_EQ(w.error().to_string(), "closed by peer (code 3): Wrong password");
+    std::uint8_t buf[4];
+    EXPECT_FALSE((co_await bi.recv->read_some(buf)).has_value());
+    EXPECT_FALSE((co_await p.client->open_uni()).has_value());
+  }());
+}
+
+TEST(Quic, KeepAliveHoldsAnIdleConnectionAndSilenceTimesOut) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  UdpProxy proxy(io, a.local_endpoint());
+  run_for(io, [&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto direct = co_await connect_pair(a, b);
+    auto [s, c] = co_await (a.accept() && b.connect(proxy.address(), "tervalon"));
+    auto via_proxy = std::move(c).value();
+    // Idle for several idle time-outs (400 ms): keep-alives hold both connections open.
+    co_await async::sleep_for(1200ms);
+    EXPECT_FALSE(direct.client->close_cause().has_value());
+    EXPECT_FALSE(via_proxy->close_cause().has_value());
+    proxy.drop_everything();
+    const auto start = std::chrono::steady_clock::now();
+    auto cause = co_await via_proxy->closed();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(cause.kind, CloseCause::Kind::TimedOut);
+    EXPECT_EQ(cause.to_string(), "connection timed out");
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(direct.client->close_cause().has_value());
+  }());
+}
+
+TEST(Quic, DroppingEveryHandleClosesWithCodeZero) {
+  asio::io_context io;
+  auto a = make_endpoint(io);
+  auto b = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    p.client.reset();
+    auto cause = co_await p.server->closed();
+    EXPECT_EQ(cause.kind, CloseCause::Kind::PeerClosed);
+    EXPECT_EQ(cause.code, 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace tervalon::transport::testing
