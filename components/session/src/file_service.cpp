@@ -176,10 +176,6 @@ struct FileService::State {
     std::lock_guard lock(clip_mu);
     if (clipboard_cb) clipboard_cb(group, id, std::move(path));
   }
-  template <class F>
-  Task<std::invoke_result_t<F&>> blocking(F f) {
-    return async::run_blocking(*runtime.blocking, std::move(f));
-  }
 };
 
 namespace {
@@ -260,13 +256,26 @@ struct SlotGuard {
   }
 };
 
-Task<Status> send_file(std::shared_ptr<FileService::State> st, AbortHandle self, std::uint64_t id,
-                       fs::path path, std::uint64_t group, std::string folder) {
+// What one sending task works on; passed to the coroutines by pointer only, since g++ 12 mishandles
+// some by-value coroutine arguments of class type.
+struct SendJob {
+  std::uint64_t id = 0;
+  fs::path path;
+  std::uint64_t group = 0;
+  std::string folder;
+};
+
+Task<Status> send_file(std::shared_ptr<FileService::State> st, AbortHandle self,
+                       std::shared_ptr<const SendJob> job) {
+  const std::uint64_t id = job->id;
+  const fs::path& path = job->path;
+  const std::uint64_t group = job->group;
+  const std::string& folder = job->folder;
   co_await st->slots.async_receive(asio::use_awaitable);
   SlotGuard slot{st.get()};
   if (self.aborted()) co_return fail(aborted_error());
 
-  auto opened = co_await st->blocking([path] { return open_for_sending(path); });
+  auto opened = co_await async::run_blocking(*st->runtime.blocking, [j = job.get()] { return open_for_sending(j->path); });
   if (self.aborted()) co_return fail(aborted_error());
   if (!opened) co_return fail(std::move(opened.error()));
   OpenedFile file = std::move(*opened);
@@ -299,7 +308,7 @@ Task<Status> send_file(std::shared_ptr<FileService::State> st, AbortHandle self,
   ProgressClock progress(st->timing.progress_interval);
   const int fd = file.fd.get();
   for (;;) {
-    auto n = co_await st->blocking(
+    auto n = co_await async::run_blocking(*st->runtime.blocking, 
         [fd, p = buffer.data(), len = buffer.size()] { return read_some_fd(fd, p, len); });
     if (self.aborted()) co_return fail(aborted_error());
     if (!n) co_return fail(std::move(n.error()));
@@ -317,11 +326,13 @@ Task<Status> send_file(std::shared_ptr<FileService::State> st, AbortHandle self,
   co_return Status{};
 }
 
-Task<void> send_task(std::shared_ptr<FileService::State> st, AbortHandle self, std::uint64_t id,
-                     fs::path path, std::uint64_t group, std::string folder) {
+Task<void> send_task(std::shared_ptr<FileService::State> st, AbortHandle self,
+                     std::shared_ptr<const SendJob> job) {
+  const std::uint64_t id = job->id;
+  const std::uint64_t group = job->group;
   Status result;
   try {
-    result = co_await send_file(st, self, id, std::move(path), group, std::move(folder));
+    result = co_await send_file(st, self, job);
   } catch (const std::exception& e) {
     result = fail(e.what());
   }
@@ -500,11 +511,13 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
   const std::string name = files::sanitize_name(header.name);
   st->emit(TransferEvent::Started{name, id, header.size, true, group != 0});
 
-  auto prepared = co_await st->blocking([&] { return prepare_target(base, parts, name, target); });
+  auto prepared = co_await async::run_blocking(*st->runtime.blocking, [&] { return prepare_target(base, parts, name, target); });
   if (!prepared) co_return ReceiveOutcome{fail(std::move(prepared.error())), {}, {}};
+  // Lambdas handed to run_blocking capture only pointers: g++ 12 destroys some by-value
+  // arguments of coroutines twice.
   auto p = std::make_shared<Prepared>(std::move(*prepared));
   const auto drop_part = [&]() -> Task<void> {
-    co_await st->blocking([p] {
+    co_await async::run_blocking(*st->runtime.blocking, [p = p.get()] {
       remove_own_part(p->dir.get(), p->part_name, p->file.get());
       p->file.reset();
     });
@@ -532,7 +545,7 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
       break;
     }
     const int fd = p->file.get();
-    auto w = co_await st->blocking(
+    auto w = co_await async::run_blocking(*st->runtime.blocking, 
         [fd, data = buffer.data(), len = *n] { return write_all_fd(fd, data, len); });
     if (self.aborted()) break;
     if (!w) {
@@ -548,7 +561,7 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
   }
   if (status && received != header.size) status = fail("transfer was interrupted");
   if (status) {
-    auto synced = co_await st->blocking([p]() -> Status {
+    auto synced = co_await async::run_blocking(*st->runtime.blocking, [p = p.get()]() -> Status {
       if (::fsync(p->file.get()) != 0) return fail(system_error(errno));
       return {};
     });
@@ -559,7 +572,7 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
     co_return ReceiveOutcome{self.aborted() ? fail(aborted_error()) : std::move(status), {}, {}};
   }
   st->emit(TransferEvent::Progress{id, received});
-  auto moved = co_await st->blocking([p, name]() -> Result<std::string> {
+  auto moved = co_await async::run_blocking(*st->runtime.blocking, [p = p.get(), &name]() -> Result<std::string> {
     if (auto c = p->file.close_checked(); !c) {
       ::unlinkat(p->dir.get(), p->part_name.c_str(), 0);
       return fail(std::move(c.error()));
@@ -676,7 +689,9 @@ void FileService::send_path_in_group(std::uint64_t id, fs::path path, std::uint6
   auto handle = AbortHandle::make(state_->runtime.executor);
   // Registered before the task runs, so a task that fails at once cannot leave a stale entry.
   state_->transfers.insert(id, handle);
-  handle.spawn(send_task(state_, handle, id, std::move(path), group, std::move(folder)));
+  handle.spawn(send_task(state_, handle,
+                         std::make_shared<const SendJob>(SendJob{id, std::move(path), group,
+                                                                 std::move(folder)})));
 }
 
 void FileService::receive(std::unique_ptr<transport::RecvStream> stream) const {

@@ -211,24 +211,27 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
+  return siphash(1, 3, k0, k1, data);
+}
+
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
+                      std::span<const std::uint8_t> data) {
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
              k1 ^ 0x7465646279746573ULL};
   const std::size_t full = data.size() / 8 * 8;
   for (std::size_t i = 0; i < full; i += 8) {
     const std::uint64_t m = load_le(data.data() + i, 8);
     s.v3 ^= m;
-    s.round();
+    for (int r = 0; r < c_rounds; ++r) s.round();
     s.v0 ^= m;
   }
   const std::uint64_t last =
       (std::uint64_t{data.size() & 0xff} << 56) | load_le(data.data() + full, data.size() - full);
   s.v3 ^= last;
-  s.round();
+  for (int r = 0; r < c_rounds; ++r) s.round();
   s.v0 ^= last;
   s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
+  for (int r = 0; r < d_rounds; ++r) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
