@@ -248,7 +248,8 @@ Task<void> transfer_task(TransferQueue::Receiver transfers, EventSender events) 
 }
 
 Task<void> control_reader(transport::MsgReceiver rx, EventSender events, FileService files,
-                          std::shared_ptr<Listings> listings) {
+                          std::shared_ptr<Listings> listings,
+                          std::shared_ptr<Recordings> recordings) {
   for (;;) {
     auto m = co_await rx.recv();
     if (!m) {
@@ -266,6 +267,9 @@ Task<void> control_reader(transport::MsgReceiver rx, EventSender events, FileSer
     std::optional<ControllerEvent> ev;
     if (auto* audio = std::get_if<protocol::AudioState>(&payload)) {
       ev = ControllerEvent{ControllerEvent::PeerMic{audio->mic_on}};
+    } else if (auto* rec = std::get_if<protocol::Recording>(&payload)) {
+      if (recordings) recordings->on_message(*rec);
+      continue;
     } else if (auto* c = std::get_if<protocol::Control>(&payload);
                c && c->known_kind() == protocol::ControlKind::FileAccess) {
       files.set_allowed(c->value != 0);
@@ -280,7 +284,7 @@ Task<void> control_reader(transport::MsgReceiver rx, EventSender events, FileSer
 
 Task<void> video_reader(std::unique_ptr<transport::RecvStream> stream,
                         std::shared_ptr<Connection> connection, EventSender events,
-                        std::shared_ptr<Flags> flags) {
+                        std::shared_ptr<Flags> flags, std::shared_ptr<Recordings> recordings) {
   for (;;) {
     auto packet = co_await transport::read_video_packet(*stream);
     if (!packet) {
@@ -294,13 +298,17 @@ Task<void> video_reader(std::unique_ptr<transport::RecvStream> stream,
       co_await events.send(std::move(ev));
       co_return;
     }
+    // A local recording takes the host's picture as it arrives.
+    if (recordings)
+      recordings->video((*packet)->data, (*packet)->width, (*packet)->height, (*packet)->keyframe);
     ControllerEvent ev{ControllerEvent::Video{std::move(**packet)}};
     if (!co_await events.send(std::move(ev))) co_return;
   }
 }
 
 Task<void> stream_acceptor(std::shared_ptr<Connection> connection, EventSender events,
-                           FileService files, std::shared_ptr<Flags> flags) {
+                           FileService files, std::shared_ptr<Flags> flags,
+                           std::shared_ptr<Recordings> recordings) {
   transport::StreamAcceptor acceptor(*connection);
   bool video = false;
   for (;;) {
@@ -315,7 +323,7 @@ Task<void> stream_acceptor(std::shared_ptr<Connection> connection, EventSender e
       if (video) continue;  // the first video stream stays the picture
       video = true;
       auto ex = co_await asio::this_coro::executor;
-      spawn(ex, "video", video_reader(std::move(uni.stream), connection, events, flags));
+      spawn(ex, "video", video_reader(std::move(uni.stream), connection, events, flags, recordings));
     } else {
       files.receive(std::move(uni.stream));
     }
@@ -403,16 +411,44 @@ struct ControllerSession::State {
   std::atomic<std::uint64_t> next_request{1};
   Route route;
   Options options;
+  asio::strand<asio::any_io_executor> strand;
+  AudioTap tap;
+  std::shared_ptr<Recordings> recordings;  // none for hosts below version 6
+  std::mutex voice_mu;
+  std::shared_ptr<Voice> voice;
   std::atomic<bool> closed{false};
+
+  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 };
+
+namespace {
+
+Task<void> close_state(std::shared_ptr<ControllerSession::State> s) {
+  if (s->closed.exchange(true)) co_return;
+  s->flags->closing = true;
+  if (s->recordings) co_await s->recordings->shutdown();
+  std::shared_ptr<Voice> voice;
+  {
+    std::lock_guard lock(s->voice_mu);
+    voice = std::move(s->voice);
+  }
+  if (voice) (void)voice->set_mic(false);
+  voice.reset();
+  s->files->shutdown();
+  s->outgoing->send(
+      protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::Disconnect), 0});
+  s->connection->close(0, kByeReason);
+}
+
+}  // namespace
 
 ControllerSession::ControllerSession(std::shared_ptr<State> state) : s_(std::move(state)) {}
 
 ControllerSession::~ControllerSession() {
-  if (s_) {
-    close();
-    s_->outgoing->close();
-  }
+  if (!s_) return;
+  if (!s_->closed.load()) spawn(s_->strand, "close", close_state(s_));
+  // The writer may still deliver what is queued, the Disconnect above included.
+  s_->outgoing->close();
 }
 
 const protocol::Hello& ControllerSession::peer() const { return s_->peer; }
@@ -503,13 +539,45 @@ Result<std::vector<std::pair<std::uint64_t, std::string>>> ControllerSession::up
 
 void ControllerSession::cancel_transfer(std::uint64_t id) const { s_->files->cancel(id); }
 
-void ControllerSession::close() const {
-  if (s_->closed.exchange(true)) return;
-  s_->flags->closing = true;
-  s_->files->shutdown();
-  s_->outgoing->send(protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::Disconnect), 0});
-  s_->connection->close(0, kByeReason);
+void ControllerSession::start_voice(std::shared_ptr<AudioDevices> devices) const {
+  if (s_->peer.protocol_version < kVoiceVersion || s_->closed.load()) return;
+  auto voice = Voice::create_with_tap(s_->connection, std::move(devices), s_->tap,
+                                      Runtime{s_->strand, s_->options.runtime.blocking});
+  std::shared_ptr<Voice> previous;
+  {
+    std::lock_guard lock(s_->voice_mu);
+    previous = std::exchange(s_->voice, std::move(voice));
+  }
 }
+
+Status ControllerSession::set_mic(bool on) const {
+  std::shared_ptr<Voice> voice;
+  {
+    std::lock_guard lock(s_->voice_mu);
+    voice = s_->voice;
+  }
+  if (!voice) return fail(std::string(kVoiceNeedsUpdate));
+  auto r = voice->set_mic(on);
+  if (!r) return r;
+  send(protocol::AudioState{on});
+  return {};
+}
+
+Result<std::uint64_t> ControllerSession::record_request(bool save_here) const {
+  if (!s_->recordings) return fail(std::string(kRecordingNeedsUpdate));
+  return s_->recordings->request(save_here);
+}
+
+void ControllerSession::record_respond(std::uint64_t id, bool accept) const {
+  if (s_->recordings) s_->recordings->respond(id, accept);
+}
+
+Task<void> ControllerSession::record_stop() const {
+  auto recordings = s_->recordings;
+  if (recordings) co_await recordings->stop();
+}
+
+Task<void> ControllerSession::close() const { return close_state(s_); }
 
 // --- connecting and signing in ---------------------------------------------------------------
 
@@ -558,7 +626,7 @@ Task<Result<Started>> start(std::shared_ptr<Connection> connection,
   auto [control, display] = std::move(*signed_in);
 
   auto strand = asio::make_strand(options.runtime.executor);
-  auto state = std::make_shared<ControllerSession::State>();
+  auto state = std::make_shared<ControllerSession::State>(strand);
   state->peer = std::move(peer);
   state->display = std::move(display);
   state->node = std::move(node);
@@ -581,9 +649,31 @@ Task<Result<Started>> start(std::shared_ptr<Connection> connection,
                        options.download_dir.value_or(files::default_download_dir()), runtime,
                        options.file_timing);
 
+  if (state->peer.protocol_version >= kRecordingVersion) {
+    Recordings::Options ro;
+    ro.is_host = false;
+    ro.tx = state->outgoing;
+    // Recording reports come from device threads: they never wait for room.
+    ro.on_event = [events = events_tx](RecordingEvent ev) {
+      events.try_send(ControllerEvent{ControllerEvent::Recording{std::move(ev)}});
+    };
+    ro.tap = state->tap;
+    ro.peer_name = state->peer.device_name;
+    ro.folder = options.recordings_dir.value_or(recording::default_recordings_dir());
+    ro.request_keyframe = [out = std::weak_ptr<PayloadQueue>(state->outgoing)] {
+      if (auto q = out.lock())
+        q->send(protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::RequestKeyframe), 0});
+    };
+    ro.runtime = runtime;
+    ro.spawn = options.recording_threads;
+    state->recordings = Recordings::create(std::move(ro));
+  }
+
   spawn(strand, "control",
-        control_reader(std::move(control.receiver), events_tx, *state->files, state->listings));
-  spawn(strand, "streams", stream_acceptor(connection, events_tx, *state->files, state->flags));
+        control_reader(std::move(control.receiver), events_tx, *state->files, state->listings,
+                       state->recordings));
+  spawn(strand, "streams",
+        stream_acceptor(connection, events_tx, *state->files, state->flags, state->recordings));
   state->options = std::move(options);
 
   logger()->info("signed in to {} ({}), protocol {}", state->peer.device_name,

@@ -345,6 +345,45 @@ TEST_F(ControllerTest, GatesByVersionAndControl) {
   EXPECT_EQ(c.error().to_string(), kChatNeedsUpdate);
 }
 
+TEST_F(ControllerTest, VoiceAndRecordingNeedVersionSix) {
+  open_session(5);
+  session().start_voice(nullptr);
+  auto mic = session().set_mic(true);
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().to_string(), kVoiceNeedsUpdate);
+  auto rec = session().record_request(true);
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().to_string(), kRecordingNeedsUpdate);
+  // Recording messages from such a host are dropped, not forwarded.
+  host_send(protocol::Recording{0, 5, true, "", ""});
+  host_send(protocol::AudioState{true});
+  auto e = next_event();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<ControllerEvent::PeerMic>(e->value));
+}
+
+TEST_F(ControllerTest, RecordingRequestsTravelBothWays) {
+  open_session(6);
+  auto id = session().record_request(true);
+  ASSERT_TRUE(id) << id.error().to_string();
+  // Saved here, on the controller: save_on_host is false.
+  EXPECT_EQ(host_recv(), Payload(protocol::Recording{0, *id, false, "", ""}));
+  host_send(protocol::Recording{2, *id, false, "", ""});
+  auto declined = next_event();
+  ASSERT_TRUE(declined);
+  ASSERT_TRUE(std::holds_alternative<ControllerEvent::Recording>(declined->value));
+  EXPECT_EQ(std::get<ControllerEvent::Recording>(declined->value).event,
+            (RecordingEvent{RecordingEvent::Declined{*id}}));
+
+  host_send(protocol::Recording{0, 77, true, "", ""});
+  auto asked = next_event();
+  ASSERT_TRUE(asked && std::holds_alternative<ControllerEvent::Recording>(asked->value));
+  EXPECT_EQ(std::get<ControllerEvent::Recording>(asked->value).event,
+            (RecordingEvent{RecordingEvent::Requested{77, false}}));
+  session().record_respond(77, false);
+  EXPECT_EQ(host_recv(), Payload(protocol::Recording{2, 77, true, "", ""}));
+}
+
 TEST_F(ControllerTest, ViewOnlyRefusesActionsButStillSendsInput) {
   open_session(7, false);
   auto a = session().action(protocol::HostActionKind::Restart);
@@ -522,7 +561,11 @@ TEST_F(ControllerTest, WithoutVideoTheAcceptorReportsTheEnd) {
   ASSERT_TRUE(end);
   ASSERT_TRUE(std::holds_alternative<ControllerEvent::Closed>(end->value));
   EXPECT_FALSE(std::get<ControllerEvent::Closed>(end->value).reason);
-  EXPECT_FALSE(next_event());  // the queue ends once the tasks are gone... or stays quiet
+  // Once the tab lets go of the session, its queue ends.
+  started->session.reset();
+  auto after = run(io, async::with_timeout(started->events.recv(), 2s));
+  ASSERT_TRUE(after) << "the queue did not end";
+  EXPECT_FALSE(*after);
 }
 
 TEST_F(ControllerTest, ClosingLocallyTellsTheHostAndEndsWithoutReason) {
@@ -531,7 +574,7 @@ TEST_F(ControllerTest, ClosingLocallyTellsTheHostAndEndsWithoutReason) {
   ASSERT_TRUE(video);
   ASSERT_TRUE(run(io, video->send(packet(1, true))));
   (void)next_event();
-  session().close();
+  run(io, session().close());
   auto end = next_event();
   ASSERT_TRUE(end);
   ASSERT_TRUE(std::holds_alternative<ControllerEvent::Closed>(end->value));

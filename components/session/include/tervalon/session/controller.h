@@ -23,7 +23,9 @@
 #include "tervalon/session/event_queue.h"
 #include "tervalon/session/file_service.h"
 #include "tervalon/session/payload_queue.h"
+#include "tervalon/session/recording.h"
 #include "tervalon/session/runtime.h"
+#include "tervalon/session/voice.h"
 #include "tervalon/transport/node.h"
 #include "tervalon/transport/stream.h"
 #include "tervalon/transport/stream_types.h"
@@ -120,10 +122,13 @@ struct ControllerEvent {
   struct PeerMic {
     bool on = false;
   };
+  struct Recording {
+    RecordingEvent event;
+  };
   struct Closed {
     std::optional<std::string> reason;  // none for a normal or local end
   };
-  std::variant<Video, Received, Transfer, FileAccess, PeerMic, Closed> value;
+  std::variant<Video, Received, Transfer, FileAccess, PeerMic, Recording, Closed> value;
 };
 
 using EventQueue = BoundedQueue<ControllerEvent>;
@@ -148,6 +153,7 @@ struct Options {
   std::chrono::milliseconds list_limit{15'000};          // a folder listing's answer
   std::chrono::milliseconds close_reason_wait{1'000};    // for the host's reason after a failure
   FileServiceTiming file_timing{};
+  ThreadSpawner recording_threads;                       // empty: std::thread
 };
 
 class ControllerSession;
@@ -212,8 +218,19 @@ class ControllerSession {
       const std::vector<std::filesystem::path>& paths) const;
   void cancel_transfer(std::uint64_t id) const;
 
-  // Ends the session: services stop, the host is told and the connection closes with "bye".
-  void close() const;
+  // Voice: nothing for a host below version 6. A previous voice channel is dropped.
+  void start_voice(std::shared_ptr<AudioDevices> devices) const;
+  // Switches this side's microphone and tells the host.
+  Status set_mic(bool on) const;
+
+  // Recording control (hosts of version 6 or more).
+  Result<std::uint64_t> record_request(bool save_here) const;
+  void record_respond(std::uint64_t id, bool accept) const;
+  Task<void> record_stop() const;
+
+  // Ends the session: a local recording is saved, services stop, the host is told and the
+  // connection closes with "bye". Later calls do nothing.
+  Task<void> close() const;
 
   // Pending folder listings (for tests).
   std::size_t pending_listings() const;
