@@ -64,5 +64,28 @@ TEST(Async, BlockingWorkRunsOffTheCallerAndComesBack) {
   pool.join();
 }
 
+// Counts live copies, so a double destruction shows as a negative count.
+struct Tracked {
+  static inline int live = 0;
+  std::string payload = std::string(64, 'x');
+  Tracked() { ++live; }
+  Tracked(const Tracked& o) : payload(o.payload) { ++live; }
+  Tracked(Tracked&& o) noexcept : payload(std::move(o.payload)) { ++live; }
+  ~Tracked() { --live; }
+};
+
+TEST(Async, BlockingWorkOwningCapturesIsDestroyedOnce) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto task = [&]() -> Task<std::size_t> {
+    auto work = [t = Tracked()] { return t.payload.size(); };
+    std::size_t n = co_await async::run_blocking(pool, std::move(work));
+    co_return n;
+  };
+  EXPECT_EQ(run(io, task()), 64u);
+  pool.join();
+  EXPECT_EQ(Tracked::live, 0);
+}
+
 }  // namespace
 }  // namespace tervalon

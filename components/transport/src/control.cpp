@@ -15,7 +15,7 @@ Status MsgSender::finish() { return stream_->finish(); }
 Task<void> MsgSender::finish_and_flush(async::Clock::duration limit) {
   (void)stream_->finish();
   auto now = async::Clock::now();
-  if (limit < async::Clock::duration::zero() || limit > async::Clock::time_point::max() - now) {
+  if (limit > async::Clock::duration::zero() && limit > async::Clock::time_point::max() - now) {
     co_await stream_->stopped();
     co_return;
   }

@@ -104,6 +104,11 @@ namespace {
 
 using State = StreamAcceptor::State;
 
+std::string limit_text(async::Clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 Task<void> until_stopping(std::shared_ptr<State> st) {
   for (;;) {
     auto seen = st->event.generation();
@@ -117,8 +122,7 @@ Task<void> classify(std::shared_ptr<State> st, std::unique_ptr<RecvStream> strea
   std::array<std::uint8_t, 1> type{};
   auto r = co_await (read_exact(*stream, type) || (until_stopping(st) || async::sleep_for(st->limit)));
   if (st->stopping || st->ended) co_return;
-  Result<UniStream> out = fail("no stream type within {} ms",
-                               std::chrono::duration_cast<std::chrono::milliseconds>(st->limit).count());
+  Result<UniStream> out = fail("no stream type within {}", limit_text(st->limit));
   if (r.index() == 0) {
     auto& got = std::get<0>(r);
     if (!got) {

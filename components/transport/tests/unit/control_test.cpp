@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tervalon/protocol/rendezvous.h"
 #include "tervalon/transport/framing.h"
 #include "tervalon/transport/testing/memory.h"
 
@@ -51,7 +52,7 @@ TEST(ControlStream, PayloadsEmptyMessagesAndCleanEnd) {
 
 TEST(ControlStream, FinishAndFlushWaitsForThePeerAtMostTheLimit) {
   asio::io_context io;
-  // A window of 8 bytes: the peer's reading is what acknowledges.
+  // In memory, data counts as acknowledged once the peer has read it.
   auto [controller, host] = make_connection_pair({.pipe = {.window = 64}});
   auto c = run(io, open_control(*controller));
   ASSERT_TRUE(c.has_value());
@@ -75,6 +76,23 @@ TEST(ControlStream, FinishAndFlushWaitsForThePeerAtMostTheLimit) {
   run(io, h->sender.finish_and_flush(async::Clock::duration::max()));
   // Finishing twice is reported, not fatal.
   EXPECT_FALSE(h->sender.finish().has_value());
+}
+
+static_assert(WireRecord<protocol::Message> && WireRecord<protocol::FileHeader> &&
+              WireRecord<protocol::rendezvous::ClientMessage> && WireRecord<protocol::rendezvous::ServerMessage>);
+
+TEST(SendRecvMsg, FileHeaderAfterTheTypeByteOfAFileStream) {
+  asio::io_context io;
+  auto [a, b] = make_connection_pair({.pipe = {.read_chunk = 1}});
+  auto s = run(io, a->open_uni());
+  ASSERT_TRUE(s.has_value());
+  protocol::FileHeader header{.transfer_id = 9, .name = "a.txt", .size = 3, .clipboard_group = 0, .folder = "x/y"};
+  ASSERT_TRUE(run(io, send_msg(**s, header)).has_value());
+  auto r = run(io, b->accept_uni());
+  ASSERT_TRUE(r.has_value());
+  auto got = run(io, recv_msg<protocol::FileHeader>(**r));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, header);
 }
 
 TEST(ControlStream, AcceptOnAClosedConnectionFails) {

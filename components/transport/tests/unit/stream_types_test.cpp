@@ -179,3 +179,28 @@ TEST(StreamAcceptor, TimeLimitCancelsAPendingAccept) {
 
 }  // namespace
 }  // namespace tervalon::transport
+
+namespace tervalon::transport {
+namespace {
+
+TEST(StreamAcceptor, DroppingItMidwayLeavesNothingBehind) {
+  asio::io_context io;
+  auto [controller, host] = testing::make_connection_pair();
+  {
+    StreamAcceptor acceptor(*controller);
+    controller->inject_uni(testing::scripted_stream({testing::stall()}));
+    auto r = testing::run(io, async::with_timeout(acceptor.accept_stream(), 10ms));
+    EXPECT_FALSE(r.has_value());
+  }
+  // The accept loop and the stalled classification wind down on their own, without touching
+  // the acceptor; the connection can go next.
+  testing::run(io, async::sleep_for(10ms));
+  host.reset();
+  controller.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(io.stopped());
+}
+
+}  // namespace
+}  // namespace tervalon::transport

@@ -14,6 +14,10 @@ namespace tervalon {
 
 namespace asio = boost::asio;
 
+// g++ 12 destroys a braced-initialised temporary (an aggregate such as `Msg{...}`, or a lambda
+// with owning captures) twice when it appears inside a co_await expression. Name such values
+// in a local first: `auto work = [s] {...}; co_await async::run_blocking(pool, std::move(work));`
+
 template <class T = void>
 using Task = asio::awaitable<T>;
 
@@ -52,31 +56,31 @@ template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   using Held = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto initiation = [&pool, f = std::move(f)](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [f = std::move(f), handler = std::move(handler),
+                      work = std::move(work)]() mutable {
+      std::exception_ptr e;
+      std::optional<Held> v;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          v.emplace();
+        } else {
+          v.emplace(f());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      asio::dispatch(ex, [handler = std::move(handler), e, v = std::move(v)]() mutable {
+        std::move(handler)(e, std::move(v));
+      });
+    });
+  };
   auto held = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(std::exception_ptr, std::optional<Held>)>(
-      [&pool, f = std::move(f)](auto handler) mutable {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [f = std::move(f), handler = std::move(handler),
-                          work = std::move(work)]() mutable {
-          std::exception_ptr e;
-          std::optional<Held> v;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              v.emplace();
-            } else {
-              v.emplace(f());
-            }
-          } catch (...) {
-            e = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), e, v = std::move(v)]() mutable {
-            std::move(handler)(e, std::move(v));
-          });
-        });
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*held);
 }
 

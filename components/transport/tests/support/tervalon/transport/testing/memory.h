@@ -68,6 +68,7 @@ struct ConnectionOptions {
   boost::asio::ip::udp::endpoint second_address{boost::asio::ip::make_address("127.0.0.1"), 40002};
 };
 
+// Unlike QUIC, a stream opened here is known to the peer at once, before its first byte.
 class MemoryConnection : public Connection {
  public:
   struct Shared;
