@@ -240,6 +240,8 @@ Task<void> writer_task(transport::MsgSender tx, std::shared_ptr<PayloadQueue> ou
       break;
     }
   }
+  // Nothing queued from now on could be written: later payloads are dropped at once.
+  outgoing->close();
   (void)tx.finish();
 }
 
