@@ -955,11 +955,14 @@ void drain_socket(EndpointCore& core) {
                         msgs[i].msg_hdr.msg_namelen, touched);
       }
     }
+    // Acknowledge after every batch: holding ACKs back for many batches inflates the RTT the
+    // congestion controller sees, and with it the window it allows.
+    for (auto& c : touched) {
+      c->touched = false;
+      flush(*c);
+    }
+    touched.clear();
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
-  }
-  for (auto& c : touched) {
-    c->touched = false;
-    flush(*c);
   }
 }
 
@@ -1057,10 +1060,8 @@ class QuicSend final : public SendStream {
         if (send_failed_locked(c, s)) co_return std::unexpected(send_error_locked(c, s));
         if (s.fin_requested) co_return fail("stream already finished");
         const std::size_t limit = std::max<std::size_t>(c.tcfg->stream_send_buffer, 1);
-        const std::uint64_t buffered = s.written - s.acked;
         bool appended = false;
-        while (off < data.size() && buffered + (appended ? 0 : 0) < limit &&
-               s.written - s.acked < limit) {
+        while (off < data.size() && s.written - s.acked < limit) {
           const std::size_t room = limit - static_cast<std::size_t>(s.written - s.acked);
           const std::size_t n = std::min({room, data.size() - off, kChunkSize});
           Chunk ch;
