@@ -1,6 +1,9 @@
 // Whole sessions over loopback QUIC in one process: a host streaming the test pattern with a
 // recording input injector, and a controller that connects by typed address.
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "tervalon/input/input.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
+#include "tervalon/session/testing/memory_clipboard.h"
 #include "tervalon/transport/node.h"
 
 namespace tervalon::session {
@@ -60,6 +64,53 @@ class RecordingInjector final : public ::tervalon::input::InputInjector {
   }
   std::shared_ptr<std::vector<std::string>> log_;
   std::shared_ptr<std::mutex> mu_;
+};
+
+// Audio devices at the voice channel's seam: the microphone plays a tone in 20 ms frames from a
+// thread of its own, the speaker counts what it is given.
+class ToneAudio final : public AudioDevices {
+ public:
+  struct Counts {
+    std::atomic<std::size_t> played{0};
+    std::atomic<std::size_t> loud{0};  // played samples above a whisper
+  };
+  class Mic final : public MicHandle {
+   public:
+    explicit Mic(MicFrameCallback cb) : thread_([this, cb = std::move(cb)] {
+      std::size_t n = 0;
+      while (!stop_.load()) {
+        audio::Frame f(960);
+        for (auto& x : f) x = static_cast<std::int16_t>(8000 * std::sin(0.0575 * static_cast<double>(n++)));
+        cb(std::move(f));
+        std::this_thread::sleep_for(20ms);
+      }
+    }) {}
+    ~Mic() override {
+      stop_ = true;
+      thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+  class Speaker final : public PcmSink {
+   public:
+    explicit Speaker(std::shared_ptr<Counts> c) : c_(std::move(c)) {}
+    void play(std::span<const std::int16_t> samples) override {
+      c_->played += samples.size();
+      for (auto x : samples)
+        if (x > 2000 || x < -2000) ++c_->loud;
+    }
+
+   private:
+    std::shared_ptr<Counts> c_;
+  };
+  Result<std::unique_ptr<MicHandle>> mic(MicFrameCallback on_frame) override {
+    return std::make_unique<Mic>(std::move(on_frame));
+  }
+  Result<std::unique_ptr<PcmSink>> speaker() override { return std::make_unique<Speaker>(counts); }
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 };
 
 struct HostSetup {
@@ -132,6 +183,10 @@ class SessionE2E : public ::testing::Test {
     o.test_pattern = pipeline::TestPatternSize{kWidth, kHeight};
     o.runtime = Runtime{io.get_executor(), &blocking};
     o.timing.failure_pause = 50ms;
+    o.clipboard_factory = host_clipboard.factory();
+    o.clipboard_timing.poll_interval = 20ms;
+    o.audio_devices = host_audio;
+    o.recordings_dir = dir / "host-recordings";
     auto h = host::start_host(std::move(o));
     ASSERT_TRUE(h) << h.error().to_string();
     host_handle = std::move(*h);
@@ -150,6 +205,7 @@ class SessionE2E : public ::testing::Test {
     o.runtime = Runtime{io.get_executor(), &blocking};
     o.download_dir = dir / "controller-downloads";
     o.recordings_dir = dir / "controller-recordings";
+    o.clipboard_timing.poll_interval = 20ms;
     const auto port = host_handle->local_addr().port();
     return wait(ctl::connect_addr(bind_node(), fmt::format("127.0.0.1:{}", port), 21118,
                                   std::move(s), [](std::uint8_t) {}, std::move(o)));
@@ -202,6 +258,8 @@ class SessionE2E : public ::testing::Test {
     return c.empty() ? 0 : c.back().session;
   }
 
+  testing::MemoryClipboard host_clipboard;
+  std::shared_ptr<ToneAudio> host_audio = std::make_shared<ToneAudio>();
   inline static int counter = 0;
   asio::thread_pool io{2};
   asio::thread_pool blocking{2};
@@ -354,6 +412,124 @@ TEST_F(SessionE2E, FilesTravelBothWays) {
   EXPECT_EQ(slurp(dir / "host-downloads" / "to-host.bin"), up_bytes);
   EXPECT_EQ(slurp(dir / "controller-downloads" / "to-controller.txt"), "from the host");
   EXPECT_EQ(slurp(dir / "controller-downloads" / "pulled.txt"), "asked for");
+}
+
+TEST_F(SessionE2E, ClipboardsFollowEachOther) {
+  start_host();
+  open();
+  testing::MemoryClipboard mine;
+  wait(started->session->start_clipboard(mine.factory()));
+  ASSERT_TRUE(started->session->clipboard_running());
+  // Give both clipboard threads a first poll of their empty boards.
+  std::this_thread::sleep_for(100ms);
+  host_clipboard.copy(ClipContent{::tervalon::clipboard::Text{"copied on the host"}});
+  for (int i = 0; i < 500 && mine.written().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mine.written().size(), 1u);
+  EXPECT_EQ(mine.written()[0], ClipContent{::tervalon::clipboard::Text{"copied on the host"}});
+
+  mine.copy(ClipContent{::tervalon::clipboard::Text{"copied on the controller"}});
+  for (int i = 0; i < 500 && host_clipboard.written().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_clipboard.written().size(), 1u);
+  EXPECT_EQ(host_clipboard.written()[0],
+            ClipContent{::tervalon::clipboard::Text{"copied on the controller"}});
+}
+
+TEST_F(SessionE2E, VoiceBothWays) {
+  start_host();
+  open();
+  auto mine = std::make_shared<ToneAudio>();
+  started->session->start_voice(mine);
+  ASSERT_TRUE(started->session->set_mic(true));
+  ASSERT_TRUE(wait_for([&] {
+    auto m = host_events_of<host::event::PeerMic>();
+    return !m.empty() && m.back().on;
+  }));
+  ASSERT_TRUE(wait(host_handle->set_mic(host_session(), true)));
+  ASSERT_TRUE(wait_for([&] {
+    auto m = events_of<ctl::ControllerEvent::PeerMic>();
+    return !m.empty() && m.back().on;
+  }));
+  for (int i = 0; i < 500 && (host_audio->counts->loud < 9600 || mine->counts->loud < 9600); ++i)
+    std::this_thread::sleep_for(10ms);
+  // Half a second of tone each way came through Opus and was played.
+  EXPECT_GE(host_audio->counts->loud.load(), 9600u);
+  EXPECT_GE(mine->counts->loud.load(), 9600u);
+  ASSERT_TRUE(started->session->set_mic(false));
+}
+
+std::optional<std::filesystem::path> saved_here(const RecordingEvent& e) {
+  if (auto* s = std::get_if<RecordingEvent::Stopped>(&e.value)) return s->saved_here;
+  return std::nullopt;
+}
+
+std::string probe_video(const std::filesystem::path& file) {
+  return run_command(fmt::format(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+      "-of csv=p=0 '{}' 2>&1",
+      file.string()));
+}
+
+TEST_F(SessionE2E, RecordingOnTheController) {
+  start_host();
+  open();
+  auto& s = *started->session;
+  auto id = s.record_request(true);
+  ASSERT_TRUE(id) << id.error().to_string();
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : host_events_of<host::event::Recording>())
+      if (std::holds_alternative<RecordingEvent::Requested>(r.event.value)) return true;
+    return false;
+  }));
+  ASSERT_TRUE(host_handle->record_respond(host_session(), *id, true));
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : events_of<ctl::ControllerEvent::Recording>())
+      if (std::holds_alternative<RecordingEvent::Started>(r.event.value)) return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(700ms);
+  wait(s.record_stop());
+  std::optional<std::filesystem::path> file;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : events_of<ctl::ControllerEvent::Recording>())
+      if (auto p = saved_here(r.event)) file = p;
+    return file.has_value();
+  }));
+  EXPECT_EQ(file->parent_path(), dir / "controller-recordings");
+  EXPECT_EQ(probe_video(*file), fmt::format("h264,{},{}\n", kWidth, kHeight));
+}
+
+TEST_F(SessionE2E, RecordingOnTheHost) {
+  start_host();
+  open();
+  auto id = wait(host_handle->record_request(host_session(), true));
+  ASSERT_TRUE(id) << id.error().to_string();
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : events_of<ctl::ControllerEvent::Recording>())
+      if (std::holds_alternative<RecordingEvent::Requested>(r.event.value)) return true;
+    return false;
+  }));
+  started->session->record_respond(*id, true);
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : host_events_of<host::event::Recording>())
+      if (std::holds_alternative<RecordingEvent::Started>(r.event.value)) return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(host_handle->record_stop(host_session()));
+  std::optional<std::filesystem::path> file;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : host_events_of<host::event::Recording>())
+      if (auto p = saved_here(r.event)) file = p;
+    return file.has_value();
+  }));
+  EXPECT_EQ(file->parent_path(), dir / "host-recordings");
+  EXPECT_EQ(probe_video(*file), fmt::format("h264,{},{}\n", kWidth, kHeight));
+  // The controller hears that the host saved it.
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : events_of<ctl::ControllerEvent::Recording>())
+      if (std::holds_alternative<RecordingEvent::Stopped>(r.event.value)) return true;
+    return false;
+  }));
 }
 
 TEST_F(SessionE2E, ClosingTheTabEndsTheHostSession) {
