@@ -1,0 +1,352 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "tervalon/base/async.h"
+#include "tervalon/base/error.h"
+#include "tervalon/protocol/peer.h"
+#include "tervalon/session/file_service.h"
+#include "tervalon/session/input_relay.h"
+#include "tervalon/session/mailbox.h"
+#include "tervalon/session/pipeline.h"
+#include "tervalon/session/runtime.h"
+#include "tervalon/transport/auth.h"
+#include "tervalon/transport/node.h"
+
+// The host side of the session engine: accepts controllers on the node, signs them in, admits
+// them and serves each admitted session until either side ends it.
+namespace tervalon::session::host {
+
+using Endpoint = asio::ip::udp::endpoint;
+
+// The local user's answer to an incoming connection.
+enum class Decision { FullControl = 0, ViewOnly = 1, Deny = 2 };
+
+// ---- one-shot replies -------------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct ReplyState {
+  explicit ReplyState(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  std::mutex mu;
+  std::optional<T> value;
+  bool done = false;
+  Wake wake;
+};
+}  // namespace detail
+
+// The answering end of a one-shot reply; dropping it unanswered tells the waiter so.
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> s) : s_(std::move(s)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) noexcept = default;
+  ~ReplySender() { finish(std::nullopt); }
+  void send(T value) { finish(std::move(value)); }
+
+ private:
+  void finish(std::optional<T> value) {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->done) {
+        s_->value = std::move(value);
+        s_->done = true;
+      }
+    }
+    s_->wake.ring();
+    s_.reset();
+  }
+  std::shared_ptr<detail::ReplyState<T>> s_;
+};
+
+template <class T>
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> s) : s_(std::move(s)) {}
+  // The answer, or nothing when the sender was dropped unanswered.
+  Task<std::optional<T>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(s_->mu);
+        if (s_->done) co_return std::move(s_->value);
+      }
+      co_await s_->wake.wait();
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::ReplyState<T>> s_;
+};
+
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply(asio::any_io_executor ex) {
+  auto s = std::make_shared<detail::ReplyState<T>>(std::move(ex));
+  return {ReplySender<T>(s), ReplyReceiver<T>(s)};
+}
+
+// ---- commands and events ------------------------------------------------------------------------
+
+namespace cmd {
+struct Disconnect {};
+struct SendFiles {
+  std::vector<std::filesystem::path> paths;
+};
+struct CancelTransfer {
+  std::uint64_t id = 0;
+};
+struct SetFileAccess {
+  bool allow = false;
+};
+struct SetMic {
+  bool on = false;
+  ReplySender<Result<void>> reply;
+};
+struct RecordRequest {
+  bool save_here = false;
+  ReplySender<Result<std::uint64_t>> reply;
+};
+struct RecordRespond {
+  std::uint64_t id = 0;
+  bool accept = false;
+};
+struct RecordStop {};
+struct SendChat {
+  std::string text;
+};
+struct PrivacyEnded {};
+}  // namespace cmd
+
+using SessionCmd = std::variant<cmd::Disconnect, cmd::SendFiles, cmd::CancelTransfer,
+                                cmd::SetFileAccess, cmd::SetMic, cmd::RecordRequest,
+                                cmd::RecordRespond, cmd::RecordStop, cmd::SendChat,
+                                cmd::PrivacyEnded>;
+
+namespace event {
+struct Connected {
+  protocol::Hello hello;
+  Endpoint addr;
+  std::uint64_t session = 0;
+  bool control = false;
+};
+struct Disconnected {
+  protocol::Hello hello;
+  std::uint64_t session = 0;
+};
+struct AuthFailed {
+  Endpoint addr;
+};
+struct Transfer {
+  TransferEvent event;
+  std::uint64_t session = 0;
+};
+struct Activity {
+  std::string text;
+  std::uint64_t session = 0;
+};
+struct PeerMic {
+  bool on = false;
+  std::uint64_t session = 0;
+};
+struct Chat {
+  std::string text;
+  std::uint64_t session = 0;
+};
+}  // namespace event
+
+using HostEvent = std::variant<event::Connected, event::Disconnected, event::AuthFailed,
+                               event::Transfer, event::Activity, event::PeerMic, event::Chat>;
+
+// ---- options ------------------------------------------------------------------------------------
+
+using PasswordsFn = std::function<transport::auth::HostPasswords()>;
+// Resolves to the local user's answer; the host may abandon it (the controller left, or time ran
+// out).
+using ApproveFn = std::function<Task<Decision>(protocol::Hello, Endpoint)>;
+// Runs on the blocking pool; Ok(text for the controller) or Err(text).
+using ActionFn =
+    std::function<std::expected<std::string, std::string>(std::uint64_t, protocol::HostActionKind)>;
+// Must return without waiting.
+using EventFn = std::function<void(HostEvent)>;
+
+// Time limits of sign-in; tests shorten them.
+struct HostTiming {
+  std::chrono::milliseconds control_stream{10'000};  // the control stream must arrive within this
+  std::chrono::milliseconds two_factor{10'000};      // the TwoFactor message of a new controller
+  std::chrono::milliseconds approval{60'000};        // the local user's answer
+  std::chrono::milliseconds failure_pause{1'000};    // after a wrong password or code
+  std::chrono::milliseconds flush{2'000};            // the refusal reaching the controller
+  // Everything before the approval (control stream, both password rounds, two-factor), counted
+  // from the connection's arrival. Generous, since the controller may run Argon2 for round 2.
+  std::chrono::milliseconds sign_in{60'000};
+  // Seconds since the Unix epoch for two-factor codes.
+  std::function<std::uint64_t()> unix_seconds;
+};
+
+// Connections that have not proven a password yet, at once.
+struct SignInLimits {
+  std::size_t total = 64;
+  std::size_t per_address = 8;
+};
+
+struct HostOptions {
+  transport::Node node;
+  protocol::Hello hello;
+  PasswordsFn passwords;
+  input::InjectorFactory injector_factory;  // empty: remote input is ignored
+  ApproveFn approve;                        // empty: one-time sign-ins get full control
+  std::optional<std::filesystem::path> download_dir;
+  ActionFn on_action;                       // empty: remote actions are refused
+  EventFn on_event;
+  std::optional<pipeline::TestPatternSize> test_pattern;
+
+  // Where the sessions run.
+  Runtime runtime;
+  HostTiming timing = {};
+  SignInLimits limits = {};
+  pipeline::Seams pipeline_seams = {};
+  input::Seams input_seams = {};
+};
+
+// ---- close codes and texts ------------------------------------------------------------------
+
+inline constexpr std::string_view kBye = "bye";
+inline constexpr std::string_view kEndedByUser = "The partner ended the session";
+inline constexpr std::string_view kWrongPassword = "Wrong password";
+inline constexpr std::string_view kSignInUnfinished = "Sign-in didn't finish";
+inline constexpr std::string_view kNeedsTwoFactorUpdate =
+    "This computer needs a two-factor code: update Tervalon on your computer";
+inline constexpr std::string_view kEnterCode = "Enter the two-factor code from the authenticator app";
+inline constexpr std::string_view kWrongCode = "Wrong two-factor code";
+inline constexpr std::string_view kCodeReplayed =
+    "That two-factor code was just used — wait for the next one";
+inline constexpr std::string_view kDeclined = "The partner declined the connection";
+inline constexpr std::string_view kTooOld =
+    "The other computer has an old version of Tervalon. Update Tervalon there and try again.";
+inline constexpr std::string_view kBusy = "Too many sign-ins at once: try again in a moment";
+inline constexpr std::string_view kViewOnly = "Your partner allowed viewing only";
+inline constexpr std::string_view kCannotDoThat = "This computer can't do that";
+inline constexpr std::string_view kSessionEnded = "that session has ended";
+
+// ---- the running host ------------------------------------------------------------------------
+
+// Session number to that session's command queue.
+struct SessionTable {
+  std::mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<Mailbox<SessionCmd>>> sessions;
+};
+
+class SignInGate;
+
+class HostHandle {
+ public:
+  HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions, AbortHandle accept_task,
+             asio::any_io_executor executor);
+  ~HostHandle();
+  HostHandle(const HostHandle&) = delete;
+  HostHandle& operator=(const HostHandle&) = delete;
+
+  const Endpoint& local_addr() const { return local_addr_; }
+  const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
+
+  Status command(std::uint64_t session, SessionCmd cmd) const;
+  Status disconnect(std::uint64_t session) const;
+  Status send_files(std::uint64_t session, std::vector<std::filesystem::path> paths) const;
+  Status cancel_transfer(std::uint64_t session, std::uint64_t id) const;
+  Status set_file_access(std::uint64_t session, bool allow) const;
+  Task<Status> set_mic(std::uint64_t session, bool on) const;
+  Task<Result<std::uint64_t>> record_request(std::uint64_t session, bool save_here) const;
+  Status record_respond(std::uint64_t session, std::uint64_t id, bool accept) const;
+  Status record_stop(std::uint64_t session) const;
+  Status send_chat(std::uint64_t session, std::string text) const;
+  void privacy_ended() const;
+
+ private:
+  Endpoint local_addr_;
+  std::shared_ptr<SessionTable> sessions_;
+  AbortHandle accept_task_;
+  asio::any_io_executor executor_;
+};
+
+// Reads the node's address and starts the accept loop.
+Result<std::shared_ptr<HostHandle>> start_host(HostOptions options);
+
+// One host session on an accepted connection: sign-in, admission and the session loop. The error
+// of a session that failed (the accept loop logs it); refusals end without one.
+Task<Status> handle(std::shared_ptr<transport::Connection> connection,
+                    std::shared_ptr<const HostOptions> options,
+                    std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate);
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::int64_t now_ms();
+
+// ---- sign-in pieces --------------------------------------------------------------------------
+
+// Highest two-factor time step accepted in this run, by any session.
+extern std::atomic<std::uint64_t> LAST_CODE_STEP;
+// Session numbers, from 1.
+extern std::atomic<std::uint64_t> NEXT_SESSION;
+
+// Nothing when the code is accepted, else the refusal text. `code` is nothing for a controller
+// too old to send one. The step is recorded in `guard`.
+std::optional<std::string> check_two_factor(std::string_view secret,
+                                            const std::optional<std::string>& code,
+                                            std::uint64_t unix_seconds,
+                                            std::atomic<std::uint64_t>& guard = LAST_CODE_STEP);
+
+struct DisplaySetup {
+  protocol::DisplayInfo info;
+  std::map<std::uint32_t, capture::Bounds> bounds;
+};
+DisplaySetup display_info(std::optional<pipeline::TestPatternSize> test_pattern);
+
+// Caps the connections that are still signing in, overall and per source address.
+class SignInGate : public std::enable_shared_from_this<SignInGate> {
+ public:
+  explicit SignInGate(SignInLimits limits) : limits_(limits) {}
+
+  // Releases its place when dropped.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<SignInGate> gate, asio::ip::address addr)
+        : gate_(std::move(gate)), addr_(std::move(addr)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) noexcept = default;
+    ~Ticket() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<SignInGate> gate_;
+    asio::ip::address addr_;
+  };
+
+  // Nothing when a limit is reached.
+  std::optional<Ticket> enter(const asio::ip::address& addr);
+  std::size_t pending() const;
+
+ private:
+  void leave(const asio::ip::address& addr);
+  SignInLimits limits_;
+  mutable std::mutex mu_;
+  std::size_t total_ = 0;
+  std::map<asio::ip::address, std::size_t> per_addr_;
+};
+
+}  // namespace tervalon::session::host

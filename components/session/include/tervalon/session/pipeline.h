@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tervalon/base/error.h"
+#include "tervalon/capture/capture.h"
+#include "tervalon/session/mailbox.h"
+
+// The capture and encode thread of one host session: frames of the chosen display (or of the
+// test pattern) are encoded to H.264 and handed to the session one at a time.
+namespace tervalon::session::pipeline {
+
+// Written by the host session, read by the thread.
+struct PipelineControl {
+  explicit PipelineControl(std::uint32_t display_id) : display(display_id) {}
+  std::atomic<std::uint32_t> display;
+  std::atomic<std::int32_t> quality{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> keyframe_request{false};
+};
+
+struct EncodedFrame {
+  std::vector<std::uint8_t> data;  // one access unit, Annex B
+  std::uint64_t timestamp_us = 0;  // since the thread started
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  bool keyframe = false;
+};
+struct PipelineError {
+  std::string message;
+  bool fatal = false;
+};
+using PipelineEvent = std::variant<EncodedFrame, PipelineError>;
+
+// Room for exactly one event: the session writes each frame before it takes the next, so a slow
+// network slows capture.
+using EventQueue = BoundedBox<PipelineEvent>;
+std::shared_ptr<EventQueue> make_event_queue(std::shared_ptr<Wake> wake);
+
+struct Preset {
+  std::uint32_t bitrate;
+  std::uint32_t max_width;
+};
+Preset preset(std::int32_t quality);
+
+inline constexpr std::uint32_t kFps = 30;
+inline constexpr std::chrono::nanoseconds kFrameInterval{33'333'333};
+
+using TestPatternSize = std::pair<std::uint32_t, std::uint32_t>;
+
+// What the thread needs from the outside world; tests replace the screen and shorten the pauses.
+struct Seams {
+  std::function<capture::CaptureResult<std::unique_ptr<capture::Capturer>>(
+      std::uint32_t, const capture::CaptureOptions&)>
+      open = capture::open;
+  std::function<std::uint64_t()> hidden_generation = capture::hidden_windows_generation;
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  std::chrono::milliseconds frame_wait{100};
+  std::chrono::milliseconds open_retry{1000};
+  std::chrono::milliseconds capture_retry{200};
+};
+
+// The thread body. Returns when the thread is to end; the queue's producer side is closed then.
+void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineControl> control,
+         std::shared_ptr<EventQueue> events, Seams seams = {});
+
+// Starts "tervalon-pipeline" running `run`; the thread is not joined. Fails only when no thread
+// can be started.
+Status spawn(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineControl> control,
+             std::shared_ptr<EventQueue> events, Seams seams = {});
+
+}  // namespace tervalon::session::pipeline

@@ -1,0 +1,713 @@
+// The controller side of a session: connecting, signing in, and the session's tasks.
+#include "tervalon/session/controller.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "tervalon/base/encoding.h"
+#include "tervalon/base/log.h"
+#include "tervalon/session/files.h"
+#include "tervalon/transport/auth.h"
+#include "tervalon/transport/control.h"
+#include "tervalon/transport/quic.h"
+#include "tervalon/transport/wol.h"
+
+namespace tervalon::session {
+
+protocol::Hello hello(std::string device_id, std::string device_name,
+                      std::vector<std::uint8_t> identity_public_key) {
+  protocol::Hello h;
+  h.device_id = std::move(device_id);
+  h.device_name = std::move(device_name);
+  h.os = std::string(kOsName);
+  h.protocol_version = kProtocolVersion;
+  h.identity_public_key = std::move(identity_public_key);
+  h.mac_addresses = transport::wol::mac_addresses();
+  return h;
+}
+
+}  // namespace tervalon::session
+
+namespace tervalon::session::controller {
+namespace {
+
+using protocol::Payload;
+using transport::Connection;
+
+auto logger() { return log::get("controller"); }
+
+std::int64_t now_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string trim_blanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string digits_only(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+// The first `n` characters of UTF-8 text (a character is a lead byte and its continuations).
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) {
+      if (chars == n) return std::string(text.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(text);
+}
+
+std::string format_id(std::string_view id) {
+  if (id.size() != 9) return std::string(id);
+  return fmt::format("{} {} {}", id.substr(0, 3), id.substr(3, 3), id.substr(6, 3));
+}
+
+// Wipes a secret so it does not linger in freed memory.
+void wipe(std::vector<std::uint8_t>& b) {
+  volatile std::uint8_t* p = b.data();
+  for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// The password exchange of auth::controller with one check added: connecting by device ID, a
+// host that greets with another ID gets no key confirmation from us, so it learns nothing it
+// could use against the password.
+Task<Result<protocol::Hello>> authenticate(transport::MsgSender& tx, transport::MsgReceiver& rx,
+                                           const Connection& connection, const SignIn& sign_in,
+                                           asio::thread_pool& blocking) {
+  namespace auth = transport::auth;
+  auto exp = auth::exporter(connection);
+  if (!exp) co_return std::unexpected(std::move(exp.error()));
+
+  auto spake = auth::start(encoding::as_bytes(sign_in.password));
+  {
+    Payload greeting = sign_in.hello;
+    auto s = co_await tx.send_payload(std::move(greeting));
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    Payload request = protocol::AuthRequest{spake.message()};
+    s = co_await tx.send_payload(std::move(request));
+    if (!s) co_return std::unexpected(std::move(s.error()));
+  }
+  auto host_hello = co_await auth::expect_hello(rx);
+  if (!host_hello) co_return std::unexpected(std::move(host_hello.error()));
+  if (sign_in.expected_device_id) {
+    const auto want = digits_only(*sign_in.expected_device_id);
+    const auto got = digits_only(host_hello->device_id);
+    if (want != got || host_hello->device_id.size() != got.size())
+      co_return fail("The computer that answered is not {} (it says it is {}); not signing in",
+                     format_id(want), got.empty() ? std::string("unknown") : format_id(got));
+  }
+  auto theirs = co_await auth::expect_spake(rx);
+  if (!theirs) co_return std::unexpected(std::move(theirs.error()));
+  auto key = std::move(spake).finish(*theirs);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  {
+    auto tag = auth::mac(*key, auth::role(auth::kControllerLabel, 1), *exp).finish();
+    Payload confirm = protocol::AuthConfirm{auth::Bytes(tag.begin(), tag.end())};
+    auto s = co_await tx.send_payload(std::move(confirm));
+    if (!s) co_return std::unexpected(std::move(s.error()));
+  }
+
+  auth::Key current = *key;
+  std::uint8_t round = 1;
+  for (;;) {
+    auto p = co_await rx.expect();
+    if (!p) co_return std::unexpected(std::move(p.error()));
+    if (auto* retry = std::get_if<protocol::AuthRetry>(&*p); retry && round == 1) {
+      auth::Bytes typed(sign_in.password.begin(), sign_in.password.end());
+      std::string params = std::move(retry->params);
+      auto work = [&typed, &params] { return auth::derive(typed, params); };
+      auto secret = co_await async::run_blocking(blocking, work);
+      wipe(typed);
+      if (!secret) co_return std::unexpected(std::move(secret.error()));
+      auto r2 = co_await auth::controller_round(tx, rx, 2, *secret, std::nullopt, *exp);
+      wipe(*secret);
+      if (!r2) co_return std::unexpected(std::move(r2.error()));
+      current = r2->key;
+      round = 2;
+      continue;
+    }
+    if (auto* result = std::get_if<protocol::AuthResult>(&*p)) {
+      if (!result->ok)
+        co_return fail(result->reason.empty() ? std::string("access denied") : result->reason);
+      auto confirm = co_await auth::expect_confirm(rx);
+      if (!confirm) co_return std::unexpected(std::move(confirm.error()));
+      if (!auth::mac(current, auth::role(auth::kHostLabel, round), *exp).verify(*confirm))
+        co_return fail("host could not prove it knows the password (possible interception)");
+      co_return std::move(*host_hello);
+    }
+    co_return fail("expected AuthResult, got {}", protocol::debug_text(*p));
+  }
+}
+
+// --- shared parts of a running session -------------------------------------------------------
+
+using OneShot = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                            protocol::DirListing)>;
+
+// Folder listings waiting for their answer.
+struct Listings {
+  std::mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<OneShot>> waiting;
+  bool reader_gone = false;
+
+  // Hands the answer to its waiter; a listing nobody waits for is dropped.
+  void answer(protocol::DirListing listing) {
+    std::shared_ptr<OneShot> ch;
+    {
+      std::lock_guard lock(mu);
+      auto it = waiting.find(listing.request_id);
+      if (it == waiting.end()) return;
+      ch = std::move(it->second);
+      waiting.erase(it);
+    }
+    ch->try_send(boost::system::error_code{}, std::move(listing));
+  }
+  // The reader stopped: every waiter learns the session ended.
+  void end() {
+    std::map<std::uint64_t, std::shared_ptr<OneShot>> all;
+    {
+      std::lock_guard lock(mu);
+      reader_gone = true;
+      all.swap(waiting);
+    }
+    for (auto& [id, ch] : all) ch->close();
+  }
+};
+
+// Whether this side ended the session; its end then carries no reason.
+struct Flags {
+  std::atomic<bool> closing{false};
+};
+
+std::optional<std::string> end_reason(const Connection& connection, const Flags& flags,
+                                      std::optional<std::string> failure) {
+  if (flags.closing.load()) return std::nullopt;
+  if (auto r = close_reason(connection)) return r;
+  // Ended normally (the host's "bye") or locally: no reason. A failure while the connection is
+  // still up (a broken stream) keeps its own text.
+  if (connection.close_cause()) return std::nullopt;
+  return failure;
+}
+
+void log_task_end(std::string_view task, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logger()->debug("{} task ended: {}", task, ex.what());
+  } catch (...) {
+    logger()->debug("{} task ended", task);
+  }
+}
+
+template <class Ex>
+void spawn(const Ex& ex, std::string_view name, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) { log_task_end(name, e); });
+}
+
+Task<void> writer_task(transport::MsgSender tx, std::shared_ptr<PayloadQueue> outgoing) {
+  for (;;) {
+    auto p = co_await outgoing->recv();
+    if (!p) break;
+    auto s = co_await tx.send_payload(std::move(*p));
+    if (!s) {
+      logger()->debug("control write failed: {}", s.error());
+      break;
+    }
+  }
+  (void)tx.finish();
+}
+
+using TransferQueue = BoundedQueue<TransferEvent>;
+
+Task<void> transfer_task(TransferQueue::Receiver transfers, EventSender events) {
+  for (;;) {
+    auto ev = co_await transfers.recv();
+    if (!ev) break;
+    ControllerEvent out{ControllerEvent::Transfer{std::move(*ev)}};
+    if (!co_await events.send(std::move(out))) break;
+  }
+}
+
+Task<void> control_reader(transport::MsgReceiver rx, EventSender events, FileService files,
+                          std::shared_ptr<Listings> listings,
+                          std::shared_ptr<Recordings> recordings) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) {
+      logger()->debug("control stream: {}", m.error());
+      break;
+    }
+    if (!*m) break;
+    if (!(*m)->payload) continue;
+    Payload payload = std::move(*(*m)->payload);
+    if (auto* listing = std::get_if<protocol::DirListing>(&payload)) {
+      listings->answer(std::move(*listing));
+      continue;
+    }
+    if (files.on_message(payload)) continue;
+    std::optional<ControllerEvent> ev;
+    if (auto* audio = std::get_if<protocol::AudioState>(&payload)) {
+      ev = ControllerEvent{ControllerEvent::PeerMic{audio->mic_on}};
+    } else if (auto* rec = std::get_if<protocol::Recording>(&payload)) {
+      if (recordings) recordings->on_message(*rec);
+      continue;
+    } else if (auto* c = std::get_if<protocol::Control>(&payload);
+               c && c->known_kind() == protocol::ControlKind::FileAccess) {
+      files.set_allowed(c->value != 0);
+      ev = ControllerEvent{ControllerEvent::FileAccess{c->value != 0}};
+    } else {
+      ev = ControllerEvent{ControllerEvent::Received{std::move(payload)}};
+    }
+    if (!co_await events.send(std::move(*ev))) break;
+  }
+  listings->end();
+}
+
+Task<void> video_reader(std::unique_ptr<transport::RecvStream> stream,
+                        std::shared_ptr<Connection> connection, EventSender events,
+                        std::shared_ptr<Flags> flags, std::shared_ptr<Recordings> recordings) {
+  for (;;) {
+    auto packet = co_await transport::read_video_packet(*stream);
+    if (!packet) {
+      auto reason = end_reason(*connection, *flags, packet.error().to_string());
+      ControllerEvent ev{ControllerEvent::Closed{std::move(reason)}};
+      co_await events.send(std::move(ev));
+      co_return;
+    }
+    if (!*packet) {
+      ControllerEvent ev{ControllerEvent::Closed{}};
+      co_await events.send(std::move(ev));
+      co_return;
+    }
+    // A local recording takes the host's picture as it arrives.
+    if (recordings)
+      recordings->video((*packet)->data, (*packet)->width, (*packet)->height, (*packet)->keyframe);
+    ControllerEvent ev{ControllerEvent::Video{std::move(**packet)}};
+    if (!co_await events.send(std::move(ev))) co_return;
+  }
+}
+
+Task<void> stream_acceptor(std::shared_ptr<Connection> connection, EventSender events,
+                           FileService files, std::shared_ptr<Flags> flags,
+                           std::shared_ptr<Recordings> recordings) {
+  transport::StreamAcceptor acceptor(*connection);
+  bool video = false;
+  for (;;) {
+    auto next = co_await acceptor.accept_stream();
+    if (!next) {
+      logger()->debug("bad stream: {}", next.error());
+      continue;
+    }
+    if (!*next) break;
+    auto uni = std::move(**next);
+    if (uni.kind == transport::UniStream::Kind::Video) {
+      if (video) continue;  // the first video stream stays the picture
+      video = true;
+      auto ex = co_await asio::this_coro::executor;
+      spawn(ex, "video", video_reader(std::move(uni.stream), connection, events, flags, recordings));
+    } else {
+      files.receive(std::move(uni.stream));
+    }
+  }
+  if (!video) {
+    auto reason = end_reason(*connection, *flags, std::nullopt);
+    ControllerEvent ev{ControllerEvent::Closed{std::move(reason)}};
+    co_await events.send(std::move(ev));
+  }
+}
+
+}  // namespace
+
+// --- free functions --------------------------------------------------------------------------
+
+std::optional<std::string> close_reason(const Connection& connection) {
+  auto cause = connection.close_cause();
+  if (!cause) return std::nullopt;
+  switch (cause->kind) {
+    case transport::CloseCause::Kind::PeerClosed:
+      if (cause->reason == kByeReason) return std::nullopt;
+      return files::lossy_utf8(cause->reason);
+    case transport::CloseCause::Kind::TimedOut:
+      return std::string("connection timed out");
+    case transport::CloseCause::Kind::LocalClosed:
+      return std::nullopt;
+    case transport::CloseCause::Kind::TransportError:
+      return cause->reason.empty() ? cause->to_string() : cause->reason;
+  }
+  return std::nullopt;
+}
+
+std::vector<protocol::KeyEvent> text_as_key_strokes(std::string_view text) {
+  static constexpr std::string_view kPunct = "',-./;=[\\]";
+  static constexpr std::array<std::string_view, 10> kPunctCodes = {
+      "Quote", "Comma", "Minus", "Period", "Slash", "Semicolon", "Equal", "BracketLeft",
+      "Backslash", "BracketRight"};
+  static constexpr std::string_view kShiftPunct = "\"<_>?:+";
+  static constexpr std::string_view kShiftDigits = "!@#$%&*()";
+  static constexpr std::string_view kShiftDigitOf = "123457890";
+
+  std::vector<protocol::KeyEvent> out;
+  auto press = [&out](std::string code, bool shift) {
+    if (shift) out.push_back({"ShiftLeft", true, 0});
+    out.push_back({code, true, 0});
+    out.push_back({code, false, 0});
+    if (shift) out.push_back({"ShiftLeft", false, 0});
+  };
+  for (char c : text) {
+    if (c >= 'a' && c <= 'z') {
+      press(std::string("Key") + static_cast<char>(c - 'a' + 'A'), false);
+    } else if (c >= 'A' && c <= 'Z') {
+      press(std::string("Key") + c, true);
+    } else if (c >= '0' && c <= '9') {
+      press(std::string("Digit") + c, false);
+    } else if (c == '\t') {
+      press("Tab", false);
+    } else if (c == '\n') {
+      press("Enter", false);
+    } else if (c == ' ') {
+      press("Space", false);
+    } else if (auto i = kPunct.find(c); i != std::string_view::npos) {
+      press(std::string(kPunctCodes[i]), false);
+    } else if (auto j = kShiftPunct.find(c); j != std::string_view::npos) {
+      press(std::string(kPunctCodes[j]), true);
+    } else if (auto k = kShiftDigits.find(c); k != std::string_view::npos) {
+      press(std::string("Digit") + kShiftDigitOf[k], true);
+    }
+  }
+  return out;
+}
+
+// --- the session -----------------------------------------------------------------------------
+
+struct ControllerSession::State {
+  protocol::Hello peer;
+  protocol::DisplayInfo display;
+  std::optional<transport::Node> node;
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<PayloadQueue> outgoing;
+  std::optional<FileService> files;
+  EventSender events;
+  std::shared_ptr<Listings> listings = std::make_shared<Listings>();
+  std::shared_ptr<Flags> flags = std::make_shared<Flags>();
+  std::atomic<std::uint64_t> next_request{1};
+  Route route;
+  Options options;
+  asio::strand<asio::any_io_executor> strand;
+  AudioTap tap;
+  std::shared_ptr<Recordings> recordings;  // none for hosts below version 6
+  std::mutex voice_mu;
+  std::shared_ptr<Voice> voice;
+  std::atomic<bool> closed{false};
+
+  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+};
+
+namespace {
+
+Task<void> close_state(std::shared_ptr<ControllerSession::State> s) {
+  if (s->closed.exchange(true)) co_return;
+  s->flags->closing = true;
+  if (s->recordings) co_await s->recordings->shutdown();
+  std::shared_ptr<Voice> voice;
+  {
+    std::lock_guard lock(s->voice_mu);
+    voice = std::move(s->voice);
+  }
+  if (voice) (void)voice->set_mic(false);
+  voice.reset();
+  s->files->shutdown();
+  s->outgoing->send(
+      protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::Disconnect), 0});
+  s->connection->close(0, kByeReason);
+}
+
+}  // namespace
+
+ControllerSession::ControllerSession(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+ControllerSession::~ControllerSession() {
+  if (!s_) return;
+  if (!s_->closed.load()) spawn(s_->strand, "close", close_state(s_));
+  // The writer may still deliver what is queued, the Disconnect above included.
+  s_->outgoing->close();
+}
+
+const protocol::Hello& ControllerSession::peer() const { return s_->peer; }
+const protocol::DisplayInfo& ControllerSession::display() const { return s_->display; }
+const Route& ControllerSession::route() const { return s_->route; }
+const FileService& ControllerSession::files() const { return *s_->files; }
+Connection& ControllerSession::connection() const { return *s_->connection; }
+
+void ControllerSession::send(Payload payload) const {
+  if (auto* text = std::get_if<protocol::TextInput>(&payload);
+      text && s_->peer.protocol_version < kTextInputVersion) {
+    for (auto& key : text_as_key_strokes(text->text)) s_->outgoing->send(Payload{std::move(key)});
+    return;
+  }
+  s_->outgoing->send(std::move(payload));
+}
+
+void ControllerSession::control(protocol::ControlKind kind, std::uint32_t value) const {
+  send(protocol::Control{static_cast<std::int32_t>(kind), value});
+}
+
+Status ControllerSession::action(protocol::HostActionKind kind) const {
+  if (!s_->display.control_allowed) return fail(std::string(kViewOnly));
+  if (s_->peer.protocol_version < kActionVersion) return fail(std::string(kActionNeedsUpdate));
+  send(protocol::HostAction{static_cast<std::int32_t>(kind)});
+  return {};
+}
+
+Status ControllerSession::send_chat(std::string_view text) const {
+  if (s_->peer.protocol_version < kChatVersion) return fail(std::string(kChatNeedsUpdate));
+  send(protocol::ChatMessage{first_chars(text, kMaxChatChars), now_ms()});
+  return {};
+}
+
+Task<Result<protocol::DirListing>> ControllerSession::list_dir(std::string path) const {
+  auto s = s_;
+  const auto id = s->next_request.fetch_add(1);
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<OneShot>(ex, 1);
+  {
+    std::lock_guard lock(s->listings->mu);
+    if (s->listings->reader_gone) co_return fail(std::string(kSessionEnded));
+    s->listings->waiting[id] = ch;
+  }
+  send(protocol::ListDir{id, std::move(path)});
+
+  auto receive = [](std::shared_ptr<OneShot> ch) -> Task<Result<protocol::DirListing>> {
+    auto [ec, listing] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(std::string(kSessionEnded));
+    co_return std::move(listing);
+  };
+  auto answer = co_await async::with_timeout(receive(ch), s->options.list_limit);
+  if (answer) co_return std::move(*answer);
+  // Timed out: the waiter goes, so an unanswered listing leaves nothing behind.
+  {
+    std::lock_guard lock(s->listings->mu);
+    auto it = s->listings->waiting.find(id);
+    if (it != s->listings->waiting.end() && it->second == ch) s->listings->waiting.erase(it);
+  }
+  co_return fail(std::string(kListingNoAnswer));
+}
+
+std::size_t ControllerSession::pending_listings() const {
+  std::lock_guard lock(s_->listings->mu);
+  return s_->listings->waiting.size();
+}
+
+std::uint64_t ControllerSession::download(std::string path) const {
+  const auto id = files::new_transfer_id();
+  send(protocol::FileRequest{id, std::move(path)});
+  return id;
+}
+
+Result<std::vector<std::pair<std::uint64_t, std::string>>> ControllerSession::upload_paths(
+    const std::vector<std::filesystem::path>& paths) const {
+  auto selection = files::expand_paths(paths, kMaxUploadFiles, files::kNoByteLimit);
+  if (!selection) return fail("Too many files at once (max {})", kMaxUploadFiles);
+  std::vector<std::pair<std::uint64_t, std::string>> started;
+  started.reserve(selection->size());
+  for (auto& f : *selection) {
+    const auto id = files::new_transfer_id();
+    auto name = files::path_text(f.path.filename());
+    s_->files->send_path_in_group(id, f.path, 0, f.folder);
+    started.emplace_back(id, std::move(name));
+  }
+  return started;
+}
+
+void ControllerSession::cancel_transfer(std::uint64_t id) const { s_->files->cancel(id); }
+
+void ControllerSession::start_voice(std::shared_ptr<AudioDevices> devices) const {
+  if (s_->peer.protocol_version < kVoiceVersion || s_->closed.load()) return;
+  auto voice = Voice::create_with_tap(s_->connection, std::move(devices), s_->tap,
+                                      Runtime{s_->strand, s_->options.runtime.blocking});
+  std::shared_ptr<Voice> previous;
+  {
+    std::lock_guard lock(s_->voice_mu);
+    previous = std::exchange(s_->voice, std::move(voice));
+  }
+}
+
+Status ControllerSession::set_mic(bool on) const {
+  std::shared_ptr<Voice> voice;
+  {
+    std::lock_guard lock(s_->voice_mu);
+    voice = s_->voice;
+  }
+  if (!voice) return fail(std::string(kVoiceNeedsUpdate));
+  auto r = voice->set_mic(on);
+  if (!r) return r;
+  send(protocol::AudioState{on});
+  return {};
+}
+
+Result<std::uint64_t> ControllerSession::record_request(bool save_here) const {
+  if (!s_->recordings) return fail(std::string(kRecordingNeedsUpdate));
+  return s_->recordings->request(save_here);
+}
+
+void ControllerSession::record_respond(std::uint64_t id, bool accept) const {
+  if (s_->recordings) s_->recordings->respond(id, accept);
+}
+
+Task<void> ControllerSession::record_stop() const {
+  auto recordings = s_->recordings;
+  if (recordings) co_await recordings->stop();
+}
+
+Task<void> ControllerSession::close() const { return close_state(s_); }
+
+// --- connecting and signing in ---------------------------------------------------------------
+
+namespace {
+
+Task<Result<std::pair<transport::ControlStream, protocol::DisplayInfo>>> sign_in_steps(
+    Connection& connection, const SignIn& sign_in, const ProgressFn& on_progress,
+    asio::thread_pool& blocking, protocol::Hello& peer) {
+  auto control = co_await transport::open_control(connection);
+  if (!control) co_return std::unexpected(std::move(control.error()));
+  auto host = co_await authenticate(control->sender, control->receiver, connection, sign_in, blocking);
+  if (!host) co_return std::unexpected(std::move(host.error()));
+  peer = std::move(*host);
+  if (peer.protocol_version < kMinPeerVersion) co_return fail(std::string(kTooOld));
+  if (peer.protocol_version >= kTwoFactorVersion) {
+    Payload code = protocol::TwoFactor{trim_blanks(sign_in.code)};
+    auto s = co_await control->sender.send_payload(std::move(code));
+    if (!s) co_return std::unexpected(std::move(s.error()));
+  }
+  if (on_progress) on_progress(kStageWaiting);
+  auto next = co_await control->receiver.expect();
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  auto* info = std::get_if<protocol::DisplayInfo>(&*next);
+  if (!info) co_return fail("expected DisplayInfo, got {}", protocol::debug_text(*next));
+  auto display = std::move(*info);
+  co_return std::make_pair(std::move(*control), std::move(display));
+}
+
+}  // namespace
+
+Task<Result<Started>> start(std::shared_ptr<Connection> connection,
+                            std::optional<transport::Node> node, SignIn sign_in,
+                            ProgressFn on_progress, Route route, Options options) {
+  if (!options.runtime.blocking) co_return fail("controller: no blocking pool");
+  if (on_progress) on_progress(kStageAuthenticating);
+  protocol::Hello peer;
+  auto signed_in =
+      co_await sign_in_steps(*connection, sign_in, on_progress, *options.runtime.blocking, peer);
+  if (!signed_in) {
+    Error error = std::move(signed_in.error());
+    // The host usually says why it refused when it closes; that reason is the better text.
+    co_await async::with_timeout(connection->closed(), options.close_reason_wait);
+    if (auto reason = close_reason(*connection)) co_return fail(std::move(*reason));
+    co_return std::unexpected(std::move(error));
+  }
+  auto [control, display] = std::move(*signed_in);
+
+  auto strand = asio::make_strand(options.runtime.executor);
+  auto state = std::make_shared<ControllerSession::State>(strand);
+  state->peer = std::move(peer);
+  state->display = std::move(display);
+  state->node = std::move(node);
+  state->connection = connection;
+  state->route = route;
+
+  auto [events_tx, events_rx] = EventQueue::create(strand, kEventQueueSize);
+  state->events = events_tx;
+
+  state->outgoing = PayloadQueue::create(strand);
+  spawn(strand, "writer", writer_task(std::move(control.sender), state->outgoing));
+
+  auto [transfer_tx, transfer_rx] =
+      TransferQueue::create(strand, std::numeric_limits<std::size_t>::max());
+  spawn(strand, "transfer", transfer_task(std::move(transfer_rx), events_tx));
+
+  auto on_transfer = [tx = std::move(transfer_tx)](TransferEvent ev) { tx.try_send(std::move(ev)); };
+  Runtime runtime{strand, options.runtime.blocking};
+  state->files.emplace(connection, state->outgoing, std::move(on_transfer),
+                       options.download_dir.value_or(files::default_download_dir()), runtime,
+                       options.file_timing);
+
+  if (state->peer.protocol_version >= kRecordingVersion) {
+    Recordings::Options ro;
+    ro.is_host = false;
+    ro.tx = state->outgoing;
+    // Recording reports come from device threads: they never wait for room.
+    ro.on_event = [events = events_tx](RecordingEvent ev) {
+      events.try_send(ControllerEvent{ControllerEvent::Recording{std::move(ev)}});
+    };
+    ro.tap = state->tap;
+    ro.peer_name = state->peer.device_name;
+    ro.folder = options.recordings_dir.value_or(recording::default_recordings_dir());
+    ro.request_keyframe = [out = std::weak_ptr<PayloadQueue>(state->outgoing)] {
+      if (auto q = out.lock())
+        q->send(protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::RequestKeyframe), 0});
+    };
+    ro.runtime = runtime;
+    ro.spawn = options.recording_threads;
+    state->recordings = Recordings::create(std::move(ro));
+  }
+
+  spawn(strand, "control",
+        control_reader(std::move(control.receiver), events_tx, *state->files, state->listings,
+                       state->recordings));
+  spawn(strand, "streams",
+        stream_acceptor(connection, events_tx, *state->files, state->flags, state->recordings));
+  state->options = std::move(options);
+
+  logger()->info("signed in to {} ({}), protocol {}", state->peer.device_name,
+                 format_id(state->peer.device_id), state->peer.protocol_version);
+  co_return Started{std::make_shared<ControllerSession>(std::move(state)), std::move(events_rx)};
+}
+
+Task<Result<Started>> connect_addr(transport::Node node, std::string target,
+                                   std::uint16_t default_port, SignIn sign_in,
+                                   ProgressFn on_progress, Options options) {
+  if (on_progress) on_progress(kStageConnecting);
+  auto addr = co_await node.resolve(target, default_port);
+  if (!addr) co_return std::unexpected(std::move(addr.error()));
+  auto dialled = co_await node.endpoint().connect(*addr, std::string(transport::kPeerServerName));
+  if (!dialled)
+    co_return std::unexpected(
+        std::move(dialled.error()).context(fmt::format("could not reach {}", endpoint_text(*addr))));
+  std::shared_ptr<Connection> connection = std::move(*dialled);
+  co_return co_await start(std::move(connection), std::move(node), std::move(sign_in),
+                           std::move(on_progress), Route::direct(*addr), std::move(options));
+}
+
+Task<Result<Started>> connect_path(transport::Node node, PeerPath path, SignIn sign_in,
+                                   ProgressFn on_progress, Options options,
+                                   transport::ConnectTimings timings) {
+  if (on_progress) on_progress(kStageConnecting);
+  auto relay = path.relay;
+  auto connected = co_await node.connect_any(path.addrs, path.relay, timings);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  std::shared_ptr<Connection> connection = std::move(connected->connection);
+  const Route route = connected->relayed && relay ? Route::via_relay(relay->addr)
+                                                  : Route::direct(connection->remote_address());
+  co_return co_await start(std::move(connection), std::move(node), std::move(sign_in),
+                           std::move(on_progress), route, std::move(options));
+}
+
+}  // namespace tervalon::session::controller

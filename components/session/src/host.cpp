@@ -1,0 +1,217 @@
+#include "tervalon/session/host.h"
+
+#include <chrono>
+
+#include "tervalon/base/log.h"
+#include "tervalon/capture/capture.h"
+#include "tervalon/config/totp.h"
+
+namespace tervalon::session::host {
+
+std::atomic<std::uint64_t> LAST_CODE_STEP{0};
+std::atomic<std::uint64_t> NEXT_SESSION{1};
+
+std::int64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+// ---- two-factor ---------------------------------------------------------------------------------
+
+std::optional<std::string> check_two_factor(std::string_view secret,
+                                            const std::optional<std::string>& code,
+                                            std::uint64_t unix_seconds,
+                                            std::atomic<std::uint64_t>& guard) {
+  if (!code) return std::string(kNeedsTwoFactorUpdate);
+  const auto not_space = code->find_first_not_of(" \t\r\n\v\f");
+  if (not_space == std::string::npos) return std::string(kEnterCode);
+  const auto step = config::totp::verify(secret, *code, unix_seconds);
+  if (!step) return std::string(kWrongCode);
+  // Each step, and every earlier one, is accepted at most once per run, across sessions.
+  std::uint64_t before = guard.load();
+  while (!guard.compare_exchange_weak(before, std::max(before, *step))) {
+  }
+  if (before < *step) return std::nullopt;
+  return std::string(kCodeReplayed);
+}
+
+// ---- displays -------------------------------------------------------------------------------------
+
+DisplaySetup display_info(std::optional<pipeline::TestPatternSize> test_pattern) {
+  std::vector<capture::DisplayDesc> list;
+  if (test_pattern) {
+    const auto [w, h] = *test_pattern;
+    list.push_back(capture::DisplayDesc{
+        .name = "Test pattern",
+        .bounds = capture::Bounds{0, 0, static_cast<double>(w), static_cast<double>(h)},
+        .id = 0,
+        .width = w,
+        .height = h,
+        .scale = 1.0f,
+        .primary = true});
+  } else if (auto found = capture::displays()) {
+    list = std::move(*found);
+  }
+  DisplaySetup out;
+  for (const auto& d : list) {
+    out.bounds[d.id] = d.bounds;
+    out.info.displays.push_back(protocol::Display{d.id, d.name, d.width, d.height, d.scale, d.primary});
+  }
+  out.info.active_display = 0;
+  if (!list.empty()) {
+    out.info.active_display = list.front().id;
+    for (const auto& d : list) {
+      if (d.primary) {
+        out.info.active_display = d.id;
+        break;
+      }
+    }
+  }
+  out.info.control_allowed = true;
+  return out;
+}
+
+// ---- the sign-in gate ---------------------------------------------------------------------------
+
+std::optional<SignInGate::Ticket> SignInGate::enter(const asio::ip::address& addr) {
+  std::lock_guard lock(mu_);
+  auto& n = per_addr_[addr];
+  if (total_ >= limits_.total || n >= limits_.per_address) {
+    if (n == 0) per_addr_.erase(addr);
+    return std::nullopt;
+  }
+  ++n;
+  ++total_;
+  return Ticket(shared_from_this(), addr);
+}
+
+void SignInGate::leave(const asio::ip::address& addr) {
+  std::lock_guard lock(mu_);
+  auto it = per_addr_.find(addr);
+  if (it != per_addr_.end() && --it->second == 0) per_addr_.erase(it);
+  if (total_ > 0) --total_;
+}
+
+std::size_t SignInGate::pending() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+void SignInGate::Ticket::release() {
+  if (auto g = std::move(gate_)) g->leave(addr_);
+}
+
+// ---- the handle ---------------------------------------------------------------------------------
+
+HostHandle::HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions,
+                       AbortHandle accept_task, asio::any_io_executor executor)
+    : local_addr_(local_addr), sessions_(std::move(sessions)),
+      accept_task_(std::move(accept_task)), executor_(std::move(executor)) {}
+
+HostHandle::~HostHandle() { accept_task_.abort(); }
+
+Status HostHandle::command(std::uint64_t session, SessionCmd c) const {
+  std::shared_ptr<Mailbox<SessionCmd>> queue;
+  {
+    std::lock_guard lock(sessions_->mu);
+    auto it = sessions_->sessions.find(session);
+    if (it != sessions_->sessions.end()) queue = it->second;
+  }
+  if (!queue || !queue->push(std::move(c))) return fail(std::string(kSessionEnded));
+  return {};
+}
+
+Status HostHandle::disconnect(std::uint64_t s) const { return command(s, cmd::Disconnect{}); }
+Status HostHandle::send_files(std::uint64_t s, std::vector<std::filesystem::path> paths) const {
+  return command(s, cmd::SendFiles{std::move(paths)});
+}
+Status HostHandle::cancel_transfer(std::uint64_t s, std::uint64_t id) const {
+  return command(s, cmd::CancelTransfer{id});
+}
+Status HostHandle::set_file_access(std::uint64_t s, bool allow) const {
+  return command(s, cmd::SetFileAccess{allow});
+}
+Status HostHandle::record_respond(std::uint64_t s, std::uint64_t id, bool accept) const {
+  return command(s, cmd::RecordRespond{id, accept});
+}
+Status HostHandle::record_stop(std::uint64_t s) const { return command(s, cmd::RecordStop{}); }
+Status HostHandle::send_chat(std::uint64_t s, std::string text) const {
+  return command(s, cmd::SendChat{std::move(text)});
+}
+
+Task<Status> HostHandle::set_mic(std::uint64_t s, bool on) const {
+  auto [tx, rx] = make_reply<Result<void>>(co_await asio::this_coro::executor);
+  if (auto sent = command(s, cmd::SetMic{on, std::move(tx)}); !sent) co_return sent;
+  auto answer = co_await rx.recv();
+  if (!answer) co_return fail(std::string(kSessionEnded));
+  co_return std::move(*answer);
+}
+
+Task<Result<std::uint64_t>> HostHandle::record_request(std::uint64_t s, bool save_here) const {
+  auto [tx, rx] = make_reply<Result<std::uint64_t>>(co_await asio::this_coro::executor);
+  if (auto sent = command(s, cmd::RecordRequest{save_here, std::move(tx)}); !sent)
+    co_return std::unexpected(std::move(sent.error()));
+  auto answer = co_await rx.recv();
+  if (!answer) co_return fail(std::string(kSessionEnded));
+  co_return std::move(*answer);
+}
+
+void HostHandle::privacy_ended() const {
+  std::lock_guard lock(sessions_->mu);
+  for (auto& [id, queue] : sessions_->sessions) queue->push(cmd::PrivacyEnded{});
+}
+
+// ---- start and accept loop --------------------------------------------------------------------
+
+namespace {
+
+Task<void> accept_loop(transport::Node node, std::shared_ptr<const HostOptions> options,
+                       std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate,
+                       AbortHandle self) {
+  auto log = log::get("host");
+  for (;;) {
+    auto accepted = co_await node.endpoint().accept();
+    if (self.aborted()) co_return;
+    if (!accepted) {
+      log->debug("accept loop ended: {}", accepted.error().to_string());
+      co_return;
+    }
+    std::shared_ptr<transport::Connection> connection = std::move(*accepted);
+    // Each session runs on a strand of its own; the loop goes straight back to accepting.
+    asio::co_spawn(asio::make_strand(options->runtime.executor),
+                   handle(std::move(connection), options, sessions, gate),
+                   [](std::exception_ptr e, Status result) {
+                     auto log = log::get("host");
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log->info("session ended: {}", ex.what());
+                       } catch (...) {
+                         log->info("session ended: unknown failure");
+                       }
+                     } else if (!result) {
+                       log->info("session ended: {}", result.error().to_string());
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HostHandle>> start_host(HostOptions options) {
+  auto local = options.node.local_addr();
+  if (!local) return std::unexpected(std::move(local.error()));
+  if (!options.timing.unix_seconds) options.timing.unix_seconds = config::totp::now_secs;
+  auto shared = std::make_shared<const HostOptions>(std::move(options));
+  auto sessions = std::make_shared<SessionTable>();
+  auto gate = std::make_shared<SignInGate>(shared->limits);
+  auto accept_task = AbortHandle::make(shared->runtime.executor);
+  accept_task.spawn(accept_loop(shared->node, shared, sessions, gate, accept_task));
+  log::get("host")->info("host listening on {}:{}", local->address().to_string(), local->port());
+  return std::make_shared<HostHandle>(*local, std::move(sessions), std::move(accept_task),
+                                      shared->runtime.executor);
+}
+
+}  // namespace tervalon::session::host

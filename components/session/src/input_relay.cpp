@@ -1,0 +1,180 @@
+#include "tervalon/session/input_relay.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "tervalon/base/log.h"
+#include "tervalon/base/thread.h"
+#include "tervalon/input/injector.h"
+
+namespace tervalon::session::input {
+
+struct Channel {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Cmd> cmds;
+  bool closed = false;   // the handle is gone
+  bool ended = false;    // the thread is gone
+
+  void push(Cmd cmd) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || ended) return;
+      cmds.push_back(std::move(cmd));
+    }
+    ready.notify_one();
+  }
+  // Nothing once the handle is gone and every command was taken.
+  std::optional<Cmd> pop() {
+    std::unique_lock lock(mu);
+    ready.wait(lock, [&] { return !cmds.empty() || closed; });
+    if (cmds.empty()) return std::nullopt;
+    Cmd c = std::move(cmds.front());
+    cmds.pop_front();
+    return c;
+  }
+};
+
+InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+InputHandle::~InputHandle() { close(); }
+
+void InputHandle::close() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mu);
+    channel_->closed = true;
+  }
+  channel_->ready.notify_one();
+  channel_.reset();
+}
+
+void InputHandle::mouse(const capture::Bounds& bounds, const protocol::MouseEvent& event) {
+  if (channel_) channel_->push(MouseCmd{event, bounds});
+}
+void InputHandle::key(const protocol::KeyEvent& event) {
+  if (channel_) channel_->push(KeyCmd{event});
+}
+void InputHandle::text(std::string text) {
+  if (channel_) channel_->push(TextCmd{std::move(text)});
+}
+
+namespace {
+
+class Relay {
+ public:
+  Relay(InjectorFactory factory, std::shared_ptr<Problems> problems, Seams seams)
+      : factory_(std::move(factory)), problems_(std::move(problems)), seams_(std::move(seams)),
+        log_(log::get("input")) {}
+
+  void run(Channel& channel) {
+    while (auto cmd = channel.pop()) handle(*cmd);
+    if (injector_) injector_->release_all();
+    injector_.reset();
+  }
+
+ private:
+  using Error = ::tervalon::input::InputError;
+
+  void handle(const Cmd& cmd) {
+    if (!injector_) {
+      const auto now = seams_.clock();
+      if (last_attempt_ && now - *last_attempt_ < kRetryAfter) return;
+      last_attempt_ = now;
+      auto made = factory_();
+      if (!made) {
+        problems_->push(made.error().kind() == Error::Kind::PermissionDenied
+                            ? std::string(kBlockedText)
+                            : fmt::format("Remote control unavailable: {}", made.error().message()));
+        return;
+      }
+      injector_ = std::move(*made);
+    }
+    std::visit([this](const auto& c) { inject(c); }, cmd);
+  }
+
+  void check(const std::expected<void, Error>& r) {
+    if (!r) log_->warn("input injection failed: {}", r.error().message());
+  }
+
+  void inject(const KeyCmd& c) { check(injector_->key(c.event.code, c.event.down)); }
+  void inject(const TextCmd& c) { check(injector_->type_text(c.text)); }
+  void inject(const MouseCmd& c) {
+    const auto& ev = c.event;
+    // A position that is no number cannot be mapped onto the display; nothing of it is injected.
+    if (!std::isfinite(ev.x) || !std::isfinite(ev.y)) {
+      log_->debug("mouse event without a finite position dropped");
+      return;
+    }
+    const auto point = c.bounds.point(ev.x, ev.y);
+    if (!last_point_ || *last_point_ != point) {
+      auto moved = injector_->move_to(point.first, point.second);
+      if (!moved) {
+        check(moved);
+        return;
+      }
+      last_point_ = point;
+    }
+    using Kind = protocol::MouseEventKind;
+    switch (ev.known_kind().value_or(static_cast<Kind>(-1))) {
+      case Kind::Down:
+      case Kind::Up:
+        if (ev.button <= ::tervalon::input::MAX_MOUSE_BUTTON)
+          check(injector_->button(static_cast<std::uint8_t>(ev.button),
+                                  *ev.known_kind() == Kind::Down));
+        break;
+      case Kind::Wheel: {
+        auto finite = [](float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; };
+        check(injector_->scroll(finite(ev.wheel_dx), finite(ev.wheel_dy)));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  InjectorFactory factory_;
+  std::shared_ptr<Problems> problems_;
+  Seams seams_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::unique_ptr<Injector> injector_;
+  std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+  std::optional<std::pair<double, double>> last_point_;
+};
+
+}  // namespace
+
+Result<InputHandle> spawn(InjectorFactory factory, std::shared_ptr<Problems> problems,
+                          Seams seams) {
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread t([channel, relay = Relay(std::move(factory), std::move(problems),
+                                          std::move(seams))]() mutable {
+      thread::set_name("tervalon-input");
+      try {
+        relay.run(*channel);
+      } catch (const std::exception& e) {
+        log::get("input")->error("input thread failed: {}", e.what());
+      }
+      std::lock_guard lock(channel->mu);
+      channel->ended = true;
+      channel->cmds.clear();
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return fail("cannot start the input thread: {}", e.what());
+  }
+  return InputHandle(std::move(channel));
+}
+
+}  // namespace tervalon::session::input

@@ -1,0 +1,178 @@
+#include "tervalon/session/pipeline.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tervalon/base/log.h"
+#include "tervalon/base/thread.h"
+#include "tervalon/capture/test_pattern.h"
+#include "tervalon/codec/h264_encoder.h"
+
+namespace tervalon::session::pipeline {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct OpenCapturer {
+  std::unique_ptr<capture::Capturer> capturer;
+  std::uint32_t display = 0;
+  std::int32_t quality = 0;
+  std::uint64_t generation = 0;
+};
+
+struct OpenEncoder {
+  codec::H264Encoder encoder;
+  std::int32_t quality = 0;
+};
+
+bool fatal_open_error(const capture::CaptureError& e) {
+  return e.kind() == capture::CaptureError::Kind::PermissionDenied ||
+         e.kind() == capture::CaptureError::Kind::Unsupported;
+}
+
+std::uint16_t dim16(std::uint32_t v) {
+  return v > 0xffff ? std::uint16_t{0xffff} : static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::shared_ptr<EventQueue> make_event_queue(std::shared_ptr<Wake> wake) {
+  return std::make_shared<EventQueue>(std::move(wake), 1);
+}
+
+Preset preset(std::int32_t quality) {
+  switch (quality) {
+    case 1:
+      return {1'500'000, 1280};
+    case 2:
+      return {8'000'000, 2560};
+    default:
+      return {4'000'000, 1920};
+  }
+}
+
+void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineControl> control,
+         std::shared_ptr<EventQueue> events, Seams seams) {
+  auto log = log::get("pipeline");
+  const auto start = SteadyClock::now();
+  auto deadline = start;
+  std::optional<OpenCapturer> cap;
+  std::optional<OpenEncoder> enc;
+  std::optional<capture::Frame> last;
+
+  // The queue's producer side closes on every way out, so the session sees the end.
+  struct CloseOnExit {
+    std::shared_ptr<EventQueue> q;
+    ~CloseOnExit() { q->close_producer(); }
+  } closer{events};
+
+  auto send_error = [&](std::string message, bool fatal) {
+    events->push_blocking(PipelineError{std::move(message), fatal});
+  };
+
+  if (control->stop.load()) return;
+  for (;;) {
+    const std::uint32_t display = control->display.load();
+    const std::int32_t quality = control->quality.load();
+    const Preset p = preset(quality);
+    const std::uint64_t generation = seams.hidden_generation();
+
+    if (!cap || cap->display != display || cap->quality != quality ||
+        cap->generation != generation) {
+      cap.reset();
+      last.reset();
+      capture::CaptureResult<std::unique_ptr<capture::Capturer>> opened =
+          test_pattern ? capture::CaptureResult<std::unique_ptr<capture::Capturer>>(
+                             std::make_unique<capture::TestPattern>(test_pattern->first,
+                                                                    test_pattern->second, kFps))
+                       : seams.open(display, capture::CaptureOptions{.max_width = p.max_width,
+                                                                     .fps = kFps,
+                                                                     .show_cursor = true});
+      if (!opened) {
+        const bool fatal = fatal_open_error(opened.error());
+        send_error(fmt::format("Screen capture unavailable: {}", opened.error().to_string()), fatal);
+        if (fatal) return;
+        seams.sleep(seams.open_retry);
+        if (control->stop.load()) return;
+        continue;
+      }
+      cap = OpenCapturer{std::move(*opened), display, quality, generation};
+    }
+
+    auto got = cap->capturer->next_frame(seams.frame_wait);
+    const capture::Frame* frame = nullptr;
+    if (!got) {
+      log->warn("capture failed: {}", got.error().to_string());
+      cap.reset();
+      seams.sleep(seams.capture_retry);
+    } else if (!*got) {
+      if (control->keyframe_request.load() && last) frame = &*last;
+    } else {
+      last = std::move(**got);
+      frame = &*last;
+    }
+
+    if (frame) {
+      if (!enc || enc->quality != quality || enc->encoder.width() != frame->width ||
+          enc->encoder.height() != frame->height) {
+        enc.reset();
+        auto made = codec::H264Encoder::create(frame->width, frame->height, p.bitrate,
+                                               static_cast<float>(kFps));
+        if (!made) {
+          send_error(fmt::format("Video encoder failed: {}", made.error().to_string()), true);
+          return;
+        }
+        enc.emplace(OpenEncoder{std::move(*made), quality});
+      }
+      if (control->keyframe_request.exchange(false)) enc->encoder.force_keyframe();
+
+      auto out = enc->encoder.encode(frame->data, frame->stride);
+      if (!out) {
+        log->warn("encode failed: {}", out.error().to_string());
+        enc.reset();
+      } else if (*out) {
+        const auto elapsed = SteadyClock::now() - start;
+        EncodedFrame ev{std::move((*out)->data),
+                        static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
+                        dim16(frame->width), dim16(frame->height), (*out)->keyframe};
+        if (!events->push_blocking(std::move(ev))) return;
+        // Absolute deadlines keep the average at 30 fps; a late thread does not burst to catch up.
+        deadline += kFrameInterval;
+        const auto now = SteadyClock::now();
+        if (deadline > now)
+          std::this_thread::sleep_until(deadline);
+        else
+          deadline = now;
+      }
+    }
+
+    if (control->stop.load()) return;
+  }
+}
+
+Status spawn(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineControl> control,
+             std::shared_ptr<EventQueue> events, Seams seams) {
+  try {
+    std::thread t([test_pattern, control = std::move(control), events = std::move(events),
+                   seams = std::move(seams)]() mutable {
+      thread::set_name("tervalon-pipeline");
+      try {
+        run(test_pattern, std::move(control), std::move(events), std::move(seams));
+      } catch (const std::exception& e) {
+        // Nothing may escape a detached thread; the session sees the queue close.
+        log::get("pipeline")->error("capture thread failed: {}", e.what());
+      }
+    });
+    t.detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return fail("cannot start the capture thread: {}", e.what());
+  }
+}
+
+}  // namespace tervalon::session::pipeline

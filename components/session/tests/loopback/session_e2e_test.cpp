@@ -1,0 +1,461 @@
+// Whole sessions over loopback QUIC in one process: a host streaming the test pattern with a
+// recording input injector, and a controller that connects by typed address.
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tervalon/config/config.h"
+#include "tervalon/config/totp.h"
+#include "tervalon/input/input.h"
+#include "tervalon/session/controller.h"
+#include "tervalon/session/host.h"
+#include "tervalon/transport/node.h"
+
+namespace tervalon::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ctl = controller;
+using protocol::Payload;
+
+constexpr std::string_view kTempPassword = "pass2345";
+constexpr std::uint32_t kWidth = 320;
+constexpr std::uint32_t kHeight = 240;
+
+// Records what the host injects, in order.
+class RecordingInjector final : public ::tervalon::input::InputInjector {
+ public:
+  explicit RecordingInjector(std::shared_ptr<std::vector<std::string>> log,
+                             std::shared_ptr<std::mutex> mu)
+      : log_(std::move(log)), mu_(std::move(mu)) {}
+  std::expected<void, ::tervalon::input::InputError> move_to(double x, double y) override {
+    return add(fmt::format("move {:.0f},{:.0f}", x, y));
+  }
+  std::expected<void, ::tervalon::input::InputError> button(std::uint8_t b, bool down) override {
+    return add(fmt::format("button {} {}", b, down ? "down" : "up"));
+  }
+  std::expected<void, ::tervalon::input::InputError> scroll(double dx, double dy) override {
+    return add(fmt::format("scroll {:.0f},{:.0f}", dx, dy));
+  }
+  std::expected<void, ::tervalon::input::InputError> key(std::string_view code, bool down) override {
+    return add(fmt::format("key {} {}", code, down ? "down" : "up"));
+  }
+  std::expected<void, ::tervalon::input::InputError> type_text(std::string_view text) override {
+    return add(fmt::format("text {}", text));
+  }
+  void release_all() override {}
+
+ private:
+  std::expected<void, ::tervalon::input::InputError> add(std::string line) {
+    std::lock_guard lock(*mu_);
+    log_->push_back(std::move(line));
+    return {};
+  }
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+struct HostSetup {
+  std::optional<std::string> permanent;  // PHC string
+  std::optional<std::string> two_factor;
+  std::optional<host::Decision> decision;  // none: no approval asked
+};
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  SessionE2E() {
+    dir = std::filesystem::temp_directory_path() / fmt::format("tervalon-e2e-{}-{}", ::getpid(), ++counter);
+    std::filesystem::create_directories(dir / "host-downloads");
+    std::filesystem::create_directories(dir / "controller-downloads");
+    std::filesystem::create_directories(dir / "host-recordings");
+    std::filesystem::create_directories(dir / "controller-recordings");
+  }
+  ~SessionE2E() override {
+    if (started) {
+      wait(started->session->close());
+      started.reset();
+      // The queue ends once the session and its tasks are gone.
+      EXPECT_TRUE(wait_for([&] { return pump_done; }));
+    }
+    host_handle.reset();
+    std::this_thread::sleep_for(50ms);
+    io.stop();
+    io.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  template <class T>
+  T wait(Task<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+
+  transport::Node bind_node() {
+    auto node = transport::Node::bind(io.get_executor(),
+                                      {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(node) << node.error().to_string();
+    return std::move(*node);
+  }
+
+  void start_host(HostSetup setup = {}) {
+    host::HostOptions o{bind_node()};
+    o.hello = session::hello("111222333", "host-box", std::vector<std::uint8_t>(32, 1));
+    o.passwords = [setup] {
+      return transport::auth::HostPasswords{std::string(kTempPassword), setup.permanent,
+                                            setup.two_factor};
+    };
+    o.injector_factory = [this]() -> input::InjectorResult {
+      return std::make_unique<RecordingInjector>(injected, injected_mu);
+    };
+    if (setup.decision) {
+      o.approve = [d = *setup.decision](protocol::Hello, host::Endpoint) -> Task<host::Decision> {
+        co_return d;
+      };
+    }
+    o.download_dir = dir / "host-downloads";
+    o.on_action = [](std::uint64_t, protocol::HostActionKind kind)
+        -> std::expected<std::string, std::string> {
+      return fmt::format("done {}", static_cast<int>(kind));
+    };
+    o.on_event = [this](host::HostEvent ev) {
+      std::lock_guard lock(mu);
+      host_events.push_back(std::move(ev));
+      cv.notify_all();
+    };
+    o.test_pattern = pipeline::TestPatternSize{kWidth, kHeight};
+    o.runtime = Runtime{io.get_executor(), &blocking};
+    o.timing.failure_pause = 50ms;
+    auto h = host::start_host(std::move(o));
+    ASSERT_TRUE(h) << h.error().to_string();
+    host_handle = std::move(*h);
+  }
+
+  ctl::SignIn sign_in(std::string password = std::string(kTempPassword), std::string code = "") {
+    ctl::SignIn s;
+    s.hello = session::hello("444555666", "controller-box", std::vector<std::uint8_t>(32, 2));
+    s.password = std::move(password);
+    s.code = std::move(code);
+    return s;
+  }
+
+  Result<ctl::Started> connect(ctl::SignIn s) {
+    ctl::Options o;
+    o.runtime = Runtime{io.get_executor(), &blocking};
+    o.download_dir = dir / "controller-downloads";
+    o.recordings_dir = dir / "controller-recordings";
+    const auto port = host_handle->local_addr().port();
+    return wait(ctl::connect_addr(bind_node(), fmt::format("127.0.0.1:{}", port), 21118,
+                                  std::move(s), [](std::uint8_t) {}, std::move(o)));
+  }
+
+  // Opens a session and pumps its events into `events`, as the bridge does.
+  void open() {
+    auto r = connect(sign_in());
+    ASSERT_TRUE(r) << r.error().to_string();
+    started.emplace(std::move(*r));
+    asio::co_spawn(io, pump(this, std::move(started->events)), asio::detached);
+  }
+
+  // Owns the receiving end, as the bridge's event pump does.
+  static Task<void> pump(SessionE2E* self, ctl::EventReceiver rx) {
+    for (;;) {
+      auto ev = co_await rx.recv();
+      if (!ev) break;
+      std::lock_guard lock(self->mu);
+      self->events.push_back(std::move(*ev));
+      self->cv.notify_all();
+    }
+    std::lock_guard lock(self->mu);
+    self->pump_done = true;
+    self->cv.notify_all();
+  }
+
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return pred(); });
+  }
+
+  template <class E>
+  std::vector<E> host_events_of() {
+    std::vector<E> out;
+    for (auto& e : host_events)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+  template <class E>
+  std::vector<E> events_of() {
+    std::vector<E> out;
+    for (auto& e : events)
+      if (auto* x = std::get_if<E>(&e.value)) out.push_back(*x);
+    return out;
+  }
+  std::uint64_t host_session() {
+    auto c = host_events_of<host::event::Connected>();
+    return c.empty() ? 0 : c.back().session;
+  }
+
+  inline static int counter = 0;
+  asio::thread_pool io{2};
+  asio::thread_pool blocking{2};
+  std::filesystem::path dir;
+  std::shared_ptr<host::HostHandle> host_handle;
+  std::shared_ptr<std::vector<std::string>> injected = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> injected_mu = std::make_shared<std::mutex>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<host::HostEvent> host_events;
+  std::vector<ctl::ControllerEvent> events;
+  std::optional<ctl::Started> started;
+  bool pump_done = false;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST_F(SessionE2E, VideoArrivesAndDecodesToThePatternsSize) {
+  start_host();
+  open();
+  EXPECT_EQ(started->session->display().control_allowed, true);
+  EXPECT_EQ(started->session->route(), ctl::Route::direct(host_handle->local_addr()));
+  ASSERT_TRUE(wait_for([&] { return events_of<ctl::ControllerEvent::Video>().size() >= 15; }));
+  std::vector<ctl::ControllerEvent::Video> video;
+  {
+    std::lock_guard lock(mu);
+    video = events_of<ctl::ControllerEvent::Video>();
+  }
+  ASSERT_TRUE(video.front().packet.keyframe);
+  auto file = dir / "stream.h264";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (auto& v : video) {
+      EXPECT_EQ(v.packet.width, kWidth);
+      EXPECT_EQ(v.packet.height, kHeight);
+      out.write(reinterpret_cast<const char*>(v.packet.data.data()),
+                static_cast<std::streamsize>(v.packet.data.size()));
+    }
+  }
+  auto probe = run_command(fmt::format(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '{}' 2>&1",
+      file.string()));
+  EXPECT_EQ(probe, fmt::format("h264,{},{},{}\n", kWidth, kHeight, video.size()));
+  for (std::size_t i = 1; i < video.size(); ++i)
+    EXPECT_GT(video[i].packet.timestamp_us, video[i - 1].packet.timestamp_us);
+}
+
+TEST_F(SessionE2E, InputIsInjectedInOrder) {
+  start_host();
+  open();
+  auto& s = *started->session;
+  s.send(protocol::MouseEvent{0, 0.5f, 0.5f, 0, 0, 0});
+  s.send(protocol::MouseEvent{1, 0.5f, 0.5f, 0, 0, 0});
+  s.send(protocol::MouseEvent{2, 0.5f, 0.5f, 0, 0, 0});
+  s.send(protocol::KeyEvent{"KeyA", true, 0});
+  s.send(protocol::KeyEvent{"KeyA", false, 0});
+  s.send(protocol::TextInput{"héllo"});
+  auto done = [&] {
+    std::lock_guard lock(*injected_mu);
+    return injected->size() >= 6;
+  };
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(*injected_mu);
+  std::vector<std::string> without_moves;
+  for (auto& l : *injected)
+    if (!l.starts_with("move")) without_moves.push_back(l);
+  EXPECT_THAT(without_moves, ::testing::ElementsAre("button 0 down", "button 0 up", "key KeyA down",
+                                                    "key KeyA up", "text héllo"));
+  ASSERT_FALSE(injected->empty());
+  EXPECT_EQ(injected->front(), fmt::format("move {},{}", kWidth / 2, kHeight / 2));
+}
+
+TEST_F(SessionE2E, ChatActionsAndListings) {
+  start_host();
+  open();
+  auto& s = *started->session;
+  ASSERT_TRUE(s.send_chat("hello host"));
+  ASSERT_TRUE(wait_for([&] { return !host_events_of<host::event::Chat>().empty(); }));
+  EXPECT_EQ(host_events_of<host::event::Chat>()[0].text, "hello host");
+
+  ASSERT_TRUE(host_handle->send_chat(host_session(), "hello controller"));
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : events_of<ctl::ControllerEvent::Received>())
+      if (std::holds_alternative<protocol::ChatMessage>(r.payload)) return true;
+    return false;
+  }));
+
+  ASSERT_TRUE(s.action(protocol::HostActionKind::LockScreen));
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& r : events_of<ctl::ControllerEvent::Received>())
+      if (auto* n = std::get_if<protocol::Notice>(&r.payload); n && n->text == "done 1") return true;
+    return false;
+  }));
+
+  std::ofstream(dir / "host-downloads" / "listed.txt") << "x";
+  auto listing = wait(s.list_dir((dir / "host-downloads").string()));
+  ASSERT_TRUE(listing) << listing.error().to_string();
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].name, "listed.txt");
+  EXPECT_EQ(s.pending_listings(), 0u);
+}
+
+TEST_F(SessionE2E, FilesTravelBothWays) {
+  start_host();
+  open();
+  auto& s = *started->session;
+  auto up = dir / "to-host.bin";
+  std::string up_bytes(300'000, '\0');
+  for (std::size_t i = 0; i < up_bytes.size(); ++i) up_bytes[i] = static_cast<char>(i * 7);
+  std::ofstream(up, std::ios::binary) << up_bytes;
+  auto ids = s.upload_paths({up});
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  ASSERT_EQ(ids->size(), 1u);
+
+  auto down = dir / "to-controller.txt";
+  std::ofstream(down) << "from the host";
+  ASSERT_TRUE(host_handle->send_files(host_session(), {down}));
+
+  auto pulled = dir / "pulled.txt";
+  std::ofstream(pulled) << "asked for";
+  const auto pull_id = s.download(pulled.string());
+
+  auto finished = [&](std::uint64_t id) {
+    for (auto& t : events_of<ctl::ControllerEvent::Transfer>())
+      if (auto* f = std::get_if<TransferEvent::Finished>(&t.event.value); f && f->id == id) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] {
+    int incoming_done = 0;
+    for (auto& t : events_of<ctl::ControllerEvent::Transfer>())
+      if (std::holds_alternative<TransferEvent::Finished>(t.event.value)) ++incoming_done;
+    return finished((*ids)[0].first) && finished(pull_id) && incoming_done >= 3;
+  })) << "transfers did not finish";
+  EXPECT_EQ(slurp(dir / "host-downloads" / "to-host.bin"), up_bytes);
+  EXPECT_EQ(slurp(dir / "controller-downloads" / "to-controller.txt"), "from the host");
+  EXPECT_EQ(slurp(dir / "controller-downloads" / "pulled.txt"), "asked for");
+}
+
+TEST_F(SessionE2E, ClosingTheTabEndsTheHostSession) {
+  start_host();
+  open();
+  ASSERT_TRUE(wait_for([&] { return !events_of<ctl::ControllerEvent::Video>().empty(); }));
+  wait(started->session->close());
+  ASSERT_TRUE(wait_for([&] { return !host_events_of<host::event::Disconnected>().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !events_of<ctl::ControllerEvent::Closed>().empty(); }));
+  EXPECT_FALSE(events_of<ctl::ControllerEvent::Closed>()[0].reason);
+  EXPECT_EQ(started->session->connection().close_cause()->kind, transport::CloseCause::Kind::LocalClosed);
+}
+
+TEST_F(SessionE2E, HostEndingTheSessionReachesTheTab) {
+  start_host();
+  open();
+  ASSERT_TRUE(wait_for([&] { return !events_of<ctl::ControllerEvent::Video>().empty(); }));
+  ASSERT_TRUE(host_handle->disconnect(host_session()));
+  ASSERT_TRUE(wait_for([&] { return !events_of<ctl::ControllerEvent::Closed>().empty(); }));
+  EXPECT_EQ(events_of<ctl::ControllerEvent::Closed>()[0].reason, "The partner ended the session");
+}
+
+TEST_F(SessionE2E, ViewOnlyAdmitsWithoutControl) {
+  start_host({.decision = host::Decision::ViewOnly});
+  open();
+  auto& s = *started->session;
+  EXPECT_FALSE(s.display().control_allowed);
+  auto a = s.action(protocol::HostActionKind::Restart);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().to_string(), "Your partner allowed viewing only");
+  s.send(protocol::KeyEvent{"KeyB", true, 0});
+  ASSERT_TRUE(s.send_chat("still chatting"));
+  ASSERT_TRUE(wait_for([&] { return !host_events_of<host::event::Chat>().empty(); }));
+  std::lock_guard lock(*injected_mu);
+  EXPECT_TRUE(injected->empty());
+}
+
+// Refusals end the connect with the host's exact text.
+struct RefusalCase {
+  const char* name;
+  HostSetup host;
+  std::string password;
+  std::string code;
+  std::uint32_t controller_version;
+  std::string text;
+};
+
+class SessionRefusal : public SessionE2E, public ::testing::WithParamInterface<int> {};
+
+std::string permanent_hash() {
+  static const std::string hash = [] {
+    config::DeviceConfig cfg;
+    auto r = cfg.set_permanent_password("permanent-secret");
+    EXPECT_TRUE(r);
+    return cfg.permanent_password_hash.value_or("");
+  }();
+  return hash;
+}
+
+const std::string& totp_secret() {
+  static const std::string secret = config::totp::generate_secret();
+  return secret;
+}
+
+std::vector<RefusalCase> refusal_cases() {
+  return {
+      {"wrong password", {}, "not-it", "", 7, "Wrong password"},
+      {"declined", {.decision = host::Decision::Deny}, std::string(kTempPassword), "", 7,
+       "The partner declined the connection"},
+      {"too old", {}, std::string(kTempPassword), "", 1,
+       "The other computer has an old version of Tervalon. Update Tervalon there and try again."},
+      {"two-factor missing", {permanent_hash(), totp_secret(), {}}, "permanent-secret", "", 7,
+       "Enter the two-factor code from the authenticator app"},
+      {"two-factor wrong", {permanent_hash(), totp_secret(), {}}, "permanent-secret", "000000x", 7,
+       "Wrong two-factor code"},
+      {"two-factor needs update", {permanent_hash(), totp_secret(), {}}, "permanent-secret", "", 6,
+       "This computer needs a two-factor code: update Tervalon on your computer"},
+  };
+}
+
+TEST_P(SessionRefusal, EndsWithTheHostsText) {
+  const auto c = refusal_cases()[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(c.name);
+  start_host(c.host);
+  auto s = sign_in(c.password, c.code);
+  s.hello.protocol_version = c.controller_version;
+  auto r = connect(std::move(s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionRefusal, ::testing::Range(0, 6));
+
+TEST_F(SessionE2E, PermanentPasswordWithTheCurrentCodeSignsIn) {
+  start_host({permanent_hash(), totp_secret(), host::Decision::Deny});
+  const auto code = config::totp::code_at(totp_secret(), config::totp::now_secs() / 30);
+  ASSERT_TRUE(code);
+  auto r = connect(sign_in("permanent-secret", " " + *code + " "));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->session->display().control_allowed);
+  wait(r->session->close());
+}
+
+}  // namespace
+}  // namespace tervalon::session
