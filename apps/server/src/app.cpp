@@ -1,0 +1,165 @@
+#include "app.h"
+
+#include <cstdio>
+#include <sys/resource.h>
+#include <thread>
+
+#include "bindings.h"
+#include "identity.h"
+#include "relay.h"
+#include "service.h"
+#include "tervalon/base/log.h"
+#include "tervalon/base/thread.h"
+#include "tervalon/transport/quic.h"
+#include "validate.h"
+
+namespace tervalon::server {
+
+namespace ip = asio::ip;
+
+namespace {
+
+constexpr const char* kBindingsFile = "device-bindings";
+
+// The server needs one stream per device and small records; tighter limits than a peer's keep
+// a misbehaving client from making it buffer much.
+std::shared_ptr<const transport::TransportConfig> server_transport() {
+  auto t = std::make_shared<transport::TransportConfig>(*transport::transport_config());
+  t->max_streams_bidi = 1;
+  t->max_streams_uni = 0;
+  t->stream_receive_window = 256 * 1024;
+  t->max_stream_receive_window = 256 * 1024;
+  t->connection_receive_window = 512 * 1024;
+  t->max_connection_receive_window = 512 * 1024;
+  t->stream_send_buffer = 1 << 20;
+  t->datagram_receive_buffer = 0;
+  t->datagram_send_buffer = 0;
+  return t;
+}
+
+Task<void> accept_loop(transport::Endpoint endpoint, Service& service) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto connection = co_await endpoint.accept();
+    if (!connection) {
+      log::get("server")->info("no longer accepting: {}", connection.error().to_string());
+      co_return;
+    }
+    std::shared_ptr<transport::Connection> shared(std::move(*connection));
+    asio::co_spawn(ex, service.serve(std::move(shared)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int run(const Options& options) {
+  log::init();
+  auto logger = log::get("server");
+
+  auto identity = load_or_create_identity(options.state_dir);
+  if (!identity) {
+    logger->error("{}", identity.error().to_string());
+    return 1;
+  }
+  auto server_config =
+      transport::make_server_config(*identity, {std::string(transport::kRendezvousAlpn)}, server_transport());
+  if (!server_config) {
+    logger->error("the stored certificate cannot be used: {}", server_config.error().to_string());
+    return 1;
+  }
+  std::string key = server_key_text((*server_config)->certificate_der());
+  if (options.print_key) {
+    std::printf("%s\n", key.c_str());
+    return 0;
+  }
+
+  auto bindings = BindingStore::open(options.state_dir / kBindingsFile);
+  if (!bindings) {
+    logger->error("{}", bindings.error().to_string());
+    return 1;
+  }
+
+  // Every relayed connection holds a socket; the usual soft limit of 1024 descriptors would cap
+  // the relay long before memory does.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  asio::io_context io(1);
+  ip::udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(options.listen.protocol(), ec);
+  if (!ec) socket.bind(options.listen, ec);
+  if (ec) {
+    logger->error("could not bind UDP {}: {}", format_socket_address(options.listen), ec.message());
+    return 1;
+  }
+  // The endpoint insists on a client configuration although the server never dials.
+  auto unused_client = transport::make_client_config(
+      std::make_shared<transport::AcceptAnyCert>(), {std::string(transport::kRendezvousAlpn)},
+      server_transport());
+  if (!unused_client) {
+    logger->error("could not start QUIC: {}", unused_client.error().to_string());
+    return 1;
+  }
+  auto endpoint = transport::Endpoint::create(std::move(socket), *server_config, *unused_client);
+  if (!endpoint) {
+    logger->error("could not start QUIC: {}", endpoint.error().to_string());
+    return 1;
+  }
+  auto local = endpoint->local_endpoint();
+
+  auto clock = std::make_shared<SteadyClock>();
+  asio::io_context relay_io(1);
+  auto relay_work = asio::make_work_guard(relay_io);
+  std::unique_ptr<Relay> relay;
+  std::thread relay_thread;
+  if (options.relay) {
+    RelayOptions relay_options;
+    relay_options.bind_address = local.address();
+    relay_options.port_range = options.relay_ports;
+    relay = std::make_unique<Relay>(relay_io.get_executor(), relay_options, clock);
+    asio::post(relay_io, [&] { relay->start_sweeper(std::chrono::seconds(5)); });
+    relay_thread = std::thread([&] {
+      thread::set_name("tervalon-relay");
+      relay_io.run();
+    });
+  }
+
+  asio::thread_pool blocking(2);
+  ServiceOptions service_options;
+  service_options.candidates = options.candidates;
+  if (options.relay && options.relay_ports) service_options.registered_relay_port = options.relay_ports->first;
+  Service service(io.get_executor(), blocking, **bindings, relay.get(), clock, service_options);
+
+  asio::co_spawn(io, accept_loop(*endpoint, service), asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    logger->info("shutting down");
+    service.close_all("server shutting down");
+    endpoint->close();
+    // Give the close frames a moment to leave before the loop ends.
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));
+    timer->async_wait([&io, timer](const boost::system::error_code&) { io.stop(); });
+  });
+
+  logger->info("listening on {} (relay {}), {} device IDs bound, server key {}",
+               format_socket_address(local), options.relay ? "on" : "off", (*bindings)->size(), key);
+  std::printf("tervalon-server ready address=%s key=%s relay=%s\n", format_socket_address(local).c_str(),
+              key.c_str(), options.relay ? "on" : "off");
+  std::fflush(stdout);
+
+  io.run();
+
+  if (relay) {
+    asio::post(relay_io, [&] { relay->stop(); });
+    relay_work.reset();
+    relay_thread.join();
+  }
+  blocking.join();
+  return 0;
+}
+
+}  // namespace tervalon::server

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "tervalon/base/error.h"
+
+namespace tervalon::server {
+
+inline constexpr std::uint16_t kDefaultPort = 21116;
+
+// Which of a device's addresses the server passes on as direct candidates.
+enum class Candidates {
+  All,       // public address as seen by the server and the device's own LAN addresses
+  Loopback,  // only loopback addresses (a test bench on one machine)
+  None,      // none: every connection goes through the relay
+};
+
+struct Options {
+  boost::asio::ip::udp::endpoint listen{boost::asio::ip::address_v4::any(), kDefaultPort};
+  std::filesystem::path state_dir;
+  bool relay = true;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> relay_ports;
+  Candidates candidates = Candidates::All;
+  bool print_key = false;
+  bool help = false;
+};
+
+// Parses the command line (without the program name). The state folder defaults to
+// files::default_state_dir().
+Result<Options> parse_options(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+}  // namespace tervalon::server

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+#include "clock.h"
+
+namespace tervalon::server {
+
+// Token bucket: `burst` requests at once, refilled at `per_second`.
+class TokenBucket {
+ public:
+  TokenBucket(double per_second, double burst, Clock::time_point now)
+      : rate_(per_second), burst_(burst), tokens_(burst), last_(now) {}
+
+  bool take(Clock::time_point now) {
+    if (now > last_) {
+      double elapsed = std::chrono::duration<double>(now - last_).count();
+      tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+      last_ = now;
+    }
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+ private:
+  double rate_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+}  // namespace tervalon::server

@@ -1,0 +1,208 @@
+#include "relay.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tervalon/base/log.h"
+#include "tervalon/base/random.h"
+
+namespace tervalon::server {
+
+namespace ip = asio::ip;
+
+struct Relay::Session {
+  std::uint16_t port = 0;
+  std::vector<std::uint8_t> token;
+  std::unique_ptr<ip::udp::socket> socket;
+  std::optional<ip::udp::endpoint> ends[2];
+  Clock::time_point created;
+  Clock::time_point last_forward;
+  bool closed = false;
+
+  bool paired() const { return ends[0] && ends[1]; }
+};
+
+namespace {
+
+auto logger() {
+  static auto l = log::get("relay");
+  return l;
+}
+
+// One buffer for every session: handlers run one at a time on the relay's executor.
+std::array<std::uint8_t, 65536>& scratch() {
+  thread_local std::array<std::uint8_t, 65536> buffer;
+  return buffer;
+}
+
+}  // namespace
+
+Relay::Relay(asio::any_io_executor executor, RelayOptions options,
+             std::shared_ptr<const Clock> clock)
+    : executor_(std::move(executor)), options_(std::move(options)), clock_(std::move(clock)) {}
+
+Relay::~Relay() {
+  std::lock_guard lock(mutex_);
+  if (sweeper_) sweeper_->cancel();
+  std::vector<std::uint16_t> ports;
+  for (auto& [port, session] : sessions_) ports.push_back(port);
+  for (auto port : ports) close_locked(port);
+}
+
+Result<std::unique_ptr<ip::udp::socket>> Relay::bind_socket() {
+  auto socket = std::make_unique<ip::udp::socket>(executor_);
+  boost::system::error_code ec;
+  socket->open(options_.bind_address.is_v6() ? ip::udp::v6() : ip::udp::v4(), ec);
+  if (ec) return fail(Error(ec.message()).context("could not open a relay socket"));
+  if (!options_.port_range) {
+    socket->bind(ip::udp::endpoint(options_.bind_address, 0), ec);
+    if (ec) return fail(Error(ec.message()).context("could not bind a relay port"));
+  } else {
+    // Start at a random port of the range so that ports are not handed out in a guessable order.
+    auto [low, high] = *options_.port_range;
+    std::uint32_t count = std::uint32_t(high) - low + 1;
+    std::uint32_t start = random::uniform(count);
+    bool bound = false;
+    for (std::uint32_t i = 0; i < count && !bound; ++i) {
+      auto port = static_cast<std::uint16_t>(low + (start + i) % count);
+      if (sessions_.contains(port)) continue;
+      socket->bind(ip::udp::endpoint(options_.bind_address, port), ec);
+      bound = !ec;
+    }
+    if (!bound) return fail("no free relay port in {}-{}", low, high);
+  }
+  socket->non_blocking(true, ec);
+  if (ec) return fail(Error(ec.message()).context("could not set up a relay socket"));
+  return socket;
+}
+
+Result<RelayTicket> Relay::open_session() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return fail("relay stopped");
+    if (sessions_.size() >= options_.max_sessions) return fail("relay is full");
+    auto socket = bind_socket();
+    if (!socket) return fail(std::move(socket.error()));
+    session = std::make_shared<Session>();
+    session->socket = std::move(*socket);
+    session->port = session->socket->local_endpoint().port();
+    session->token = random::bytes(kRelayTokenSize);
+    session->created = clock_->now();
+    session->last_forward = session->created;
+    sessions_.emplace(session->port, session);
+  }
+  RelayTicket ticket{session->token, session->port};
+  asio::post(executor_, [this, session] { wait_readable(session); });
+  logger()->debug("relay session opened on port {}", ticket.port);
+  return ticket;
+}
+
+void Relay::wait_readable(const std::shared_ptr<Session>& session) {
+  if (session->closed) return;
+  session->socket->async_wait(ip::udp::socket::wait_read,
+                              [this, session](const boost::system::error_code& ec) {
+                                if (ec || session->closed) return;
+                                on_readable(session);
+                              });
+}
+
+void Relay::on_readable(const std::shared_ptr<Session>& session) {
+  auto& buffer = scratch();
+  // Drain what is queued, but yield after a while so that one busy session cannot starve others.
+  for (int i = 0; i < 64 && !session->closed; ++i) {
+    ip::udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = session->socket->receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) continue;  // ICMP errors from an earlier send surface here; the socket stays usable
+    handle(*session, std::span<const std::uint8_t>(buffer.data(), n), from);
+  }
+  wait_readable(session);
+}
+
+void Relay::handle(Session& session, std::span<const std::uint8_t> datagram,
+                   const ip::udp::endpoint& from) {
+  bool is_bind = datagram.size() == kRelayBindPrefix.size() + session.token.size() &&
+                 std::equal(kRelayBindPrefix.begin(), kRelayBindPrefix.end(), datagram.begin()) &&
+                 random::equal_ct(datagram.subspan(kRelayBindPrefix.size()), session.token);
+  int side = -1;
+  if (session.ends[0] == from) side = 0;
+  else if (session.ends[1] == from) side = 1;
+
+  if (is_bind) {
+    // Repeated binds of a known end, binds after pairing and third binders change nothing.
+    if (side >= 0 || session.paired()) return;
+    int slot = session.ends[0] ? 1 : 0;
+    session.ends[slot] = from;
+    if (session.paired()) {
+      session.last_forward = clock_->now();
+      logger()->info("relay port {} paired", session.port);
+    }
+    return;
+  }
+  if (side < 0 || !session.paired()) return;
+  boost::system::error_code ec;
+  // A full send buffer drops the datagram, as the network would; QUIC recovers.
+  session.socket->send_to(asio::buffer(datagram.data(), datagram.size()), *session.ends[1 - side], 0,
+                          ec);
+  session.last_forward = clock_->now();
+}
+
+void Relay::close_locked(std::uint16_t port) {
+  auto it = sessions_.find(port);
+  if (it == sessions_.end()) return;
+  it->second->closed = true;
+  boost::system::error_code ec;
+  it->second->socket->close(ec);
+  sessions_.erase(it);
+}
+
+void Relay::sweep() {
+  auto now = clock_->now();
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint16_t> expired;
+  for (auto& [port, session] : sessions_) {
+    bool dead = session->paired() ? now - session->last_forward >= options_.idle_timeout
+                                  : now - session->created >= options_.pairing_timeout;
+    if (dead) expired.push_back(port);
+  }
+  for (auto port : expired) {
+    logger()->debug("relay session on port {} expired", port);
+    close_locked(port);
+  }
+}
+
+void Relay::start_sweeper(Clock::duration interval) {
+  sweeper_ = std::make_unique<asio::steady_timer>(executor_);
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [this, interval, weak = std::weak_ptr<std::function<void()>>(tick)] {
+    sweeper_->expires_after(interval);
+    sweeper_->async_wait([this, weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      sweep();
+      if (auto t = weak.lock()) (*t)();
+    });
+  };
+  sweep_tick_ = tick;
+  (*tick)();
+}
+
+void Relay::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (sweeper_) sweeper_->cancel();
+  std::vector<std::uint16_t> ports;
+  for (auto& [port, session] : sessions_) ports.push_back(port);
+  for (auto port : ports) close_locked(port);
+}
+
+RelayStats Relay::stats() const {
+  std::lock_guard lock(mutex_);
+  RelayStats s;
+  s.sessions = sessions_.size();
+  for (auto& [port, session] : sessions_) s.paired += session->paired() ? 1 : 0;
+  return s;
+}
+
+}  // namespace tervalon::server

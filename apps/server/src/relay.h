@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "clock.h"
+#include "tervalon/base/async.h"
+#include "tervalon/base/error.h"
+
+// The relay: plain UDP forwarding between two devices that cannot reach each other directly.
+// Every relayed connection gets a UDP port of its own, because one host may be relayed to
+// several controllers at once and its single address could not tell their packets apart. Both
+// ends announce themselves with "TVRL" followed by the session's token; once two different
+// addresses have done so, each datagram from one is sent on to the other.
+namespace tervalon::server {
+
+inline constexpr std::size_t kRelayTokenSize = 16;
+inline constexpr std::array<std::uint8_t, 4> kRelayBindPrefix = {'T', 'V', 'R', 'L'};
+
+struct RelayOptions {
+  // Address the session ports are bound to; the clients reach the relay at the server's address.
+  asio::ip::address bind_address = asio::ip::address_v4::any();
+  // Inclusive port range for session ports; none lets the system pick.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> port_range;
+  // A session whose two ends have not both bound by then is dropped.
+  Clock::duration pairing_timeout = std::chrono::seconds(30);
+  // A paired session that forwarded nothing for this long is dropped.
+  Clock::duration idle_timeout = std::chrono::seconds(60);
+  std::size_t max_sessions = 4096;
+};
+
+struct RelayTicket {
+  std::vector<std::uint8_t> token;
+  std::uint16_t port = 0;
+};
+
+struct RelayStats {
+  std::size_t sessions = 0;
+  std::size_t paired = 0;
+};
+
+class Relay {
+ public:
+  // Datagram handling runs on `executor`; it should be a single thread (or a strand).
+  Relay(asio::any_io_executor executor, RelayOptions options, std::shared_ptr<const Clock> clock);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // A new session with a fresh token on a port of its own. Safe from any thread.
+  Result<RelayTicket> open_session();
+
+  // Drops sessions that outlived their pairing or idle time. Runs on the relay's executor.
+  void sweep();
+  // Calls sweep every `interval` on a real timer until stop().
+  void start_sweeper(Clock::duration interval);
+  // Closes every session and the sweeper. Runs on the relay's executor.
+  void stop();
+
+  RelayStats stats() const;
+
+ private:
+  struct Session;
+  void wait_readable(const std::shared_ptr<Session>& session);
+  void on_readable(const std::shared_ptr<Session>& session);
+  void handle(Session& session, std::span<const std::uint8_t> datagram,
+              const asio::ip::udp::endpoint& from);
+  void close_locked(std::uint16_t port);
+  Result<std::unique_ptr<asio::ip::udp::socket>> bind_socket();
+
+  asio::any_io_executor executor_;
+  RelayOptions options_;
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex mutex_;
+  std::map<std::uint16_t, std::shared_ptr<Session>> sessions_;
+  std::unique_ptr<asio::steady_timer> sweeper_;
+  std::shared_ptr<std::function<void()>> sweep_tick_;
+  bool stopped_ = false;
+};
+
+}  // namespace tervalon::server

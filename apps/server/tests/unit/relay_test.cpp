@@ -1,0 +1,210 @@
+#include "relay.h"
+
+#include <gtest/gtest.h>
+
+namespace tervalon::server {
+namespace {
+
+namespace ip = asio::ip;
+using Bytes = std::vector<std::uint8_t>;
+
+// The relay runs on the test's own io_context; the ends are plain blocking sockets that the test
+// drives, with io.poll() letting the relay catch up in between.
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() {
+    RelayOptions options;
+    options.bind_address = ip::address_v4::loopback();
+    relay_ = std::make_unique<Relay>(io_.get_executor(), options, clock_);
+  }
+
+  struct End {
+    explicit End(asio::io_context& io) : socket(io, ip::udp::endpoint(ip::address_v4::loopback(), 0)) {
+      socket.non_blocking(true);
+    }
+    ip::udp::socket socket;
+  };
+
+  void send(End& end, const RelayTicket& ticket, const Bytes& data) {
+    end.socket.send_to(asio::buffer(data), ip::udp::endpoint(ip::address_v4::loopback(), ticket.port));
+  }
+  void bind(End& end, const RelayTicket& ticket) { send(end, ticket, bind_datagram(ticket.token)); }
+  static Bytes bind_datagram(const Bytes& token) {
+    Bytes d(kRelayBindPrefix.begin(), kRelayBindPrefix.end());
+    d.insert(d.end(), token.begin(), token.end());
+    return d;
+  }
+  // Lets the relay handle what was sent, then collects what reached `end`.
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      io_.poll();
+      io_.restart();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::vector<std::pair<Bytes, std::uint16_t>> received(End& end) {
+    settle();
+    std::vector<std::pair<Bytes, std::uint16_t>> out;
+    for (;;) {
+      Bytes buffer(2048);
+      ip::udp::endpoint from;
+      boost::system::error_code ec;
+      auto n = end.socket.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) break;
+      buffer.resize(n);
+      out.emplace_back(std::move(buffer), from.port());
+    }
+    return out;
+  }
+  RelayTicket open() {
+    auto t = relay_->open_session();
+    EXPECT_TRUE(t) << t.error().to_string();
+    return *t;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<Relay> relay_;
+};
+
+TEST_F(RelayTest, PairsTwoEndsAndForwardsBothWays) {
+  auto ticket = open();
+  EXPECT_EQ(ticket.token.size(), kRelayTokenSize);
+  End host(io_), controller(io_);
+  bind(host, ticket);
+  bind(host, ticket);  // repeated binds of one end do not pair it with itself
+  send(host, ticket, {1, 2, 3});  // before pairing: nowhere to go
+  EXPECT_TRUE(received(host).empty());
+  EXPECT_EQ(relay_->stats().paired, 0u);
+
+  bind(controller, ticket);
+  EXPECT_TRUE(received(host).empty());  // bind datagrams are not passed on
+  EXPECT_EQ(relay_->stats().paired, 1u);
+
+  send(controller, ticket, {'q', 'u', 'i', 'c'});
+  auto at_host = received(host);
+  ASSERT_EQ(at_host.size(), 1u);
+  EXPECT_EQ(at_host[0].first, (Bytes{'q', 'u', 'i', 'c'}));
+  EXPECT_EQ(at_host[0].second, ticket.port);  // it comes from the relay port
+
+  send(host, ticket, {9});
+  send(host, ticket, {8});
+  auto at_controller = received(controller);
+  ASSERT_EQ(at_controller.size(), 2u);
+  EXPECT_EQ(at_controller[0].first, Bytes{9});
+  EXPECT_EQ(at_controller[1].first, Bytes{8});
+}
+
+TEST_F(RelayTest, StrangersAndThirdBindersAreIgnored) {
+  auto ticket = open();
+  End host(io_), controller(io_), stranger(io_);
+  auto wrong = ticket.token;
+  wrong[0] ^= 1;
+  bind(host, ticket);
+  send(stranger, ticket, bind_datagram(wrong));  // unknown token
+  bind(controller, ticket);
+  bind(stranger, ticket);  // a third binder with the right token, too late
+  send(stranger, ticket, {7});
+  EXPECT_TRUE(received(host).empty());
+  EXPECT_TRUE(received(controller).empty());
+
+  send(host, ticket, {5});
+  EXPECT_EQ(received(controller).size(), 1u);
+  EXPECT_TRUE(received(stranger).empty());
+}
+
+TEST_F(RelayTest, TokensBelongToTheirOwnPort) {
+  auto a = open();
+  auto b = open();
+  EXPECT_NE(a.port, b.port);
+  EXPECT_NE(a.token, b.token);
+  End host(io_), first(io_), second(io_);
+  // One host relayed to two controllers: the same host address is an end of both sessions.
+  bind(host, a);
+  bind(host, b);
+  bind(first, a);
+  RelayTicket b_with_a_token{a.token, b.port};
+  bind(second, b_with_a_token);  // another session's token binds nothing here
+  settle();
+  EXPECT_EQ(relay_->stats().paired, 1u);
+  bind(second, b);
+  settle();
+  EXPECT_EQ(relay_->stats().paired, 2u);
+
+  send(first, a, {1});
+  send(second, b, {2});
+  auto at_host = received(host);
+  ASSERT_EQ(at_host.size(), 2u);
+  for (auto& [data, port] : at_host) EXPECT_EQ(port, data == Bytes{1} ? a.port : b.port);
+  send(host, a, {3});
+  send(host, b, {4});
+  auto at_first = received(first);
+  auto at_second = received(second);
+  ASSERT_EQ(at_first.size(), 1u);
+  ASSERT_EQ(at_second.size(), 1u);
+  EXPECT_EQ(at_first[0].first, Bytes{3});
+  EXPECT_EQ(at_second[0].first, Bytes{4});
+}
+
+TEST_F(RelayTest, UnpairedAndIdleSessionsExpire) {
+  auto lonely = open();
+  auto busy = open();
+  End host(io_), controller(io_), late(io_);
+  bind(host, lonely);
+  bind(host, busy);
+  bind(controller, busy);
+  received(host);
+  EXPECT_EQ(relay_->stats().sessions, 2u);
+
+  clock_->advance(std::chrono::seconds(29));
+  relay_->sweep();
+  EXPECT_EQ(relay_->stats().sessions, 2u);
+  clock_->advance(std::chrono::seconds(1));
+  relay_->sweep();
+  EXPECT_EQ(relay_->stats().sessions, 1u);  // the unpaired one is gone
+  bind(late, lonely);
+  send(late, lonely, {1});
+  EXPECT_TRUE(received(host).empty());
+
+  // Traffic keeps a pair alive; 60 s of silence ends it.
+  clock_->advance(std::chrono::seconds(50));
+  send(host, busy, {1});
+  EXPECT_EQ(received(controller).size(), 1u);
+  clock_->advance(std::chrono::seconds(59));
+  relay_->sweep();
+  EXPECT_EQ(relay_->stats().sessions, 1u);
+  clock_->advance(std::chrono::seconds(1));
+  relay_->sweep();
+  EXPECT_EQ(relay_->stats().sessions, 0u);
+  send(host, busy, {2});
+  EXPECT_TRUE(received(controller).empty());
+}
+
+TEST(RelayLimits, PortRangeAndSessionCap) {
+  asio::io_context io;
+  // Find two adjacent free ports by asking the system for one and using its neighbourhood.
+  ip::udp::socket probe(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  std::uint16_t base = probe.local_endpoint().port();
+  probe.close();
+  RelayOptions options;
+  options.bind_address = ip::address_v4::loopback();
+  options.port_range = std::pair<std::uint16_t, std::uint16_t>(base, base);
+  options.max_sessions = 2;
+  Relay relay(io.get_executor(), options, std::make_shared<SteadyClock>());
+  auto first = relay.open_session();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->port, base);
+  auto second = relay.open_session();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().to_string().find("no free relay port"), std::string::npos);
+
+  RelayOptions capped;
+  capped.bind_address = ip::address_v4::loopback();
+  capped.max_sessions = 1;
+  Relay small(io.get_executor(), capped, std::make_shared<SteadyClock>());
+  ASSERT_TRUE(small.open_session());
+  EXPECT_FALSE(small.open_session());
+}
+
+}  // namespace
+}  // namespace tervalon::server
