@@ -40,6 +40,7 @@ constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBufSize = 65536;       // one GRO super-datagram
 constexpr std::size_t kMaxPendingAccepts = 128;
 constexpr std::size_t kMaxReasonLen = 1024;
+constexpr std::size_t kRecvBlock = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("quic");
@@ -200,7 +201,11 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     if (s->stopped_local) {
       ngtcp2_conn_extend_max_offset(c->conn, len);
     } else {
-      s->rq.emplace_back(data, data + len);
+      // Append to the last block while it has room: one allocation per 64 KiB, not per packet.
+      if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
+        s->rq.emplace_back().reserve(std::max<std::size_t>(len, kRecvBlock));
+      }
+      s->rq.back().insert(s->rq.back().end(), data, data + len);
       s->rq_bytes += len;
     }
   }
@@ -1052,10 +1057,8 @@ class QuicSend final : public SendStream {
         if (send_failed_locked(c, s)) co_return std::unexpected(send_error_locked(c, s));
         if (s.fin_requested) co_return fail("stream already finished");
         const std::size_t limit = std::max<std::size_t>(c.tcfg->stream_send_buffer, 1);
-        const std::uint64_t buffered = s.written - s.acked;
         bool appended = false;
-        while (off < data.size() && buffered + (appended ? 0 : 0) < limit &&
-               s.written - s.acked < limit) {
+        while (off < data.size() && s.written - s.acked < limit) {
           const std::size_t room = limit - static_cast<std::size_t>(s.written - s.acked);
           const std::size_t n = std::min({room, data.size() - off, kChunkSize});
           Chunk ch;

@@ -50,7 +50,6 @@ struct Stream {
   std::optional<std::uint64_t> stop_code;  // its code, once ngtcp2 tells it
   bool blocked = false;                    // flow-control blocked in the current write round
   std::uint64_t sched_seq = 0;
-  bool send_handle = false;
   Waiter send_w;
 
   // Receiving side.
@@ -60,7 +59,6 @@ struct Stream {
   bool fin_recv = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its side
   bool stopped_local = false;
-  bool recv_handle = false;
   Waiter recv_w;
 
   bool wants_send() const {

@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,7 +63,9 @@ class Waiter {
   };
   template <class H>
   struct PendingImpl final : Pending {
-    explicit PendingImpl(H h) : handler(std::move(h)) {}
+    // The waiting coroutine counts as work of its executor, so run() does not return under it.
+    explicit PendingImpl(H h)
+        : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
     void complete(bool ok) override {
       auto ex = asio::get_associated_executor(handler);
       // The slot is cleared on the waiting coroutine's own executor, where its canceller runs.
@@ -70,8 +73,10 @@ class Waiter {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ok);
       });
+      work.reset();
     }
     H handler;
+    asio::executor_work_guard<asio::associated_executor_t<H>> work;
   };
   struct State {
     std::mutex mutex;
