@@ -577,7 +577,10 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
       ::unlinkat(p->dir.get(), p->part_name.c_str(), 0);
       return fail(std::move(c.error()));
     }
-    return move_into_place(*p, name);
+    auto placed = move_into_place(*p, name);
+    // A receive that fails leaves nothing behind, not even after a failed move.
+    if (!placed) ::unlinkat(p->dir.get(), p->part_name.c_str(), 0);
+    return placed;
   });
   if (!moved) co_return ReceiveOutcome{fail(std::move(moved.error())), {}, {}};
   const fs::path final_path = target / *moved;

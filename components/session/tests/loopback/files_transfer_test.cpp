@@ -303,6 +303,21 @@ TEST_F(FilesLoopback, TransferIdsAndCancelsOfUnknownTransfers) {
   EXPECT_TRUE(host_.events().of(77).empty());
 }
 
+// More files than the connection's initial stream credit (100 unidirectional streams): the
+// receiver must hand out new credit as streams end. Disabled while the QUIC adapter does not
+// (ngtcp2 closes the streams, the peer never gets more), which stalls the 101st file.
+TEST_F(FilesLoopback, DISABLED_MoreFilesThanTheInitialStreamCredit) {
+  const fs::path src = root_.path() / "src" / "many";
+  for (int i = 0; i < 250; ++i) write_file(src / std::to_string(i), std::to_string(i));
+  auto sent = controller_.files().send_paths({src});
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 250u);
+  for (const auto& [id, name] : *sent) {
+    auto e = host_.events().end_of(id, 20s);
+    ASSERT_TRUE(is_finished(e)) << name << ": " << failure_text(e);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A hostile sender: raw streams against a host's file service.
 
