@@ -105,11 +105,11 @@ void SignInGate::Ticket::release() {
 // ---- the handle ---------------------------------------------------------------------------------
 
 HostHandle::HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions,
-                       AbortHandle accept_task, asio::any_io_executor executor)
+                       TaskGuard accept_task, asio::any_io_executor executor)
     : local_addr_(local_addr), sessions_(std::move(sessions)),
       accept_task_(std::move(accept_task)), executor_(std::move(executor)) {}
 
-HostHandle::~HostHandle() { accept_task_.abort(); }
+HostHandle::~HostHandle() { accept_task_.stop(); }
 
 Status HostHandle::command(std::uint64_t session, SessionCmd c) const {
   std::shared_ptr<Mailbox<SessionCmd>> queue;
@@ -167,12 +167,10 @@ void HostHandle::privacy_ended() const {
 namespace {
 
 Task<void> accept_loop(transport::Node node, std::shared_ptr<const HostOptions> options,
-                       std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate,
-                       AbortHandle self) {
+                       std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate) {
   auto log = log::get("host");
   for (;;) {
     auto accepted = co_await node.endpoint().accept();
-    if (self.aborted()) co_return;
     if (!accepted) {
       log->debug("accept loop ended: {}", accepted.error().to_string());
       co_return;
@@ -207,8 +205,8 @@ Result<std::shared_ptr<HostHandle>> start_host(HostOptions options) {
   auto shared = std::make_shared<const HostOptions>(std::move(options));
   auto sessions = std::make_shared<SessionTable>();
   auto gate = std::make_shared<SignInGate>(shared->limits);
-  auto accept_task = AbortHandle::make(shared->runtime.executor);
-  accept_task.spawn(accept_loop(shared->node, shared, sessions, gate, accept_task));
+  auto accept_task =
+      TaskGuard::spawn(shared->runtime.executor, accept_loop(shared->node, shared, sessions, gate));
   log::get("host")->info("host listening on {}:{}", local->address().to_string(), local->port());
   return std::make_shared<HostHandle>(*local, std::move(sessions), std::move(accept_task),
                                       shared->runtime.executor);

@@ -8,6 +8,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/session/files.h"
 #include "tervalon/session/host.h"
+#include "tervalon/session/task_guard.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/stream_types.h"
 #include "utf8.h"
@@ -211,6 +212,14 @@ class Session {
         log_(log::get("host")),
         rng_(std::random_device{}()) {}
 
+  ~Session() {
+    // A session dropped without its end steps (the runtime went away) still stops its threads.
+    if (pipeline_) pipeline_->stop.store(true);
+    if (events_) events_->close_consumer();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   Task<Status> run() {
     auto ex = co_await asio::this_coro::executor;
     wake_ = std::make_shared<Wake>(ex);
@@ -252,8 +261,7 @@ class Session {
     incoming_ = std::make_shared<MessageBox>(wake_, kIncomingMessages);
     auto room = std::make_shared<Wake>(ex);
     incoming_->set_room_wake(room);
-    reader_ = AbortHandle::make(ex);
-    reader_.spawn(control_reader(std::move(rx_), incoming_, room));
+        reader_ = TaskGuard::spawn(ex, control_reader(std::move(rx_), incoming_, room));
 
     notices_ = std::make_shared<input::Problems>(wake_);
     if (o_->injector_factory && control_) {
@@ -264,8 +272,7 @@ class Session {
 
     outgoing_ = PayloadQueue::create(ex);
     to_send_ = std::make_shared<Mailbox<protocol::Payload>>(wake_);
-    forwarder_ = AbortHandle::make(ex);
-    forwarder_.spawn(forward_outgoing(outgoing_, to_send_));
+        forwarder_ = TaskGuard::spawn(ex, forward_outgoing(outgoing_, to_send_));
 
     auto on_event = o_->on_event;
     const auto id = id_;
@@ -277,12 +284,10 @@ class Session {
         o_->download_dir ? *o_->download_dir : files::default_download_dir(), o_->runtime);
     files_->set_allowed(control_);
 
-    acceptor_ = AbortHandle::make(ex);
-    acceptor_.spawn(accept_streams(conn_, files_->clone()));
+        acceptor_ = TaskGuard::spawn(ex, accept_streams(conn_, files_->clone()));
 
     closed_ = std::make_shared<std::atomic<bool>>(false);
-    watcher_ = AbortHandle::make(ex);
-    watcher_.spawn(watch_close(conn_, closed_, wake_));
+        watcher_ = TaskGuard::spawn(ex, watch_close(conn_, closed_, wake_));
 
     cursor_ = o_->test_pattern.has_value() && version_ >= 5;
     next_tick_ = async::Clock::now() + kCursorTick;
@@ -587,8 +592,13 @@ class Session {
     }
     std::expected<std::string, std::string> result;
     try {
-      auto op = async::run_blocking(*o_->runtime.blocking,
-                                    [f = o_->on_action, id = id_, k = *kind] { return f(id, k); });
+      // Only references and plain values cross to the pool: g++ 12 destroys a coroutine's
+      // by-value callable twice when it owns memory. This frame outlives the call.
+      const ActionFn& act = o_->on_action;
+      const std::uint64_t id = id_;
+      const protocol::HostActionKind k = *kind;
+      auto work = [&act, id, k] { return act(id, k); };
+      auto op = async::run_blocking(*o_->runtime.blocking, work);
       result = co_await std::move(op);
     } catch (const std::exception& e) {
       end(fail("remote action failed: {}", e.what()));
@@ -702,22 +712,29 @@ class Session {
     }
     if (privacy_on_ && o_->on_action) {
       try {
-        auto op = async::run_blocking(*o_->runtime.blocking, [f = o_->on_action, id = id_] {
-          return f(id, protocol::HostActionKind::PrivacyOff);
-        });
+        const ActionFn& act = o_->on_action;
+        const std::uint64_t id = id_;
+        auto work = [&act, id] { return act(id, protocol::HostActionKind::PrivacyOff); };
+        auto op = async::run_blocking(*o_->runtime.blocking, work);
         (void)co_await std::move(op);
       } catch (const std::exception& e) {
         log_->warn("releasing privacy mode failed: {}", e.what());
       }
     }
     if (files_) files_->shutdown();
-    acceptor_.abort();
-    reader_.abort();
-    forwarder_.abort();
-    watcher_.abort();
+    acceptor_.stop();
+    reader_.stop();
+    forwarder_.stop();
+    watcher_.stop();
     if (outgoing_) outgoing_->close();
     if (incoming_) incoming_->close_consumer();
     input_.reset();
+    // What the loop sent last (a fatal notice, the privacy release) must not be cut off by the
+    // close; a partner that is gone costs nothing here, an unresponsive one the flush limit.
+    if (!conn_->close_cause()) {
+      auto flush = tx_.finish_and_flush(o_->timing.flush);
+      co_await std::move(flush);
+    }
     conn_->close(0, reason_);
     if (in_table_) o_->on_event(event::Disconnected{hello_, id_});
   }
@@ -756,7 +773,7 @@ class Session {
   std::optional<FileService> files_;
   std::optional<transport::VideoSender> video_;
   std::shared_ptr<std::atomic<bool>> closed_;
-  AbortHandle reader_, forwarder_, acceptor_, watcher_;
+  TaskGuard reader_, forwarder_, acceptor_, watcher_;
 
   bool cursor_ = false;
   async::Clock::time_point next_tick_{};

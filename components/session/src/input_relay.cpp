@@ -157,18 +157,25 @@ class Relay {
 Result<InputHandle> spawn(InjectorFactory factory, std::shared_ptr<Problems> problems,
                           Seams seams) {
   auto channel = std::make_shared<Channel>();
+  auto keepalive = std::move(seams.keepalive);
   try {
-    std::thread t([channel, relay = Relay(std::move(factory), std::move(problems),
-                                          std::move(seams))]() mutable {
+    std::thread t([channel, keepalive = std::move(keepalive),
+                   relay = std::make_unique<Relay>(std::move(factory), std::move(problems),
+                                                   std::move(seams))]() mutable {
       thread::set_name("tervalon-input");
       try {
-        relay.run(*channel);
+        relay->run(*channel);
       } catch (const std::exception& e) {
         log::get("input")->error("input thread failed: {}", e.what());
       }
-      std::lock_guard lock(channel->mu);
-      channel->ended = true;
-      channel->cmds.clear();
+      relay.reset();
+      {
+        std::lock_guard lock(channel->mu);
+        channel->ended = true;
+        channel->cmds.clear();
+      }
+      channel.reset();
+      keepalive.reset();
     });
     t.detach();
   } catch (const std::system_error& e) {

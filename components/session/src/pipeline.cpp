@@ -161,12 +161,14 @@ Status spawn(std::optional<TestPatternSize> test_pattern, std::shared_ptr<Pipeli
     std::thread t([test_pattern, control = std::move(control), events = std::move(events),
                    seams = std::move(seams)]() mutable {
       thread::set_name("tervalon-pipeline");
+      auto keepalive = std::move(seams.keepalive);
       try {
         run(test_pattern, std::move(control), std::move(events), std::move(seams));
       } catch (const std::exception& e) {
         // Nothing may escape a detached thread; the session sees the queue close.
         log::get("pipeline")->error("capture thread failed: {}", e.what());
       }
+      keepalive.reset();
     });
     t.detach();
     return {};

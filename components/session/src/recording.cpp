@@ -398,10 +398,13 @@ Task<void> Recordings::finish_local(std::uint64_t id) {
   o_.tap.detach(a->audio);
   a->feed->push_stop();
   // Joining waits for the file to be finished: never on a runtime thread.
-  auto join = [a] {
-    if (a->thread.joinable()) a->thread.join();
+  // Captures a plain pointer (`a` lives in this frame): g++ 12 destroys captured shared owners
+  // twice when such a lambda is passed into a co_await expression.
+  recording::Active* raw = a.get();
+  auto join = [raw] {
+    if (raw->thread.joinable()) raw->thread.join();
   };
-  if (o_.runtime.blocking) co_await async::run_blocking(*o_.runtime.blocking, join);
+  if (o_.runtime.blocking) co_await async::run_blocking(*o_.runtime.blocking, std::move(join));
   else join();
 
   std::optional<fs::path> saved;

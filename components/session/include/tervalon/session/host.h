@@ -26,6 +26,7 @@
 #include "tervalon/session/mailbox.h"
 #include "tervalon/session/pipeline.h"
 #include "tervalon/session/runtime.h"
+#include "tervalon/session/task_guard.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/node.h"
 
@@ -257,7 +258,7 @@ class SignInGate;
 
 class HostHandle {
  public:
-  HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions, AbortHandle accept_task,
+  HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions, TaskGuard accept_task,
              asio::any_io_executor executor);
   ~HostHandle();
   HostHandle(const HostHandle&) = delete;
@@ -281,7 +282,7 @@ class HostHandle {
  private:
   Endpoint local_addr_;
   std::shared_ptr<SessionTable> sessions_;
-  AbortHandle accept_task_;
+  TaskGuard accept_task_;
   asio::any_io_executor executor_;
 };
 

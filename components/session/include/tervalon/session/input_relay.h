@@ -66,6 +66,8 @@ class InputHandle {
 
 struct Seams {
   ::tervalon::input::Clock clock = ::tervalon::input::steady_clock();
+  // Held by the thread until it has let go of everything else (see pipeline::Seams).
+  std::shared_ptr<void> keepalive;
 };
 
 // Starts the thread; the system's error when it cannot be started.

@@ -70,6 +70,9 @@ struct Seams {
   std::chrono::milliseconds frame_wait{100};
   std::chrono::milliseconds open_retry{1000};
   std::chrono::milliseconds capture_retry{200};
+  // Held by the thread until it has let go of everything else, so whoever started it can tell
+  // when it is gone (tests wait for that before they stop the runtime).
+  std::shared_ptr<void> keepalive;
 };
 
 // The thread body. Returns when the thread is to end; the queue's producer side is closed then.

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+#include "tervalon/config/config.h"
+#include "tervalon/config/totp.h"
+
+namespace tervalon::session::host::testing {
+namespace {
+
+using Kind = transport::CloseCause::Kind;
+
+constexpr const char* kPermanent = "correct horse";
+
+std::string permanent_phc() {
+  config::DeviceConfig cfg;
+  EXPECT_TRUE(cfg.set_permanent_password(kPermanent));
+  return *cfg.permanent_password_hash;
+}
+
+class SignIn : public HostFixture {
+ protected:
+  void expect_closed(Controller& c, std::uint64_t code, std::string_view reason) {
+    auto cause = closed(c);
+    EXPECT_EQ(cause.kind, Kind::PeerClosed) << cause.to_string();
+    EXPECT_EQ(cause.code, code);
+    EXPECT_EQ(cause.reason, reason);
+  }
+  void expect_auth_failed_from(const Controller& c, std::size_t count = 1) {
+    auto failed = events->all<event::AuthFailed>();
+    ASSERT_EQ(failed.size(), count);
+    for (auto& f : failed) EXPECT_EQ(f.addr, c.local);
+  }
+};
+
+TEST_F(SignIn, WrongPasswordIsRefusedWithCodeOneAndReported) {
+  start();
+  auto c = dial();
+  auto r = prove(c, 7, "wrong-one");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Wrong password");
+  expect_closed(c, 1, "Wrong password");
+  expect_auth_failed_from(c);
+  EXPECT_TRUE(events->all<event::Connected>().empty());
+}
+
+TEST_F(SignIn, VersionGateComesAfterThePasswordProof) {
+  start();
+  {
+    auto c = dial();
+    ASSERT_TRUE(prove(c, 1, kOneTime));
+    expect_closed(c, 3, kTooOld);
+  }
+  {
+    auto c = dial();
+    ASSERT_FALSE(prove(c, 1, "wrong-one"));
+    expect_closed(c, 1, "Wrong password");
+  }
+  EXPECT_TRUE(events->all<event::Connected>().empty());
+  EXPECT_EQ(events->all<event::AuthFailed>().size(), 1u);
+}
+
+TEST_F(SignIn, NewControllerMustSendItsCodeMessage) {
+  start();
+  {
+    // Nothing within the limit.
+    auto c = dial();
+    ASSERT_TRUE(prove(c, 7, kOneTime));
+    expect_closed(c, 1, kSignInUnfinished);
+  }
+  {
+    // Something else instead.
+    auto c = dial();
+    ASSERT_TRUE(prove(c, 7, kOneTime));
+    send(c, protocol::ChatMessage{"hi", 0});
+    expect_closed(c, 1, kSignInUnfinished);
+  }
+  EXPECT_TRUE(events->all<event::AuthFailed>().empty());
+  EXPECT_TRUE(events->all<event::Connected>().empty());
+}
+
+TEST_F(SignIn, OneTimeSignInIgnoresTheCodeAndOlderControllersSendNone) {
+  start();
+  auto a = admitted(7, std::string("not a code"));
+  auto info = next<protocol::DisplayInfo>(a);
+  ASSERT_TRUE(info);
+  auto b = admitted(6, std::nullopt);
+  ASSERT_TRUE(next<protocol::DisplayInfo>(b));
+  EXPECT_EQ(events->all<event::Connected>().size(), 2u);
+}
+
+struct TwoFactorCase {
+  const char* name;
+  std::uint32_t version;
+  std::string code;  // "{now}" is the current code
+  std::string_view refusal;
+  bool auth_failed;
+};
+
+class TwoFactor : public SignIn, public ::testing::WithParamInterface<TwoFactorCase> {};
+
+TEST_P(TwoFactor, Refusals) {
+  const auto& tc = GetParam();
+  const std::string secret = config::totp::generate_secret();
+  passwords.permanent = permanent_phc();
+  passwords.two_factor = secret;
+  start();
+  auto c = dial();
+  ASSERT_TRUE(prove(c, tc.version, kPermanent));
+  if (tc.version >= 7) send(c, protocol::TwoFactor{tc.code});
+  expect_closed(c, 1, tc.refusal);
+  EXPECT_EQ(events->all<event::AuthFailed>().size(), tc.auth_failed ? 1u : 0u);
+  if (tc.auth_failed) expect_auth_failed_from(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, TwoFactor,
+    ::testing::Values(TwoFactorCase{"OldController", 6, "", kNeedsTwoFactorUpdate, false},
+                      TwoFactorCase{"Empty", 7, " \t", kEnterCode, false},
+                      TwoFactorCase{"Wrong", 7, "000000x", kWrongCode, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignIn, TwoFactorCodeIsAcceptedOnceAcrossSessions) {
+  const std::string secret = config::totp::generate_secret();
+  passwords.permanent = permanent_phc();
+  passwords.two_factor = secret;
+  // A time far ahead of any step an earlier test in this process accepted.
+  unix_seconds = config_time() + 10'000'000;
+  start();
+  const auto code = *config::totp::code_at(secret, unix_seconds / config::totp::kPeriod);
+
+  auto first = dial();
+  ASSERT_TRUE(prove(first, 7, kPermanent));
+  send(first, protocol::TwoFactor{code});
+  auto info = next<protocol::DisplayInfo>(first);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->control_allowed);
+
+  auto second = dial();
+  ASSERT_TRUE(prove(second, 7, kPermanent));
+  send(second, protocol::TwoFactor{code});
+  expect_closed(second, 1, kCodeReplayed);
+
+  // An earlier step than the one accepted is refused the same way.
+  auto third = dial();
+  ASSERT_TRUE(prove(third, 7, kPermanent));
+  send(third, protocol::TwoFactor{*config::totp::code_at(secret, unix_seconds / 30 - 1)});
+  expect_closed(third, 1, kCodeReplayed);
+  EXPECT_TRUE(events->all<event::AuthFailed>().empty());
+}
+
+TEST_F(SignIn, PermanentSignInIsNeverPutToTheUser) {
+  passwords.permanent = permanent_phc();
+  bool asked = false;
+  options().approve = [&asked](protocol::Hello, Endpoint) -> Task<Decision> {
+    asked = true;
+    co_return Decision::Deny;
+  };
+  start();
+  auto c = dial();
+  ASSERT_TRUE(prove(c, 6, kPermanent));
+  auto info = next<protocol::DisplayInfo>(c);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->control_allowed);
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(SignIn, UnreadablePermanentPasswordGivesNoSecondRound) {
+  passwords.permanent = "not a phc string";
+  start();
+  auto c = dial();
+  auto r = prove(c, 7, kPermanent);
+  ASSERT_FALSE(r);
+  expect_closed(c, 1, "Wrong password");
+}
+
+// ---- approval ----
+
+class Approval : public SignIn {
+ protected:
+  void answer(std::optional<Decision> d, std::chrono::milliseconds after = 0ms) {
+    options().approve = [d, after, seen = seen_](protocol::Hello hello, Endpoint addr) -> Task<Decision> {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->hellos.push_back(hello);
+        seen->addrs.push_back(addr);
+      }
+      if (!d) {
+        // Never answers.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (after > 0ms) {
+        asio::steady_timer t(co_await asio::this_coro::executor, after);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return d.value_or(Decision::Deny);
+    };
+  }
+  struct Seen {
+    std::mutex mu;
+    std::vector<protocol::Hello> hellos;
+    std::vector<Endpoint> addrs;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+TEST_F(Approval, FullControlAdmitsWithControl) {
+  answer(Decision::FullControl);
+  start();
+  auto c = admitted();
+  auto info = next<protocol::DisplayInfo>(c);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->control_allowed);
+  ASSERT_EQ(info->displays.size(), 1u);
+  EXPECT_EQ(info->displays[0].name, "Test pattern");
+  EXPECT_EQ(info->displays[0].width, 64u);
+  EXPECT_EQ(info->active_display, 0u);
+  auto connected = events->wait_for<event::Connected>();
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(connected->control);
+  EXPECT_EQ(connected->addr, c.local);
+  EXPECT_EQ(connected->hello.device_name, "Desk");
+  std::lock_guard lock(seen_->mu);
+  ASSERT_EQ(seen_->addrs.size(), 1u);
+  EXPECT_EQ(seen_->addrs[0], c.local);
+}
+
+TEST_F(Approval, DeclinedAndUnansweredAreClosedWithCodeTwo) {
+  answer(Decision::Deny);
+  start();
+  auto c = admitted();
+  expect_closed(c, 2, kDeclined);
+  EXPECT_TRUE(events->all<event::Connected>().empty());
+}
+
+TEST_F(Approval, AnAnswerAfterTheLimitIsIgnored) {
+  answer(Decision::FullControl, 1500ms);  // the limit is 300 ms here
+  start();
+  auto c = admitted();
+  expect_closed(c, 2, kDeclined);
+  EXPECT_TRUE(events->all<event::Connected>().empty());
+}
+
+TEST_F(Approval, NoAnswerIsADecline) {
+  answer(std::nullopt);
+  start();
+  auto c = admitted();
+  expect_closed(c, 2, kDeclined);
+}
+
+TEST_F(Approval, ControllerLeavingDuringTheQuestionEndsQuietly) {
+  options().timing.approval = 5s;
+  answer(std::nullopt);
+  start();
+  {
+    auto c = admitted();
+    for (int i = 0; i < 100; ++i) {
+      std::lock_guard lock(seen_->mu);
+      if (!seen_->hellos.empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    c.conn->close(0, "bye");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events->all<event::Connected>().empty());
+  EXPECT_TRUE(events->all<event::Disconnected>().empty());
+  EXPECT_TRUE(events->all<event::AuthFailed>().empty());
+}
+
+TEST_F(Approval, ViewOnlyInjectsNothing) {
+  answer(Decision::ViewOnly);
+  start();
+  auto c = admitted();
+  auto info = next<protocol::DisplayInfo>(c);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->control_allowed);
+  send(c, protocol::MouseEvent{.kind = 1, .x = 0.5f, .y = 0.5f, .button = 0});
+  send(c, protocol::KeyEvent{"KeyA", true, 0});
+  send(c, protocol::ListDir{5, ""});
+  auto listing = next<protocol::DirListing>(c);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->request_id, 5u);
+  EXPECT_EQ(listing->error, kViewOnly);
+  EXPECT_TRUE(listing->entries.empty());
+  send(c, protocol::HostAction{1});
+  auto notice = next<protocol::Notice>(c);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, kViewOnly);
+  EXPECT_TRUE(notice->toast);
+  EXPECT_TRUE(injections->snapshot().empty());
+  auto connected = events->wait_for<event::Connected>();
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(connected->control);
+}
+
+// ---- limits on unfinished sign-ins ----
+
+TEST_F(SignIn, ConnectionsStillSigningInAreCappedPerAddress) {
+  options().limits.per_address = 1;
+  start();
+  auto idle = dial();  // holds its place: no control stream yet
+  std::this_thread::sleep_for(100ms);
+  auto second = dial();
+  expect_closed(second, 1, kBusy);
+  // The first one's place is freed once it is signed in.
+  ASSERT_TRUE(prove(idle, 6, kOneTime));
+  ASSERT_TRUE(next<protocol::DisplayInfo>(idle));
+  auto third = dial();
+  ASSERT_TRUE(prove(third, 6, kOneTime));
+  ASSERT_TRUE(next<protocol::DisplayInfo>(third));
+}
+
+TEST_F(SignIn, SignInHasOneOverallDeadline) {
+  options().timing.sign_in = 400ms;
+  options().timing.control_stream = 10s;
+  start();
+  auto c = dial();
+  expect_closed(c, 1, kSignInUnfinished);
+}
+
+TEST_F(SignIn, SessionNumbersSkipRefusedConnections) {
+  start();
+  auto a = admitted(6, std::nullopt);
+  ASSERT_TRUE(next<protocol::DisplayInfo>(a));
+  {
+    auto refused = dial();
+    ASSERT_FALSE(prove(refused, 6, "nope"));
+    closed(refused);
+  }
+  auto b = admitted(6, std::nullopt);
+  ASSERT_TRUE(next<protocol::DisplayInfo>(b));
+  auto connected = events->all<event::Connected>();
+  ASSERT_EQ(connected.size(), 2u);
+  EXPECT_EQ(connected[1].session, connected[0].session + 1);
+}
+
+}  // namespace
+}  // namespace tervalon::session::host::testing

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tervalon/config/totp.h"
+#include "tervalon/session/host.h"
+
+namespace tervalon::session::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TwoFactorCheck, RefusalsAndTheReplayGuard) {
+  const std::string secret = config::totp::generate_secret();
+  const std::uint64_t now = 1'900'000'000;
+  const std::uint64_t step = now / config::totp::kPeriod;
+  const auto code = [&](std::uint64_t s) { return *config::totp::code_at(secret, s); };
+  std::atomic<std::uint64_t> guard{0};
+
+  EXPECT_EQ(check_two_factor(secret, std::nullopt, now, guard), std::string(kNeedsTwoFactorUpdate));
+  EXPECT_EQ(check_two_factor(secret, std::string(" \t\n"), now, guard), std::string(kEnterCode));
+  EXPECT_EQ(check_two_factor(secret, std::string("123"), now, guard), std::string(kWrongCode));
+  EXPECT_EQ(check_two_factor(secret, code(step + 5), now, guard), std::string(kWrongCode));
+  EXPECT_EQ(guard.load(), 0u);
+
+  // The previous step is still good, once; then the current one; then neither again.
+  EXPECT_EQ(check_two_factor(secret, code(step - 1), now, guard), std::nullopt);
+  EXPECT_EQ(check_two_factor(secret, code(step), now, guard), std::nullopt);
+  EXPECT_EQ(check_two_factor(secret, code(step), now, guard), std::string(kCodeReplayed));
+  EXPECT_EQ(check_two_factor(secret, code(step - 1), now, guard), std::string(kCodeReplayed));
+  EXPECT_EQ(guard.load(), step);
+  // White space inside the code is allowed, as the authenticator groups it.
+  const auto next = code(step + 1);
+  EXPECT_EQ(check_two_factor(secret, next.substr(0, 3) + " " + next.substr(3), now, guard), std::nullopt);
+}
+
+TEST(TwoFactorCheck, TwoSessionsCannotBothTakeAStep) {
+  const std::string secret = config::totp::generate_secret();
+  const std::uint64_t now = 1'900'000'000;
+  const auto c = *config::totp::code_at(secret, now / 30);
+  std::atomic<std::uint64_t> guard{0};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      if (!check_two_factor(secret, c, now, guard)) ++accepted;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+TEST(DisplayInfo, TestPatternIsOnePrimaryDisplay) {
+  auto d = display_info(pipeline::TestPatternSize{320, 200});
+  ASSERT_EQ(d.info.displays.size(), 1u);
+  EXPECT_EQ(d.info.displays[0], (protocol::Display{0, "Test pattern", 320, 200, 1.0f, true}));
+  EXPECT_EQ(d.info.active_display, 0u);
+  EXPECT_TRUE(d.info.control_allowed);
+  EXPECT_EQ(d.bounds.at(0), (capture::Bounds{0, 0, 320, 200}));
+}
+
+TEST(SignInGate, CapsOverallAndPerAddress) {
+  auto gate = std::make_shared<SignInGate>(SignInLimits{.total = 3, .per_address = 2});
+  const auto a = asio::ip::make_address("10.0.0.1");
+  const auto b = asio::ip::make_address("10.0.0.2");
+  auto a1 = gate->enter(a);
+  auto a2 = gate->enter(a);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(gate->enter(a));
+  auto b1 = gate->enter(b);
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(gate->enter(b));  // overall cap
+  a1.reset();
+  EXPECT_EQ(gate->pending(), 2u);
+  auto b2 = gate->enter(b);
+  EXPECT_TRUE(b2);
+  b2->release();
+  b2->release();  // once only
+  EXPECT_EQ(gate->pending(), 2u);
+}
+
+TEST(Mailboxes, ACancelledWaitLosesNothing) {
+  asio::io_context io;
+  auto wake = std::make_shared<Wake>(io.get_executor());
+  Mailbox<int> box(wake);
+  bool done = false;
+  asio::co_spawn(io,
+                 [&]() -> Task<void> {
+                   // A wait cut short by a timer, then items pushed meanwhile are all there.
+                   using namespace asio::experimental::awaitable_operators;
+                   asio::steady_timer t(io, 10ms);
+                   auto w = wake->wait();
+                   co_await (std::move(w) || t.async_wait(asio::use_awaitable));
+                   co_return;
+                 },
+                 [&](std::exception_ptr) { done = true; });
+  io.run();
+  ASSERT_TRUE(done);
+  box.push(1);
+  box.push(2);
+  EXPECT_EQ(box.try_pop(), 1);
+  EXPECT_EQ(box.try_pop(), 2);
+  box.close();
+  EXPECT_FALSE(box.push(3));
+  EXPECT_TRUE(box.drained());
+}
+
+TEST(Mailboxes, BoundedBoxHoldsOneAndReleasesAWaitingProducer) {
+  asio::io_context io;
+  auto box = std::make_shared<BoundedBox<int>>(std::make_shared<Wake>(io.get_executor()), 1);
+  ASSERT_TRUE(box->push_blocking(1));
+  std::atomic<bool> second{false};
+  std::atomic<bool> third_result{true};
+  std::thread producer([&] {
+    second = box->push_blocking(2);
+    third_result = box->push_blocking(3);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second.load());
+  EXPECT_EQ(box->try_pop(), 1);
+  for (int i = 0; i < 200 && !second; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(second.load());
+  box->close_consumer();
+  producer.join();
+  EXPECT_FALSE(third_result.load());
+}
+
+}  // namespace
+}  // namespace tervalon::session::host

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tervalon/session/input_relay.h"
+
+namespace tervalon::session::input {
+namespace {
+
+using namespace std::chrono_literals;
+using InputError = ::tervalon::input::InputError;
+using R = std::expected<void, InputError>;
+
+struct Log {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(s));
+    }
+    changed.notify_all();
+  }
+  // Waits until `last` was recorded; gives everything recorded.
+  std::vector<std::string> until(const std::string& last) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 5s, [&] { return !calls.empty() && calls.back() == last; });
+    return calls;
+  }
+};
+
+class Recorder final : public Injector {
+ public:
+  Recorder(std::shared_ptr<Log> log, int failing_moves) : log_(std::move(log)), failing_moves_(failing_moves) {}
+  R move_to(double x, double y) override {
+    if (failing_moves_-- > 0) {
+      log_->add("move failed");
+      return std::unexpected(InputError::other("no pointer"));
+    }
+    log_->add(fmt::format("move {} {}", x, y));
+    return {};
+  }
+  R button(std::uint8_t b, bool down) override {
+    log_->add(fmt::format("button {} {}", b, down));
+    return {};
+  }
+  R scroll(double dx, double dy) override {
+    log_->add(fmt::format("scroll {} {}", dx, dy));
+    return {};
+  }
+  R key(std::string_view code, bool down) override {
+    log_->add(fmt::format("key {} {}", code, down));
+    return {};
+  }
+  R type_text(std::string_view t) override {
+    log_->add(fmt::format("text {}", t));
+    return {};
+  }
+  void release_all() override { log_->add("release_all"); }
+
+ private:
+  std::shared_ptr<Log> log_;
+  int failing_moves_;
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  InputHandle spawn_relay(std::function<InjectorResult()> factory) {
+    Seams seams;
+    seams.clock = [this] {
+      ++clock_reads;
+      return std::chrono::steady_clock::time_point(now_ms.load() * 1ms);
+    };
+    auto h = spawn(std::move(factory), problems, seams);
+    EXPECT_TRUE(h);
+    return std::move(*h);
+  }
+  InjectorFactory recorder(int failing_moves = 0) {
+    return [this, failing_moves]() -> InjectorResult {
+      ++created;
+      return std::make_unique<Recorder>(log, failing_moves);
+    };
+  }
+  std::vector<std::string> problem_texts(std::size_t want) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 500 && out.size() < want; ++i) {
+      while (auto p = problems->try_pop()) out.push_back(*p);
+      if (out.size() < want) std::this_thread::sleep_for(5ms);
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<Problems> problems = std::make_shared<Problems>(std::make_shared<Wake>(io_.get_executor()));
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::atomic<std::int64_t> now_ms{1'000'000};
+  std::atomic<int> created{0};
+  std::atomic<int> clock_reads{0};
+  // Waits until the thread has looked at the clock for `n` commands.
+  void processed(int n) {
+    for (int i = 0; i < 1000 && clock_reads.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(clock_reads.load(), n);
+  }
+  const capture::Bounds bounds{100, 200, 101, 51};
+};
+
+protocol::MouseEvent mouse(std::int32_t kind, float x, float y, std::uint32_t button = 0, float dx = 0,
+                           float dy = 0) {
+  return protocol::MouseEvent{kind, x, y, button, dx, dy};
+}
+
+TEST_F(Relay, MapsPointsSkipsRepeatedMovesAndReleasesAtTheEnd) {
+  {
+    auto h = spawn_relay(recorder());
+    h.mouse(bounds, mouse(0, 0.5f, 0.5f));
+    h.mouse(bounds, mouse(1, 0.5f, 0.5f, 0));  // same place: no second move
+    h.mouse(bounds, mouse(1, 0.5f, 0.5f, 7));  // no such button: nothing pressed
+    h.mouse(bounds, mouse(3, 0.5f, 0.5f, 0, std::numeric_limits<float>::quiet_NaN(), 2.5f));
+    h.mouse(bounds, mouse(0, std::numeric_limits<float>::quiet_NaN(), 0.5f));  // dropped
+    h.mouse(bounds, mouse(0, 0.5f, -std::numeric_limits<float>::infinity()));  // dropped
+    h.mouse(bounds, mouse(2, 2.0f, -1.0f, 2));  // clamped onto the display's edge
+    h.mouse(bounds, mouse(9, 0.0f, 1.0f));      // unknown kind: the move only
+    h.key(protocol::KeyEvent{"ShiftLeft", true, 0});
+    h.text("hé");
+  }
+  EXPECT_EQ(log->until("release_all"),
+            (std::vector<std::string>{"move 150 225", "button 0 true", "scroll 0 2.5", "move 200 200",
+                                      "button 2 false", "move 100 250", "key ShiftLeft true", "text hé", "release_all"}));
+}
+
+TEST_F(Relay, FailedMoveSkipsTheRestOfThatEvent) {
+  {
+    auto h = spawn_relay(recorder(1));
+    h.mouse(bounds, mouse(1, 0.0f, 0.0f, 0));
+    h.mouse(bounds, mouse(1, 0.0f, 0.0f, 1));
+  }
+  EXPECT_EQ(log->until("release_all"),
+            (std::vector<std::string>{"move failed", "move 100 200", "button 1 true", "release_all"}));
+}
+
+TEST_F(Relay, MissingPermissionIsToldOncePerAttemptWithFiveSecondsBetween) {
+  std::atomic<bool> granted{false};
+  std::atomic<int> attempts{0};
+  auto h = spawn_relay([&, make = recorder()]() -> InjectorResult {
+    ++attempts;
+    if (!granted) return std::unexpected(InputError::permission_denied());
+    return make();
+  });
+  h.key(protocol::KeyEvent{"KeyA", true, 0});
+  EXPECT_EQ(problem_texts(1), (std::vector<std::string>{std::string(kBlockedText)}));
+  processed(1);
+  for (int s = 1; s <= 4; ++s) {
+    now_ms += 1000;
+    h.key(protocol::KeyEvent{"KeyB", true, 0});
+    processed(1 + s);
+  }
+  granted = true;
+  now_ms += 999;  // 4.999 s after the attempt
+  h.key(protocol::KeyEvent{"KeyC", true, 0});
+  processed(6);
+  now_ms += 1;
+  h.key(protocol::KeyEvent{"KeyD", true, 0});
+  h.key(protocol::KeyEvent{"KeyD", false, 0});
+  EXPECT_EQ(log->until("key KeyD false"), (std::vector<std::string>{"key KeyD true", "key KeyD false"}));
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_TRUE(problem_texts(0).empty());
+}
+
+TEST_F(Relay, OtherCreationFailuresCarryTheirText) {
+  auto h = spawn_relay([]() -> InjectorResult { return std::unexpected(InputError::other("no X server")); });
+  h.text("x");
+  EXPECT_EQ(problem_texts(1), (std::vector<std::string>{"Remote control unavailable: no X server"}));
+}
+
+TEST_F(Relay, CommandsAfterTheThreadEndedAreDropped) {
+  std::weak_ptr<void> alive;
+  {
+    Seams seams;
+    auto token = std::make_shared<int>(1);
+    alive = token;
+    seams.keepalive = std::move(token);
+    auto h = spawn(recorder(), problems, std::move(seams));
+    ASSERT_TRUE(h);
+    InputHandle moved = std::move(*h);
+    moved.key(protocol::KeyEvent{"KeyA", true, 0});
+  }
+  EXPECT_EQ(log->until("release_all"), (std::vector<std::string>{"key KeyA true", "release_all"}));
+  for (int i = 0; i < 500 && !alive.expired(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(alive.expired());
+}
+
+}  // namespace
+}  // namespace tervalon::session::input

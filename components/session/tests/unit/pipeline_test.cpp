@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "tervalon/capture/test_pattern.h"
+#include "tervalon/session/pipeline.h"
+
+namespace tervalon::session::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::CaptureError;
+using capture::CaptureResult;
+
+// A screen whose frames the test controls: `moving` gives a new picture on every call, otherwise
+// one picture and then nothing (a still screen).
+struct FakeScreen {
+  struct Script {
+    std::uint32_t width = 64;
+    std::uint32_t height = 48;
+    bool moving = true;
+    int fail_after = -1;  // a capture error at this call
+  };
+  std::mutex mu;
+  std::vector<std::uint32_t> opened;   // display ids
+  std::map<std::uint32_t, Script> displays;
+  std::optional<CaptureError> open_error;
+  std::atomic<int> frames_taken{0};
+
+  class Capturer final : public capture::Capturer {
+   public:
+    Capturer(FakeScreen* screen, Script s) : screen_(screen), s_(s) {}
+    CaptureResult<std::optional<capture::Frame>> next_frame(std::chrono::milliseconds timeout) override {
+      if (s_.fail_after == calls_++) return std::unexpected(CaptureError::backend("device lost"));
+      if (!s_.moving && given_) {
+        std::this_thread::sleep_for(timeout);
+        return std::optional<capture::Frame>();
+      }
+      given_ = true;
+      screen_->frames_taken++;
+      return capture::TestPattern::render(s_.width, s_.height, static_cast<float>(calls_) / 300.0f);
+    }
+
+   private:
+    FakeScreen* screen_;
+    Script s_;
+    int calls_ = 0;
+    bool given_ = false;
+  };
+
+  Seams seams() {
+    Seams s;
+    s.open = [this](std::uint32_t id, const capture::CaptureOptions& o)
+        -> CaptureResult<std::unique_ptr<capture::Capturer>> {
+      EXPECT_EQ(o.fps, 30u);
+      EXPECT_TRUE(o.show_cursor);
+      std::lock_guard lock(mu);
+      opened.push_back(id);
+      if (open_error) return std::unexpected(*open_error);
+      auto it = displays.find(id);
+      if (it == displays.end()) return std::unexpected(CaptureError::display_not_found(id));
+      return std::make_unique<Capturer>(this, it->second);
+    };
+    s.hidden_generation = [] { return std::uint64_t{0}; };
+    s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
+    s.frame_wait = 20ms;
+    return s;
+  }
+  std::size_t opens() {
+    std::lock_guard lock(mu);
+    return opened.size();
+  }
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void start(std::optional<TestPatternSize> pattern = std::nullopt) {
+    thread_ = std::thread([this, pattern, seams = screen.seams()] { run(pattern, control, events, seams); });
+  }
+  ~Pipeline() override {
+    control->stop = true;
+    events->close_consumer();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<PipelineEvent> next(std::chrono::milliseconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto e = events->try_pop()) return e;
+      if (events->drained()) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+  EncodedFrame next_frame() {
+    auto e = next();
+    EXPECT_TRUE(e && std::holds_alternative<EncodedFrame>(*e));
+    if (!e || !std::holds_alternative<EncodedFrame>(*e)) return {};
+    return std::get<EncodedFrame>(std::move(*e));
+  }
+  bool ended(std::chrono::milliseconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (events->drained()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  asio::io_context io_;
+  FakeScreen screen;
+  std::shared_ptr<PipelineControl> control = std::make_shared<PipelineControl>(0);
+  std::shared_ptr<EventQueue> events = make_event_queue(std::make_shared<Wake>(io_.get_executor()));
+  std::thread thread_;
+};
+
+TEST(PipelinePresets, QualityNumbers) {
+  EXPECT_EQ(preset(1).bitrate, 1'500'000u);
+  EXPECT_EQ(preset(1).max_width, 1280u);
+  EXPECT_EQ(preset(2).bitrate, 8'000'000u);
+  EXPECT_EQ(preset(2).max_width, 2560u);
+  for (int q : {0, 3, 7, -1}) {
+    EXPECT_EQ(preset(q).bitrate, 4'000'000u);
+    EXPECT_EQ(preset(q).max_width, 1920u);
+  }
+}
+
+TEST_F(Pipeline, TestPatternStreamsAtThirtyFramesPerSecond) {
+  start(TestPatternSize{64, 48});
+  auto first = next_frame();
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_EQ(first.width, 64);
+  EXPECT_EQ(first.height, 48);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t last = first.timestamp_us;
+  for (int i = 0; i < 15; ++i) {
+    auto f = next_frame();
+    EXPECT_GT(f.timestamp_us, last);
+    last = f.timestamp_us;
+  }
+  // Fifteen frames on 33 ms deadlines take about half a second, never much less.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_EQ(screen.opens(), 0u);  // the pattern needs no screen
+}
+
+TEST_F(Pipeline, KeyframeRequestOnAStillScreenResendsTheLastFrame) {
+  screen.displays[0] = {64, 48, false};
+  start();
+  auto first = next_frame();
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_FALSE(next(200ms));  // still: nothing more
+  control->keyframe_request = true;
+  auto again = next_frame();
+  EXPECT_TRUE(again.keyframe);
+  EXPECT_GT(again.timestamp_us, first.timestamp_us);
+  EXPECT_FALSE(control->keyframe_request.load());
+  EXPECT_EQ(screen.frames_taken.load(), 1);
+}
+
+TEST_F(Pipeline, KeyframeRequestWaitsForTheNewDisplaysFirstFrame) {
+  screen.displays[0] = {64, 48, false};
+  start();
+  next_frame();
+  control->display = 3;  // no such display yet
+  control->keyframe_request = true;
+  auto e = next();
+  ASSERT_TRUE(e);
+  auto* err = std::get_if<PipelineError>(&*e);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Screen capture unavailable: display 3 not found");
+  EXPECT_FALSE(err->fatal);
+  EXPECT_TRUE(control->keyframe_request.load());
+  {
+    std::lock_guard lock(screen.mu);
+    screen.displays[3] = {64, 48, false};
+  }
+  // Errors repeat until the display appears; then its first frame is a key frame.
+  for (;;) {
+    auto ev = next();
+    ASSERT_TRUE(ev);
+    if (auto* f = std::get_if<EncodedFrame>(&*ev)) {
+      EXPECT_TRUE(f->keyframe);
+      break;
+    }
+    EXPECT_EQ(std::get<PipelineError>(*ev).message, "Screen capture unavailable: display 3 not found");
+  }
+  EXPECT_FALSE(control->keyframe_request.load());
+}
+
+TEST_F(Pipeline, QualityChangeMakesCapturerAndEncoderAnew) {
+  screen.displays[0] = {64, 48, true};
+  start();
+  EXPECT_TRUE(next_frame().keyframe);
+  EXPECT_FALSE(next_frame().keyframe);
+  control->quality = 7;  // the same preset as 0, yet another number
+  bool key = false;
+  for (int i = 0; i < 3 && !key; ++i) key = next_frame().keyframe;
+  EXPECT_TRUE(key);
+  EXPECT_EQ(screen.opens(), 2u);
+}
+
+TEST_F(Pipeline, DisplaySwitchOfTheSameSizeKeepsTheEncoder) {
+  screen.displays[0] = {64, 48, true};
+  screen.displays[1] = {64, 48, true};
+  start();
+  EXPECT_TRUE(next_frame().keyframe);
+  next_frame();
+  control->display = 1;
+  // Up to one frame of display 0 may already wait in the queue; after that, display 1 streams on
+  // the same encoder without a key frame.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(next_frame().keyframe);
+  std::lock_guard lock(screen.mu);
+  EXPECT_EQ(screen.opened, (std::vector<std::uint32_t>{0, 1}));
+}
+
+TEST_F(Pipeline, NewResolutionMakesANewEncoder) {
+  screen.displays[0] = {64, 48, true};
+  screen.displays[1] = {96, 64, true};
+  start();
+  next_frame();
+  control->display = 1;
+  for (int i = 0; i < 4; ++i) {
+    auto f = next_frame();
+    if (f.width == 96) {
+      EXPECT_EQ(f.height, 64);
+      EXPECT_TRUE(f.keyframe);
+      return;
+    }
+  }
+  FAIL() << "no frame of the new size";
+}
+
+TEST_F(Pipeline, MissingPermissionIsOneFatalError) {
+  screen.open_error = CaptureError::permission_denied();
+  start();
+  auto e = next();
+  ASSERT_TRUE(e);
+  auto& err = std::get<PipelineError>(*e);
+  EXPECT_EQ(err.message, "Screen capture unavailable: screen recording permission is not granted");
+  EXPECT_TRUE(err.fatal);
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(screen.opens(), 1u);
+}
+
+TEST_F(Pipeline, EncoderFailureIsFatal) {
+  screen.displays[0] = {63, 48, true};  // odd width: no encoder takes it
+  start();
+  auto e = next();
+  ASSERT_TRUE(e);
+  auto& err = std::get<PipelineError>(*e);
+  EXPECT_TRUE(err.message.starts_with("Video encoder failed: ")) << err.message;
+  EXPECT_TRUE(err.fatal);
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(Pipeline, CaptureErrorReopensQuietly) {
+  screen.displays[0] = {64, 48, true, 2};
+  start();
+  for (int i = 0; i < 4; ++i) next_frame();  // no error event between the frames
+  EXPECT_EQ(screen.opens(), 2u);
+}
+
+TEST_F(Pipeline, StopBeforeStartOpensNothing) {
+  control->stop = true;
+  screen.displays[0] = {64, 48, true};
+  start();
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(screen.opens(), 0u);
+}
+
+TEST_F(Pipeline, SlowConsumerSlowsCapture) {
+  screen.displays[0] = {64, 48, true};
+  start();
+  std::this_thread::sleep_for(400ms);
+  // One frame waits in the queue and one in the thread's hand; nothing more was captured.
+  EXPECT_LE(screen.frames_taken.load(), 2);
+  EXPECT_EQ(events->size(), 1u);
+  events->close_consumer();
+  thread_.join();  // the thread ends at the frame it cannot hand over
+}
+
+}  // namespace
+}  // namespace tervalon::session::pipeline
