@@ -9,6 +9,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/config/config.h"
 #include "tervalon/protocol/rendezvous.h"
+#include "tervalon/session/task_guard.h"
 #include "tervalon/transport/framing.h"
 #include "tervalon/transport/pinned.h"
 
@@ -135,6 +136,7 @@ struct Shared {
   std::shared_ptr<Wake> wake;  // rung by the command queue and the cycle's message queue
   Mailbox<Cmd> commands;
   std::shared_ptr<StatusCell> status;
+  std::atomic<bool> stopping{false};  // the handle is gone
 };
 
 }  // namespace detail
@@ -181,8 +183,8 @@ using namespace asio::experimental::awaitable_operators;
 
 // Stops a spawned task when it goes.
 struct AbortOnDrop {
-  AbortHandle handle;
-  ~AbortOnDrop() { handle.abort(); }
+  TaskGuard task;
+  ~AbortOnDrop() { task.stop(); }
 };
 
 // State of one registered cycle.
@@ -233,9 +235,9 @@ Task<void> read_messages(std::unique_ptr<transport::RecvStream> rx,
 }
 
 Task<Error> serve(detail::Shared& sh, Connection& conn, transport::SendStream& tx, Cycle& cy,
-                  Mailbox<proto::ServerMessage>& messages, const AbortHandle& self) {
+                  Mailbox<proto::ServerMessage>& messages) {
   for (;;) {
-    if (self.aborted()) co_return Error(std::string(kStoppedCycle));
+    if (sh.stopping.load()) co_return Error(std::string(kStoppedCycle));
     bool worked = false;
     // Taking one of each per turn keeps a flood of one kind from starving the other.
     if (auto m = messages.try_pop()) {
@@ -284,7 +286,7 @@ Task<Error> serve(detail::Shared& sh, Connection& conn, transport::SendStream& t
 }
 
 // One connection cycle; always ends with an error.
-Task<Error> cycle(detail::Shared& sh, bool& registered, const AbortHandle& self) {
+Task<Error> cycle(detail::Shared& sh, bool& registered) {
   auto server = co_await sh.node.resolve(sh.config.server, transport::kDefaultRendezvousPort);
   if (!server) co_return std::move(server.error());
   auto client_config = transport::pinned::pinned_client_config(sh.config.server_key);
@@ -333,17 +335,15 @@ Task<Error> cycle(detail::Shared& sh, bool& registered, const AbortHandle& self)
   logger()->info("registered at the Tervalon server {}", socket_address_text(*server));
 
   auto messages = std::make_shared<Mailbox<proto::ServerMessage>>(sh.wake);
-  AbortOnDrop reader{AbortHandle::make(sh.executor)};
-  reader.handle.spawn(read_messages(std::move(bi->recv), messages));
+  AbortOnDrop reader{TaskGuard::spawn(sh.executor, read_messages(std::move(bi->recv), messages))};
 
   // Pending callers see their answers dropped when `cy` goes with this frame.
-  co_return co_await serve(sh, *conn, tx, cy, *messages, self);
+  co_return co_await serve(sh, *conn, tx, cy, *messages);
 }
 
 // Between cycles: lookups fail at once with the last text, presence queries go unanswered.
 // False when the handle is gone.
-Task<bool> pause(detail::Shared& sh, std::chrono::milliseconds length, const std::string& text,
-                 const AbortHandle& self) {
+Task<bool> pause(detail::Shared& sh, std::chrono::milliseconds length, const std::string& text) {
   if (sh.timing.on_pause) sh.timing.on_pause(length);
   asio::steady_timer timer(sh.executor, length);
   bool elapsed = false;
@@ -352,14 +352,14 @@ Task<bool> pause(detail::Shared& sh, std::chrono::milliseconds length, const std
       if (auto* connect = std::get_if<Cmd::Connect>(&c->value))
         connect->reply.send(fail(fmt::format(fmt::runtime(kNotConnected), text)));
     }
-    if (sh.commands.closed() || self.aborted()) co_return false;
+    if (sh.commands.closed() || sh.stopping.load()) co_return false;
     if (elapsed) co_return true;
     auto r = co_await (sh.wake->wait() || timer.async_wait(asio::use_awaitable));
     elapsed = r.index() == 1;
   }
 }
 
-Task<void> run(std::shared_ptr<detail::Shared> sh, AbortHandle self) {
+Task<void> run(std::shared_ptr<detail::Shared> sh) {
   // Readers of the status learn that the task is gone, and callers that it stopped.
   struct Ending {
     detail::Shared& sh;
@@ -373,13 +373,13 @@ Task<void> run(std::shared_ptr<detail::Shared> sh, AbortHandle self) {
   for (;;) {
     sh->status->publish(ServerStatus::connecting());
     bool registered = false;
-    Error error = co_await cycle(*sh, registered, self);
-    if (self.aborted()) co_return;
+    Error error = co_await cycle(*sh, registered);
+    if (sh->stopping.load()) co_return;
     const std::string text = error.to_string();
     logger()->info("Tervalon server: {}", text);
     sh->status->publish(ServerStatus::offline(text));
     if (registered) length = sh->timing.first_pause;
-    if (!co_await pause(*sh, length, text, self)) co_return;
+    if (!co_await pause(*sh, length, text)) co_return;
     length = std::min(length * 2, sh->timing.max_pause);
   }
 }
@@ -395,14 +395,14 @@ std::shared_ptr<RendezvousClient> RendezvousClient::start(asio::any_io_executor 
                                                           IncomingFn on_incoming, Timing timing) {
   auto shared = std::make_shared<detail::Shared>(executor, std::move(node), std::move(config),
                                                  std::move(on_incoming), std::move(timing));
-  auto task = AbortHandle::make(executor);
-  task.spawn(run(shared, task));
+  auto task = TaskGuard::spawn(executor, run(shared));
   return std::shared_ptr<RendezvousClient>(new RendezvousClient(std::move(shared), std::move(task)));
 }
 
 RendezvousClient::~RendezvousClient() {
-  task_.abort();
+  shared_->stopping = true;
   shared_->commands.close();
+  task_.stop();
 }
 
 StatusReceiver RendezvousClient::status() const { return StatusReceiver(shared_->status); }

@@ -19,7 +19,7 @@
 #include "tervalon/base/error.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/mailbox.h"
-#include "tervalon/session/runtime.h"
+#include "tervalon/session/task_guard.h"
 #include "tervalon/transport/node.h"
 
 // The link to the rendezvous server: registration with a signed challenge, lookups of peers by
@@ -222,10 +222,10 @@ class RendezvousClient {
   Task<std::optional<std::vector<std::string>>> presence(std::vector<std::string> ids) const;
 
  private:
-  RendezvousClient(std::shared_ptr<detail::Shared> shared, AbortHandle task)
+  RendezvousClient(std::shared_ptr<detail::Shared> shared, TaskGuard task)
       : shared_(std::move(shared)), task_(std::move(task)) {}
   std::shared_ptr<detail::Shared> shared_;
-  AbortHandle task_;
+  TaskGuard task_;
 };
 
 }  // namespace tervalon::session::rendezvous
