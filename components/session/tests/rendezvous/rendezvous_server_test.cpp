@@ -277,7 +277,12 @@ TEST_F(RendezvousServer, TwoControllersAreRelayedToOneHostAtOnce) {
 TEST_F(RendezvousServer, ServerGoingAwayAndComingBack) {
   start_server({"--candidates", "loopback"});
   const auto address = server->address();
-  auto cl = client(bind_node(), "444555666", random_seed());
+  // A pause long enough for the watcher not to miss the state, and the request to fall in it.
+  auto timing = fast_timing();
+  timing.first_pause = 1s;
+  timing.max_pause = 1s;
+  timing.handshake = 500ms;
+  auto cl = client(bind_node(), "444555666", random_seed(), {}, timing);
   auto rx = cl->status();
   ASSERT_TRUE(online(rx));
 
