@@ -955,11 +955,14 @@ void drain_socket(EndpointCore& core) {
                         msgs[i].msg_hdr.msg_namelen, touched);
       }
     }
+    // Acknowledge after every batch: holding ACKs back for many batches inflates the RTT the
+    // congestion controller sees, and with it the window it allows.
+    for (auto& c : touched) {
+      c->touched = false;
+      flush(*c);
+    }
+    touched.clear();
     if (static_cast<std::size_t>(n) < kRecvBatch) break;
-  }
-  for (auto& c : touched) {
-    c->touched = false;
-    flush(*c);
   }
 }
 
