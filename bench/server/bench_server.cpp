@@ -22,6 +22,7 @@
 #include "tervalon/base/random.h"
 #include "tervalon/protocol/rendezvous.h"
 #include "tervalon/transport/framing.h"
+#include "tervalon/transport/pinned.h"
 #include "tervalon/transport/quic.h"
 
 namespace {
@@ -31,21 +32,6 @@ namespace rv = protocol::rendezvous;
 namespace ip = asio::ip;
 using udp = ip::udp;
 using Clock = std::chrono::steady_clock;
-
-class PinnedKey final : public transport::ServerCertVerifier {
- public:
-  explicit PinnedKey(std::string_view text)
-      : expected_(encoding::base64_decode(text, encoding::Base64::UrlSafeNoPad).value()) {}
-  Status verify_server_cert(std::span<const std::uint8_t> der) const override {
-    std::array<std::uint8_t, 32> digest;
-    crypto_hash_sha256(digest.data(), der.data(), der.size());
-    if (!random::equal_ct(digest, expected_)) return fail("server key does not match");
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t> expected_;
-};
 
 std::size_t rss_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -185,10 +171,7 @@ int main(int argc, char** argv) {
     auto w = std::make_unique<Worker>();
     udp::socket socket(w->io, udp::v4());
     socket.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
-    w->config = transport::make_client_config(std::make_shared<PinnedKey>((*server)->key()),
-                                              {std::string(transport::kRendezvousAlpn)},
-                                              transport::transport_config())
-                    .value();
+    w->config = transport::pinned::pinned_client_config((*server)->key()).value();
     w->endpoint.emplace(transport::Endpoint::create(std::move(socket), nullptr, w->config).value());
     workers.push_back(std::move(w));
   }

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <sodium.h>
-
 #include "files.h"
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/log.h"
+#include "tervalon/transport/pinned.h"
 
 namespace tervalon::server {
 
@@ -45,9 +44,8 @@ Result<transport::CertificatePem> load_or_create_identity(const fs::path& state_
 }
 
 std::string server_key_text(std::span<const std::uint8_t> certificate_der) {
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
-  crypto_hash_sha256(digest.data(), certificate_der.data(), certificate_der.size());
-  return encoding::base64_encode(digest, encoding::Base64::UrlSafeNoPad);
+  // The same function the devices' pinning uses, so the printed key always matches it.
+  return transport::pinned::fingerprint_text(certificate_der);
 }
 
 }  // namespace tervalon::server

@@ -271,8 +271,7 @@ Task<std::optional<Violation>> Service::Session::register_device() {
                                          display_id(reg->device_id))};
     Status stored = reserved ? Status{} : Status(fail(reserved.error()));
     if (reserved && *reserved == BindingStore::Outcome::Unbound) {
-      // Captures by reference only: the frame outlives the wait, and g++ 12 mishandles lambdas
-      // with owning captures handed through run_blocking.
+      // By reference: this frame outlives the wait.
       stored = co_await async::run_blocking(
           service_.blocking_, [&bindings, &sequence] { return bindings.wait_stored(sequence); });
       if (stored) logger()->info("device {} bound to its identity key", reg->device_id);

@@ -12,6 +12,8 @@
 #include "tervalon/base/random.h"
 #include "tervalon/protocol/rendezvous.h"
 #include "tervalon/transport/framing.h"
+#include "tervalon/transport/node.h"
+#include "tervalon/transport/pinned.h"
 #include "tervalon/transport/quic.h"
 
 namespace tervalon::server {
@@ -39,36 +41,18 @@ T run_for(asio::io_context& io, Task<T> task, std::chrono::steady_clock::duratio
   return std::move(*out);
 }
 
-// Accepts exactly the certificate whose SHA-256 the key text names.
-class PinnedKey final : public transport::ServerCertVerifier {
- public:
-  explicit PinnedKey(std::string_view text)
-      : expected_(encoding::base64_decode(text, encoding::Base64::UrlSafeNoPad).value()) {}
-  Status verify_server_cert(std::span<const std::uint8_t> der) const override {
-    std::array<std::uint8_t, 32> digest;
-    crypto_hash_sha256(digest.data(), der.data(), der.size());
-    if (!random::equal_ct(digest, expected_))
-      return fail("server key does not match (wrong server or server key)");
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t> expected_;
-};
-
-// A device: one UDP socket shared by its QUIC endpoint and its raw datagrams, as a node does.
+// A device: a node as the application binds it (one UDP socket for QUIC and raw datagrams),
+// dialling the server with the rendezvous client's pinned configuration.
 struct Device {
-  Device(asio::io_context& io, std::string id) : id(std::move(id)), raw(io) {
+  Device(asio::io_context& io, std::string id)
+      : id(std::move(id)),
+        node(transport::Node::bind(io.get_executor(), udp::endpoint(ip::make_address("127.0.0.1"), 0))
+                 .value()) {
     crypto_sign_keypair(pk.data(), sk.data());
-    udp::socket socket(io, udp::v4());
-    socket.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
-    raw.assign(udp::v4(), ::dup(socket.native_handle()));
-    endpoint.emplace(transport::Endpoint::create(std::move(socket), transport::peer_server_config().value(),
-                                                 transport::peer_client_config().value())
-                         .value());
   }
   ~Device() {
-    if (endpoint) endpoint->close();
+    connection.reset();
+    node.endpoint().close();
   }
 
   rv::Bytes key() const { return {pk.begin(), pk.end()}; }
@@ -80,17 +64,15 @@ struct Device {
     return sig;
   }
   std::string local() const {
-    auto e = endpoint->local_endpoint();
+    auto e = node.local_addr().value();
     return e.address().to_string() + ":" + std::to_string(e.port());
   }
 
   Task<Status> dial(const testing::ServerProcess& server) {
-    auto config = transport::make_client_config(std::make_shared<PinnedKey>(server.key()),
-                                                {std::string(transport::kRendezvousAlpn)},
-                                                transport::transport_config());
+    auto config = transport::pinned::pinned_client_config(server.key());
     if (!config) co_return fail(config.error());
-    auto c = co_await endpoint->connect(server.address(), std::string(transport::kRendezvousServerName),
-                                        *config);
+    auto c = co_await node.endpoint().connect(server.address(),
+                                              std::string(transport::kRendezvousServerName), *config);
     if (!c) co_return fail(c.error());
     connection = std::move(*c);
     auto s = co_await connection->open_bi();
@@ -129,24 +111,10 @@ struct Device {
     co_await send(m2);
     co_return co_await receive();
   }
-  // The relay-bind datagram three times, 60 ms apart, from the endpoint's own port.
-  Task<void> relay_bind(std::uint16_t port, const rv::Bytes& token) {
-    rv::Bytes d(4 + token.size());
-    std::memcpy(d.data(), "TVRL", 4);
-    std::copy(token.begin(), token.end(), d.begin() + 4);
-    for (int i = 0; i < 3; ++i) {
-      boost::system::error_code ec;
-      raw.send_to(asio::buffer(d), udp::endpoint(ip::make_address("127.0.0.1"), port), 0, ec);
-      asio::steady_timer t(co_await asio::this_coro::executor, 60ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }
-
   std::string id;
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
-  udp::socket raw;
-  std::optional<transport::Endpoint> endpoint;
+  transport::Node node;
   std::unique_ptr<transport::Connection> connection;
   transport::BiStream stream;
 };
@@ -203,14 +171,12 @@ TEST_F(ServerLoopback, PrintsA43CharacterKeyThatPinsItsCertificate) {
   Device wrong(io_, "987654321");
   auto other = std::string(server_->key());
   other[0] = other[0] == 'A' ? 'B' : 'A';
-  auto config = transport::make_client_config(std::make_shared<PinnedKey>(other),
-                                              {std::string(transport::kRendezvousAlpn)},
-                                              transport::transport_config());
-  auto dialled = run_for(io_, [&]() -> Task<bool> {
-    auto c = co_await wrong.endpoint->connect(server_->address(), "tervalon-server", *config);
-    co_return c.has_value();
+  auto config = transport::pinned::pinned_client_config(other).value();
+  auto dialled = run_for(io_, [&]() -> Task<std::string> {
+    auto c = co_await wrong.node.endpoint().connect(server_->address(), "tervalon-server", config);
+    co_return c ? std::string() : c.error().to_string();
   }());
-  EXPECT_FALSE(dialled);
+  EXPECT_NE(dialled.find(transport::pinned::kServerKeyMismatch), std::string::npos) << dialled;
 }
 
 TEST_F(ServerLoopback, RefusalsArriveBeforeTheConnectionCloses) {
@@ -276,15 +242,19 @@ TEST_F(ServerLoopback, RelayedSessionsToOneHost) {
     auto relay = udp::endpoint(ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(peer.relay_port));
     auto message = "hello from " + c->id;
     auto [at_host, at_controller, host_remote] = run_for(io_, [&]() -> Task<std::tuple<std::string, std::string, udp::endpoint>> {
-      // The host binds first (it heard first), then the controller binds and dials the relay.
-      co_await host.relay_bind(peer.relay_port, incoming.token);
-      co_await c->relay_bind(peer.relay_port, peer.token);
-      auto dial = co_await c->endpoint->connect(relay, "tervalon");
-      auto accepted = co_await host.endpoint->accept();
-      bool both = dial && accepted;
+      // What the host's preparation and the controller's connect_any do: the host binds at once
+      // (it heard first); the controller finds no candidates, binds and dials the relay.
+      std::optional<transport::Relay> host_side = transport::Relay{relay, incoming.token};
+      std::optional<transport::Relay> controller_side = transport::Relay{relay, peer.token};
+      std::vector<udp::endpoint> no_candidates;
+      co_await host.node.relay_bind(host_side);
+      auto connected = co_await c->node.connect_any(no_candidates, controller_side);
+      auto accepted = co_await host.node.endpoint().accept();
+      bool both = connected && connected->relayed && accepted;
       EXPECT_TRUE(both);
-      if (!dial || !accepted) co_return std::tuple(std::string(), std::string(), udp::endpoint());
-      auto out = co_await (*dial)->open_bi();
+      if (!both) co_return std::tuple(std::string(), std::string(), udp::endpoint());
+      auto& dial = connected->connection;
+      auto out = co_await dial->open_bi();
       co_await transport::write_frame(*out->send, encoding::as_bytes(message));
       auto in = co_await (*accepted)->accept_bi();
       auto got = co_await transport::read_frame(*in->recv);
@@ -294,7 +264,7 @@ TEST_F(ServerLoopback, RelayedSessionsToOneHost) {
         return r && *r ? std::string((*r)->begin(), (*r)->end()) : std::string();
       };
       auto remote = (*accepted)->remote_address();
-      (*dial)->close(0, "bye");
+      dial->close(0, "bye");
       co_return std::tuple(text(got), text(back), remote);
     }());
     EXPECT_EQ(at_host, message);
