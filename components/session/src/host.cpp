@@ -1,5 +1,6 @@
 #include "tervalon/session/host.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
 #include "tervalon/base/log.h"
@@ -36,7 +37,8 @@ std::optional<std::string> check_two_factor(std::string_view secret,
   return std::string(kCodeReplayed);
 }
 
-// ---- displays -------------------------------------------------------------------------------------
+// ---- displays
+// -------------------------------------------------------------------------------------
 
 DisplaySetup display_info(std::optional<pipeline::TestPatternSize> test_pattern) {
   std::vector<capture::DisplayDesc> list;
@@ -56,7 +58,8 @@ DisplaySetup display_info(std::optional<pipeline::TestPatternSize> test_pattern)
   DisplaySetup out;
   for (const auto& d : list) {
     out.bounds[d.id] = d.bounds;
-    out.info.displays.push_back(protocol::Display{d.id, d.name, d.width, d.height, d.scale, d.primary});
+    out.info.displays.push_back(
+        protocol::Display{d.id, d.name, d.width, d.height, d.scale, d.primary});
   }
   out.info.active_display = 0;
   if (!list.empty()) {
@@ -105,11 +108,13 @@ void SignInGate::Ticket::release() {
 // ---- the handle ---------------------------------------------------------------------------------
 
 HostHandle::HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions,
-                       TaskGuard accept_task, asio::any_io_executor executor)
-    : local_addr_(local_addr), sessions_(std::move(sessions)),
-      accept_task_(std::move(accept_task)), executor_(std::move(executor)) {}
+                       std::shared_ptr<Wake> stop_accepting, asio::any_io_executor executor)
+    : local_addr_(local_addr),
+      sessions_(std::move(sessions)),
+      stop_accepting_(std::move(stop_accepting)),
+      executor_(std::move(executor)) {}
 
-HostHandle::~HostHandle() { accept_task_.stop(); }
+HostHandle::~HostHandle() { stop_accepting_->ring(); }
 
 Status HostHandle::command(std::uint64_t session, SessionCmd c) const {
   std::shared_ptr<Mailbox<SessionCmd>> queue;
@@ -167,10 +172,16 @@ void HostHandle::privacy_ended() const {
 namespace {
 
 Task<void> accept_loop(transport::Node node, std::shared_ptr<const HostOptions> options,
-                       std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate) {
+                       std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate,
+                       std::shared_ptr<Wake> stop) {
+  using namespace asio::experimental::awaitable_operators;
   auto log = log::get("host");
   for (;;) {
-    auto accepted = co_await node.endpoint().accept();
+    auto accept = node.endpoint().accept();
+    auto stopped = stop->wait();
+    auto first = co_await (std::move(accept) || std::move(stopped));
+    if (first.index() == 1) co_return;  // the handle is gone
+    auto& accepted = std::get<0>(first);
     if (!accepted) {
       log->debug("accept loop ended: {}", accepted.error().to_string());
       co_return;
@@ -205,10 +216,11 @@ Result<std::shared_ptr<HostHandle>> start_host(HostOptions options) {
   auto shared = std::make_shared<const HostOptions>(std::move(options));
   auto sessions = std::make_shared<SessionTable>();
   auto gate = std::make_shared<SignInGate>(shared->limits);
-  auto accept_task =
-      TaskGuard::spawn(shared->runtime.executor, accept_loop(shared->node, shared, sessions, gate));
+  auto stop = std::make_shared<Wake>(shared->runtime.executor);
+  spawn_task(shared->runtime.executor, accept_loop(shared->node, shared, sessions, gate, stop),
+             "accept");
   log::get("host")->info("host listening on {}:{}", local->address().to_string(), local->port());
-  return std::make_shared<HostHandle>(*local, std::move(sessions), std::move(accept_task),
+  return std::make_shared<HostHandle>(*local, std::move(sessions), std::move(stop),
                                       shared->runtime.executor);
 }
 

@@ -62,6 +62,21 @@ std::int32_t saturate_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+std::string note_text(const ClipboardNote& note) {
+  if (auto* s = std::get_if<ClipboardNote::Sending>(&note.value)) {
+    std::string names;
+    for (const auto& n : s->names) {
+      if (!names.empty()) names += ", ";
+      names += n;
+    }
+    return fmt::format("Copied files sent: {}", names);
+  }
+  if (auto* r = std::get_if<ClipboardNote::Ready>(&note.value))
+    return fmt::format("{} copied item(s) ready to paste here", r->count);
+  if (auto* p = std::get_if<ClipboardNote::Problem>(&note.value)) return p->text;
+  return std::get<ClipboardNote::Remote>(note.value).text;
+}
+
 // ---- sign-in
 // -------------------------------------------------------------------------------------
 
@@ -175,7 +190,8 @@ Task<void> watch_close(std::shared_ptr<Connection> conn, std::shared_ptr<std::at
   wake->ring();
 }
 
-Task<void> accept_streams(std::shared_ptr<Connection> conn, FileService files) {
+Task<void> accept_streams(std::shared_ptr<Connection> conn, FileService files,
+                          std::shared_ptr<std::atomic<bool>> stopped) {
   auto log = log::get("host");
   transport::StreamAcceptor acceptor(*conn);
   for (;;) {
@@ -184,7 +200,7 @@ Task<void> accept_streams(std::shared_ptr<Connection> conn, FileService files) {
       log->debug("bad stream: {}", next.error().to_string());
       continue;
     }
-    if (!*next) co_return;
+    if (!*next || stopped->load()) co_return;
     auto& uni = **next;
     if (uni.kind == transport::UniStream::Kind::Video) continue;  // not ours to read
     if (files.allowed())
@@ -261,7 +277,7 @@ class Session {
     incoming_ = std::make_shared<MessageBox>(wake_, kIncomingMessages);
     auto room = std::make_shared<Wake>(ex);
     incoming_->set_room_wake(room);
-        reader_ = TaskGuard::spawn(ex, control_reader(std::move(rx_), incoming_, room));
+    spawn_task(ex, control_reader(std::move(rx_), incoming_, room), "control reader");
 
     notices_ = std::make_shared<input::Problems>(wake_);
     if (o_->injector_factory && control_) {
@@ -272,7 +288,7 @@ class Session {
 
     outgoing_ = PayloadQueue::create(ex);
     to_send_ = std::make_shared<Mailbox<protocol::Payload>>(wake_);
-        forwarder_ = TaskGuard::spawn(ex, forward_outgoing(outgoing_, to_send_));
+    spawn_task(ex, forward_outgoing(outgoing_, to_send_), "outgoing");
 
     auto on_event = o_->on_event;
     const auto id = id_;
@@ -284,10 +300,43 @@ class Session {
         o_->download_dir ? *o_->download_dir : files::default_download_dir(), o_->runtime);
     files_->set_allowed(control_);
 
-        acceptor_ = TaskGuard::spawn(ex, accept_streams(conn_, files_->clone()));
+    if (control_ && version_ >= 3 && o_->clipboard_factory) {
+      ClipboardSync::Options co{.factory = o_->clipboard_factory,
+                                .tx = outgoing_,
+                                .files = files_->clone(),
+                                .note =
+                                    [on_event, id](ClipboardNote note) {
+                                      on_event(event::Activity{note_text(note), id});
+                                    },
+                                .peer_folders = version_ >= 7,
+                                .relay_notes = true,
+                                .runtime = o_->runtime,
+                                .timing = o_->clipboard_timing};
+      auto op = ClipboardSync::start(co);
+      clipboard_ = co_await std::move(op);
+    }
+    if (o_->audio_devices && version_ >= 6)
+      voice_ = Voice::create(conn_, o_->audio_devices, o_->runtime);
+    if (version_ >= 6) {
+      Recordings::Options ro;
+      ro.is_host = true;
+      ro.tx = outgoing_;
+      ro.on_event = [on_event, id](RecordingEvent ev) {
+        on_event(event::Recording{std::move(ev), id});
+      };
+      ro.tap = voice_ ? voice_->tap() : AudioTap{};
+      ro.peer_name = hello_.device_name;
+      ro.folder = o_->recordings_dir ? *o_->recordings_dir : recording::default_recordings_dir();
+      ro.request_keyframe = [pc = pipeline_] { pc->keyframe_request.store(true); };
+      ro.runtime = o_->runtime;
+      ro.spawn = o_->recording_threads;
+      recordings_ = Recordings::create(std::move(ro));
+    }
+
+    spawn_task(ex, accept_streams(conn_, files_->clone(), streams_stopped_), "streams");
 
     closed_ = std::make_shared<std::atomic<bool>>(false);
-        watcher_ = TaskGuard::spawn(ex, watch_close(conn_, closed_, wake_));
+    spawn_task(ex, watch_close(conn_, closed_, wake_), "close watcher");
 
     cursor_ = o_->test_pattern.has_value() && version_ >= 5;
     next_tick_ = async::Clock::now() + kCursorTick;
@@ -421,6 +470,8 @@ class Session {
 
   Task<void> on_pipeline(pipeline::PipelineEvent ev) {
     if (auto* frame = std::get_if<pipeline::EncodedFrame>(&ev)) {
+      if (recordings_)
+        recordings_->video(frame->data, frame->width, frame->height, frame->keyframe);
       transport::VideoPacket packet{frame->keyframe, frame->timestamp_us, frame->width,
                                     frame->height, std::move(frame->data)};
       // The next event is not taken before this write finished: a slow network slows capture.
@@ -470,10 +521,12 @@ class Session {
     } else if (auto* t = std::get_if<protocol::TextInput>(&p)) {
       if (input_) input_->text(first_chars(t->text, kMaxTextChars));
     } else if (auto* a = std::get_if<protocol::AudioState>(&p)) {
+      if (voice_) voice_->set_partner_mic(a->mic_on);
       o_->on_event(event::PeerMic{a->mic_on, id_});
-    } else if (std::holds_alternative<protocol::Recording>(p) ||
-               std::holds_alternative<protocol::Clipboard>(p)) {
-      // Recording control and clipboard synchronisation do not run in this session.
+    } else if (auto* rec = std::get_if<protocol::Recording>(&p)) {
+      if (recordings_) recordings_->on_message(*rec);
+    } else if (auto* clip = std::get_if<protocol::Clipboard>(&p)) {
+      if (clipboard_) clipboard_->on_remote(*clip);
     } else if (auto* c = std::get_if<protocol::ChatMessage>(&p)) {
       auto text = first_chars(c->text, kMaxChatChars);
       if (!blank(text)) o_->on_event(event::Chat{std::move(text), id_});
@@ -667,12 +720,27 @@ class Session {
       }
       activity(allowed ? "You allowed file access" : "You blocked file access");
     } else if (auto* m = std::get_if<cmd::SetMic>(&c)) {
-      m->reply.send(fail(std::string(kVoiceTooOld)));
+      if (!voice_) {
+        m->reply.send(fail(std::string(kVoiceTooOld)));
+        co_return;
+      }
+      Status result = voice_->set_mic(m->on);
+      if (result) {
+        // A failed send ends the loop; the reply then goes unanswered.
+        auto op = send(protocol::AudioState{m->on});
+        if (!co_await std::move(op)) co_return;
+      }
+      m->reply.send(std::move(result));
     } else if (auto* r = std::get_if<cmd::RecordRequest>(&c)) {
-      r->reply.send(fail(std::string(kRecordingTooOld)));
-    } else if (std::holds_alternative<cmd::RecordRespond>(c) ||
-               std::holds_alternative<cmd::RecordStop>(c)) {
-      // No recording control in this session.
+      r->reply.send(recordings_ ? recordings_->request(r->save_here)
+                                : Result<std::uint64_t>(fail(std::string(kRecordingTooOld))));
+    } else if (auto* rr = std::get_if<cmd::RecordRespond>(&c)) {
+      if (recordings_) recordings_->respond(rr->id, rr->accept);
+    } else if (std::holds_alternative<cmd::RecordStop>(c)) {
+      if (recordings_) {
+        auto op = recordings_->stop();
+        co_await std::move(op);
+      }
     } else if (auto* chat = std::get_if<cmd::SendChat>(&c)) {
       if (version_ >= 7) {
         auto op = send(protocol::ChatMessage{.text = first_chars(chat->text, kMaxChatChars),
@@ -722,10 +790,13 @@ class Session {
       }
     }
     if (files_) files_->shutdown();
-    acceptor_.stop();
-    reader_.stop();
-    forwarder_.stop();
-    watcher_.stop();
+    streams_stopped_->store(true);
+    clipboard_.reset();
+    if (recordings_) {
+      auto op = recordings_->shutdown();
+      co_await std::move(op);
+    }
+    if (voice_) (void)voice_->set_mic(false);
     if (outgoing_) outgoing_->close();
     if (incoming_) incoming_->close_consumer();
     input_.reset();
@@ -771,9 +842,12 @@ class Session {
   std::shared_ptr<PayloadQueue> outgoing_;
   std::shared_ptr<Mailbox<protocol::Payload>> to_send_;
   std::optional<FileService> files_;
+  std::unique_ptr<ClipboardSync> clipboard_;
+  std::shared_ptr<Voice> voice_;
+  std::shared_ptr<Recordings> recordings_;
   std::optional<transport::VideoSender> video_;
   std::shared_ptr<std::atomic<bool>> closed_;
-  TaskGuard reader_, forwarder_, acceptor_, watcher_;
+  std::shared_ptr<std::atomic<bool>> streams_stopped_ = std::make_shared<std::atomic<bool>>(false);
 
   bool cursor_ = false;
   async::Clock::time_point next_tick_{};

@@ -17,8 +17,8 @@ struct Channel {
   std::mutex mu;
   std::condition_variable ready;
   std::deque<Cmd> cmds;
-  bool closed = false;   // the handle is gone
-  bool ended = false;    // the thread is gone
+  bool closed = false;  // the handle is gone
+  bool ended = false;   // the thread is gone
 
   void push(Cmd cmd) {
     {
@@ -74,7 +74,9 @@ namespace {
 class Relay {
  public:
   Relay(InjectorFactory factory, std::shared_ptr<Problems> problems, Seams seams)
-      : factory_(std::move(factory)), problems_(std::move(problems)), seams_(std::move(seams)),
+      : factory_(std::move(factory)),
+        problems_(std::move(problems)),
+        seams_(std::move(seams)),
         log_(log::get("input")) {}
 
   void run(Channel& channel) {
@@ -93,9 +95,10 @@ class Relay {
       last_attempt_ = now;
       auto made = factory_();
       if (!made) {
-        problems_->push(made.error().kind() == Error::Kind::PermissionDenied
-                            ? std::string(kBlockedText)
-                            : fmt::format("Remote control unavailable: {}", made.error().message()));
+        problems_->push(
+            made.error().kind() == Error::Kind::PermissionDenied
+                ? std::string(kBlockedText)
+                : fmt::format("Remote control unavailable: {}", made.error().message()));
         return;
       }
       injector_ = std::move(*made);

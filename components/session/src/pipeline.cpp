@@ -1,10 +1,10 @@
 #include "tervalon/session/pipeline.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "tervalon/base/log.h"
 #include "tervalon/base/thread.h"
@@ -94,7 +94,8 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
                                                                      .show_cursor = true});
       if (!opened) {
         const bool fatal = fatal_open_error(opened.error());
-        send_error(fmt::format("Screen capture unavailable: {}", opened.error().to_string()), fatal);
+        send_error(fmt::format("Screen capture unavailable: {}", opened.error().to_string()),
+                   fatal);
         if (fatal) return;
         seams.sleep(seams.open_retry);
         if (control->stop.load()) return;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -114,7 +115,8 @@ struct EventLog {
     return out;
   }
   template <class T>
-  std::optional<T> wait_for(std::function<bool(const T&)> pred = {}, std::chrono::milliseconds limit = 5s) {
+  std::optional<T> wait_for(std::function<bool(const T&)> pred = {},
+                            std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu);
     std::optional<T> found;
     changed.wait_for(lock, limit, [&] {
@@ -130,10 +132,18 @@ struct EventLog {
 };
 
 // The controller's side of one connection.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<protocol::Payload> items;
+  bool ended = false;
+};
+
 struct Controller {
   std::unique_ptr<transport::Connection> conn;
   std::optional<ControlStream> control;
   udp::endpoint local;
+  std::shared_ptr<Inbox> inbox;  // once the reader runs, every message lands here
 };
 
 class HostFixture : public ::testing::Test {
@@ -177,6 +187,8 @@ class HostFixture : public ::testing::Test {
       o.on_event = [log = events](HostEvent e) { log->add(std::move(e)); };
       o.test_pattern = pipeline::TestPatternSize{64, 48};
       o.download_dir = std::filesystem::temp_directory_path();
+      o.recordings_dir = std::filesystem::temp_directory_path();
+      o.clipboard_timing.poll_interval = std::chrono::milliseconds(50);
       o.runtime = Runtime{io_.get_executor(), &blocking_};
       o.timing.two_factor = 300ms;
       o.timing.approval = 300ms;
@@ -256,7 +268,8 @@ class HostFixture : public ::testing::Test {
     return run([](ControlStream* cs, transport::Connection* conn, protocol::Hello hello,
                   std::string password, asio::thread_pool* pool) -> Task<Result<protocol::Hello>> {
       std::vector<std::uint8_t> pw(password.begin(), password.end());
-      auto op = transport::auth::controller(cs->sender, cs->receiver, *conn, std::move(hello), pw, *pool);
+      auto op =
+          transport::auth::controller(cs->sender, cs->receiver, *conn, std::move(hello), pw, *pool);
       co_return co_await std::move(op);
     }(cs, conn, controller_hello(version), std::move(password), &blocking_));
   }
@@ -269,41 +282,75 @@ class HostFixture : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().to_string();
   }
 
+  // Reads the control stream in the background from now on: tests wait on the inbox instead of
+  // cutting reads short.
+  void start_reader(Controller& c) {
+    if (c.inbox) return;
+    c.inbox = std::make_shared<Inbox>();
+    asio::co_spawn(
+        asio::make_strand(io_),
+        [](transport::MsgReceiver rx, std::shared_ptr<Inbox> inbox) -> Task<void> {
+          for (;;) {
+            auto m = co_await rx.recv();
+            std::lock_guard lock(inbox->mu);
+            if (!m || !*m) {
+              inbox->ended = true;
+              inbox->changed.notify_all();
+              co_return;
+            }
+            if ((*m)->payload) inbox->items.push_back(std::move(*(*m)->payload));
+            inbox->changed.notify_all();
+          }
+        }(std::move(c.control->receiver), c.inbox),
+        asio::detached);
+  }
+
+  // The first queued payload that `take` accepts (earlier ones that `skip` allows are dropped).
+  std::optional<protocol::Payload> wait_payload(Controller& c, std::chrono::milliseconds limit,
+                                                std::function<bool(const protocol::Payload&)> take,
+                                                bool drop_others) {
+    start_reader(c);
+    std::unique_lock lock(c.inbox->mu);
+    std::optional<protocol::Payload> found;
+    c.inbox->changed.wait_for(lock, limit, [&] {
+      auto& q = c.inbox->items;
+      while (!q.empty()) {
+        if (take(q.front())) {
+          found = std::move(q.front());
+          q.pop_front();
+          return true;
+        }
+        if (!drop_others) return false;
+        q.pop_front();
+      }
+      return c.inbox->ended;
+    });
+    return found;
+  }
+
   // The next payload of kind T, skipping others; nothing at the end of the stream or after limit.
   template <class T>
   std::optional<T> next(Controller& c, std::chrono::milliseconds limit = 5s,
                         std::function<bool(const T&)> pred = {}) {
-    return run([](ControlStream* cs, std::function<bool(const T&)> pred,
-                  std::chrono::milliseconds limit) -> Task<std::optional<T>> {
-      const auto until = async::Clock::now() + limit;
-      for (;;) {
-        const auto left = until - async::Clock::now();
-        if (left <= async::Clock::duration::zero()) co_return std::nullopt;
-        auto recv = cs->receiver.recv();
-        auto m = co_await async::with_timeout(std::move(recv), left);
-        if (!m || !*m || !**m) co_return std::nullopt;
-        auto& msg = ***m;
-        if (!msg.payload) continue;
-        if (auto* t = std::get_if<T>(&*msg.payload); t && (!pred || pred(*t))) co_return *t;
-      }
-    }(&*c.control, std::move(pred), limit), limit + 5s);
+    auto p = wait_payload(
+        c, limit,
+        [&](const protocol::Payload& p) {
+          auto* t = std::get_if<T>(&p);
+          return t && (!pred || pred(*t));
+        },
+        true);
+    if (!p) return std::nullopt;
+    return std::get<T>(std::move(*p));
   }
 
   // The next payload that is not a cursor position.
   std::optional<protocol::Payload> next_any(Controller& c, std::chrono::milliseconds limit = 5s) {
-    return run([](ControlStream* cs, std::chrono::milliseconds limit) -> Task<std::optional<protocol::Payload>> {
-      const auto until = async::Clock::now() + limit;
-      for (;;) {
-        const auto left = until - async::Clock::now();
-        if (left <= async::Clock::duration::zero()) co_return std::nullopt;
-        auto recv = cs->receiver.recv();
-        auto m = co_await async::with_timeout(std::move(recv), left);
-        if (!m || !*m || !**m) co_return std::nullopt;
-        auto& msg = ***m;
-        if (!msg.payload || std::holds_alternative<protocol::CursorPosition>(*msg.payload)) continue;
-        co_return std::move(*msg.payload);
-      }
-    }(&*c.control, limit), limit + 5s);
+    return wait_payload(
+        c, limit,
+        [](const protocol::Payload& p) {
+          return !std::holds_alternative<protocol::CursorPosition>(p);
+        },
+        true);
   }
 
   // Signs in with the one-time password (and an empty code for version 7 and up) and reads the
@@ -317,9 +364,11 @@ class HostFixture : public ::testing::Test {
   }
 
   transport::CloseCause closed(Controller& c, std::chrono::milliseconds limit = 10s) {
-    return run([](transport::Connection* conn) -> Task<transport::CloseCause> {
-      co_return co_await conn->closed();
-    }(c.conn.get()), limit);
+    return run(
+        [](transport::Connection* conn) -> Task<transport::CloseCause> {
+          co_return co_await conn->closed();
+        }(c.conn.get()),
+        limit);
   }
 
   // The video stream's next packet (opening the stream first).
@@ -356,9 +405,9 @@ class HostFixture : public ::testing::Test {
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
 
   static std::uint64_t config_time() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
   }
 };
 

@@ -39,9 +39,11 @@ class Session : public HostFixture {
     EXPECT_TRUE(connected);
     return connected ? connected->session : 0;
   }
-  void with_actions(std::function<std::expected<std::string, std::string>(protocol::HostActionKind)> f) {
-    options().on_action = [log = actions, f](std::uint64_t s, protocol::HostActionKind k)
-        -> std::expected<std::string, std::string> {
+  void with_actions(
+      std::function<std::expected<std::string, std::string>(protocol::HostActionKind)> f) {
+    options().on_action =
+        [log = actions, f](std::uint64_t s,
+                           protocol::HostActionKind k) -> std::expected<std::string, std::string> {
       {
         std::lock_guard lock(log->mu);
         log->calls.emplace_back(s, k);
@@ -172,9 +174,6 @@ TEST_F(Session, CommandsWithRepliesAndChat) {
   auto mic = run(handle_->set_mic(id, true));
   ASSERT_FALSE(mic);
   EXPECT_EQ(mic.error().to_string(), "Voice needs Tervalon to be updated on the other computer");
-  auto rec = run(handle_->record_request(id, true));
-  ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().to_string(), "Recording needs Tervalon to be updated on the other computer");
 
   ASSERT_TRUE(handle_->send_chat(id, std::string(4100, 'c')));
   auto chat = next<protocol::ChatMessage>(c);
@@ -265,7 +264,8 @@ TEST_F(Session, RemoteActionsAndPrivacy) {
   EXPECT_EQ(std::get<protocol::Notice>(*next_any(c)).text, "done");
 
   handle_->privacy_ended();
-  EXPECT_EQ(std::get<protocol::Control>(*next_any(c)), control(protocol::ControlKind::PrivacyState, 0));
+  EXPECT_EQ(std::get<protocol::Control>(*next_any(c)),
+            control(protocol::ControlKind::PrivacyState, 0));
   EXPECT_EQ(std::get<protocol::Notice>(*next_any(c)).text,
             "The person at the computer turned privacy mode off");
 
@@ -276,10 +276,11 @@ TEST_F(Session, RemoteActionsAndPrivacy) {
   closed(c);
   ASSERT_TRUE(events->wait_for<event::Disconnected>());
   using K = protocol::HostActionKind;
-  EXPECT_EQ(actions->snapshot(),
-            (std::vector<std::pair<std::uint64_t, K>>{
-                {id, K::Restart}, {id, K::LockScreen}, {id, K::PrivacyOn}, {id, K::PrivacyOn},
-                {id, K::PrivacyOff}}));
+  EXPECT_EQ(actions->snapshot(), (std::vector<std::pair<std::uint64_t, K>>{{id, K::Restart},
+                                                                           {id, K::LockScreen},
+                                                                           {id, K::PrivacyOn},
+                                                                           {id, K::PrivacyOn},
+                                                                           {id, K::PrivacyOff}}));
 }
 
 TEST_F(Session, NoActionHandlerRefusesActions) {
@@ -327,7 +328,8 @@ TEST_F(Session, FatalCaptureErrorBecomesTheCloseReason) {
 }
 
 TEST_F(Session, PrivacyEndedReachesEverySession) {
-  with_actions([](protocol::HostActionKind) -> std::expected<std::string, std::string> { return "ok"; });
+  with_actions(
+      [](protocol::HostActionKind) -> std::expected<std::string, std::string> { return "ok"; });
   start();
   auto a = join();
   auto b = join();
@@ -353,8 +355,9 @@ TEST_F(Session, DroppingTheHandleStopsAcceptingButNotSessions) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->request_id, 9u);
   auto& node = controller_node();
-  auto late = run(async::with_timeout(node.endpoint().connect(addr, std::string(transport::kPeerServerName)),
-                                      std::chrono::milliseconds(1500)));
+  auto late = run(
+      async::with_timeout(node.endpoint().connect(addr, std::string(transport::kPeerServerName)),
+                          std::chrono::milliseconds(1500)));
   // The node still answers QUIC, but nobody signs the newcomer in.
   if (late && *late) {
     Controller d;

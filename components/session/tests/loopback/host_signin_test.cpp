@@ -112,12 +112,12 @@ TEST_P(TwoFactor, Refusals) {
   if (tc.auth_failed) expect_auth_failed_from(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, TwoFactor,
-    ::testing::Values(TwoFactorCase{"OldController", 6, "", kNeedsTwoFactorUpdate, false},
-                      TwoFactorCase{"Empty", 7, " \t", kEnterCode, false},
-                      TwoFactorCase{"Wrong", 7, "000000x", kWrongCode, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Host, TwoFactor,
+                         ::testing::Values(TwoFactorCase{"OldController", 6, "",
+                                                         kNeedsTwoFactorUpdate, false},
+                                           TwoFactorCase{"Empty", 7, " \t", kEnterCode, false},
+                                           TwoFactorCase{"Wrong", 7, "000000x", kWrongCode, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignIn, TwoFactorCodeIsAcceptedOnceAcrossSessions) {
   const std::string secret = config::totp::generate_secret();
@@ -178,7 +178,8 @@ TEST_F(SignIn, UnreadablePermanentPasswordGivesNoSecondRound) {
 class Approval : public SignIn {
  protected:
   void answer(std::optional<Decision> d, std::chrono::milliseconds after = 0ms) {
-    options().approve = [d, after, seen = seen_](protocol::Hello hello, Endpoint addr) -> Task<Decision> {
+    options().approve = [d, after, seen = seen_](protocol::Hello hello,
+                                                 Endpoint addr) -> Task<Decision> {
       {
         std::lock_guard lock(seen->mu);
         seen->hellos.push_back(hello);

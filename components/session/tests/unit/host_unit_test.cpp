@@ -31,7 +31,8 @@ TEST(TwoFactorCheck, RefusalsAndTheReplayGuard) {
   EXPECT_EQ(guard.load(), step);
   // White space inside the code is allowed, as the authenticator groups it.
   const auto next = code(step + 1);
-  EXPECT_EQ(check_two_factor(secret, next.substr(0, 3) + " " + next.substr(3), now, guard), std::nullopt);
+  EXPECT_EQ(check_two_factor(secret, next.substr(0, 3) + " " + next.substr(3), now, guard),
+            std::nullopt);
 }
 
 TEST(TwoFactorCheck, TwoSessionsCannotBothTakeAStep) {
@@ -83,16 +84,17 @@ TEST(Mailboxes, ACancelledWaitLosesNothing) {
   auto wake = std::make_shared<Wake>(io.get_executor());
   Mailbox<int> box(wake);
   bool done = false;
-  asio::co_spawn(io,
-                 [&]() -> Task<void> {
-                   // A wait cut short by a timer, then items pushed meanwhile are all there.
-                   using namespace asio::experimental::awaitable_operators;
-                   asio::steady_timer t(io, 10ms);
-                   auto w = wake->wait();
-                   co_await (std::move(w) || t.async_wait(asio::use_awaitable));
-                   co_return;
-                 },
-                 [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        // A wait cut short by a timer, then items pushed meanwhile are all there.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(io, 10ms);
+        auto w = wake->wait();
+        co_await (std::move(w) || t.async_wait(asio::use_awaitable));
+        co_return;
+      },
+      [&](std::exception_ptr) { done = true; });
   io.run();
   ASSERT_TRUE(done);
   box.push(1);

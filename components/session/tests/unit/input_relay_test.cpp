@@ -1,3 +1,6 @@
+#include "tervalon/session/input_relay.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,10 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-
-#include "tervalon/session/input_relay.h"
 
 namespace tervalon::session::input {
 namespace {
@@ -39,7 +38,8 @@ struct Log {
 
 class Recorder final : public Injector {
  public:
-  Recorder(std::shared_ptr<Log> log, int failing_moves) : log_(std::move(log)), failing_moves_(failing_moves) {}
+  Recorder(std::shared_ptr<Log> log, int failing_moves)
+      : log_(std::move(log)), failing_moves_(failing_moves) {}
   R move_to(double x, double y) override {
     if (failing_moves_-- > 0) {
       log_->add("move failed");
@@ -99,7 +99,8 @@ class Relay : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::shared_ptr<Problems> problems = std::make_shared<Problems>(std::make_shared<Wake>(io_.get_executor()));
+  std::shared_ptr<Problems> problems =
+      std::make_shared<Problems>(std::make_shared<Wake>(io_.get_executor()));
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::atomic<std::int64_t> now_ms{1'000'000};
   std::atomic<int> created{0};
@@ -112,8 +113,8 @@ class Relay : public ::testing::Test {
   const capture::Bounds bounds{100, 200, 101, 51};
 };
 
-protocol::MouseEvent mouse(std::int32_t kind, float x, float y, std::uint32_t button = 0, float dx = 0,
-                           float dy = 0) {
+protocol::MouseEvent mouse(std::int32_t kind, float x, float y, std::uint32_t button = 0,
+                           float dx = 0, float dy = 0) {
   return protocol::MouseEvent{kind, x, y, button, dx, dy};
 }
 
@@ -132,8 +133,9 @@ TEST_F(Relay, MapsPointsSkipsRepeatedMovesAndReleasesAtTheEnd) {
     h.text("hé");
   }
   EXPECT_EQ(log->until("release_all"),
-            (std::vector<std::string>{"move 150 225", "button 0 true", "scroll 0 2.5", "move 200 200",
-                                      "button 2 false", "move 100 250", "key ShiftLeft true", "text hé", "release_all"}));
+            (std::vector<std::string>{"move 150 225", "button 0 true", "scroll 0 2.5",
+                                      "move 200 200", "button 2 false", "move 100 250",
+                                      "key ShiftLeft true", "text hé", "release_all"}));
 }
 
 TEST_F(Relay, FailedMoveSkipsTheRestOfThatEvent) {
@@ -142,8 +144,8 @@ TEST_F(Relay, FailedMoveSkipsTheRestOfThatEvent) {
     h.mouse(bounds, mouse(1, 0.0f, 0.0f, 0));
     h.mouse(bounds, mouse(1, 0.0f, 0.0f, 1));
   }
-  EXPECT_EQ(log->until("release_all"),
-            (std::vector<std::string>{"move failed", "move 100 200", "button 1 true", "release_all"}));
+  EXPECT_EQ(log->until("release_all"), (std::vector<std::string>{"move failed", "move 100 200",
+                                                                 "button 1 true", "release_all"}));
 }
 
 TEST_F(Relay, MissingPermissionIsToldOncePerAttemptWithFiveSecondsBetween) {
@@ -169,15 +171,18 @@ TEST_F(Relay, MissingPermissionIsToldOncePerAttemptWithFiveSecondsBetween) {
   now_ms += 1;
   h.key(protocol::KeyEvent{"KeyD", true, 0});
   h.key(protocol::KeyEvent{"KeyD", false, 0});
-  EXPECT_EQ(log->until("key KeyD false"), (std::vector<std::string>{"key KeyD true", "key KeyD false"}));
+  EXPECT_EQ(log->until("key KeyD false"),
+            (std::vector<std::string>{"key KeyD true", "key KeyD false"}));
   EXPECT_EQ(attempts.load(), 2);
   EXPECT_TRUE(problem_texts(0).empty());
 }
 
 TEST_F(Relay, OtherCreationFailuresCarryTheirText) {
-  auto h = spawn_relay([]() -> InjectorResult { return std::unexpected(InputError::other("no X server")); });
+  auto h = spawn_relay(
+      []() -> InjectorResult { return std::unexpected(InputError::other("no X server")); });
   h.text("x");
-  EXPECT_EQ(problem_texts(1), (std::vector<std::string>{"Remote control unavailable: no X server"}));
+  EXPECT_EQ(problem_texts(1),
+            (std::vector<std::string>{"Remote control unavailable: no X server"}));
 }
 
 TEST_F(Relay, CommandsAfterTheThreadEndedAreDropped) {

@@ -1,3 +1,5 @@
+#include "tervalon/session/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "tervalon/capture/test_pattern.h"
-#include "tervalon/session/pipeline.h"
 
 namespace tervalon::session::pipeline {
 namespace {
@@ -25,7 +26,7 @@ struct FakeScreen {
     int fail_after = -1;  // a capture error at this call
   };
   std::mutex mu;
-  std::vector<std::uint32_t> opened;   // display ids
+  std::vector<std::uint32_t> opened;  // display ids
   std::map<std::uint32_t, Script> displays;
   std::optional<CaptureError> open_error;
   std::atomic<int> frames_taken{0};
@@ -33,7 +34,8 @@ struct FakeScreen {
   class Capturer final : public capture::Capturer {
    public:
     Capturer(FakeScreen* screen, Script s) : screen_(screen), s_(s) {}
-    CaptureResult<std::optional<capture::Frame>> next_frame(std::chrono::milliseconds timeout) override {
+    CaptureResult<std::optional<capture::Frame>> next_frame(
+        std::chrono::milliseconds timeout) override {
       if (s_.fail_after == calls_++) return std::unexpected(CaptureError::backend("device lost"));
       if (!s_.moving && given_) {
         std::this_thread::sleep_for(timeout);
@@ -78,7 +80,8 @@ struct FakeScreen {
 class Pipeline : public ::testing::Test {
  protected:
   void start(std::optional<TestPatternSize> pattern = std::nullopt) {
-    thread_ = std::thread([this, pattern, seams = screen.seams()] { run(pattern, control, events, seams); });
+    thread_ = std::thread(
+        [this, pattern, seams = screen.seams()] { run(pattern, control, events, seams); });
   }
   ~Pipeline() override {
     control->stop = true;
@@ -184,7 +187,8 @@ TEST_F(Pipeline, KeyframeRequestWaitsForTheNewDisplaysFirstFrame) {
       EXPECT_TRUE(f->keyframe);
       break;
     }
-    EXPECT_EQ(std::get<PipelineError>(*ev).message, "Screen capture unavailable: display 3 not found");
+    EXPECT_EQ(std::get<PipelineError>(*ev).message,
+              "Screen capture unavailable: display 3 not found");
   }
   EXPECT_FALSE(control->keyframe_request.load());
 }

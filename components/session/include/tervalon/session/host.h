@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,17 +17,18 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include "tervalon/base/async.h"
 #include "tervalon/base/error.h"
 #include "tervalon/protocol/peer.h"
+#include "tervalon/session/clipboard_sync.h"
 #include "tervalon/session/file_service.h"
 #include "tervalon/session/input_relay.h"
 #include "tervalon/session/mailbox.h"
 #include "tervalon/session/pipeline.h"
+#include "tervalon/session/recording.h"
 #include "tervalon/session/runtime.h"
 #include "tervalon/session/task_guard.h"
+#include "tervalon/session/voice.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/node.h"
 
@@ -135,10 +137,10 @@ struct SendChat {
 struct PrivacyEnded {};
 }  // namespace cmd
 
-using SessionCmd = std::variant<cmd::Disconnect, cmd::SendFiles, cmd::CancelTransfer,
-                                cmd::SetFileAccess, cmd::SetMic, cmd::RecordRequest,
-                                cmd::RecordRespond, cmd::RecordStop, cmd::SendChat,
-                                cmd::PrivacyEnded>;
+using SessionCmd =
+    std::variant<cmd::Disconnect, cmd::SendFiles, cmd::CancelTransfer, cmd::SetFileAccess,
+                 cmd::SetMic, cmd::RecordRequest, cmd::RecordRespond, cmd::RecordStop,
+                 cmd::SendChat, cmd::PrivacyEnded>;
 
 namespace event {
 struct Connected {
@@ -166,14 +168,19 @@ struct PeerMic {
   bool on = false;
   std::uint64_t session = 0;
 };
+struct Recording {
+  RecordingEvent event;
+  std::uint64_t session = 0;
+};
 struct Chat {
   std::string text;
   std::uint64_t session = 0;
 };
 }  // namespace event
 
-using HostEvent = std::variant<event::Connected, event::Disconnected, event::AuthFailed,
-                               event::Transfer, event::Activity, event::PeerMic, event::Chat>;
+using HostEvent =
+    std::variant<event::Connected, event::Disconnected, event::AuthFailed, event::Transfer,
+                 event::Activity, event::PeerMic, event::Recording, event::Chat>;
 
 // ---- options ------------------------------------------------------------------------------------
 
@@ -214,7 +221,10 @@ struct HostOptions {
   input::InjectorFactory injector_factory;  // empty: remote input is ignored
   ApproveFn approve;                        // empty: one-time sign-ins get full control
   std::optional<std::filesystem::path> download_dir;
-  ActionFn on_action;                       // empty: remote actions are refused
+  ClipboardFactory clipboard_factory;           // empty: no clipboard synchronisation
+  std::shared_ptr<AudioDevices> audio_devices;  // none: no voice channel
+  std::optional<std::filesystem::path> recordings_dir;
+  ActionFn on_action;  // empty: remote actions are refused
   EventFn on_event;
   std::optional<pipeline::TestPatternSize> test_pattern;
 
@@ -224,6 +234,8 @@ struct HostOptions {
   SignInLimits limits = {};
   pipeline::Seams pipeline_seams = {};
   input::Seams input_seams = {};
+  ClipboardTiming clipboard_timing = {};
+  ThreadSpawner recording_threads;  // empty: std::thread
 };
 
 // ---- close codes and texts ------------------------------------------------------------------
@@ -234,7 +246,8 @@ inline constexpr std::string_view kWrongPassword = "Wrong password";
 inline constexpr std::string_view kSignInUnfinished = "Sign-in didn't finish";
 inline constexpr std::string_view kNeedsTwoFactorUpdate =
     "This computer needs a two-factor code: update Tervalon on your computer";
-inline constexpr std::string_view kEnterCode = "Enter the two-factor code from the authenticator app";
+inline constexpr std::string_view kEnterCode =
+    "Enter the two-factor code from the authenticator app";
 inline constexpr std::string_view kWrongCode = "Wrong two-factor code";
 inline constexpr std::string_view kCodeReplayed =
     "That two-factor code was just used — wait for the next one";
@@ -258,8 +271,8 @@ class SignInGate;
 
 class HostHandle {
  public:
-  HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions, TaskGuard accept_task,
-             asio::any_io_executor executor);
+  HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessions,
+             std::shared_ptr<Wake> stop_accepting, asio::any_io_executor executor);
   ~HostHandle();
   HostHandle(const HostHandle&) = delete;
   HostHandle& operator=(const HostHandle&) = delete;
@@ -282,7 +295,7 @@ class HostHandle {
  private:
   Endpoint local_addr_;
   std::shared_ptr<SessionTable> sessions_;
-  TaskGuard accept_task_;
+  std::shared_ptr<Wake> stop_accepting_;
   asio::any_io_executor executor_;
 };
 

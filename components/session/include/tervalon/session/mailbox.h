@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -7,8 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "tervalon/base/async.h"
 

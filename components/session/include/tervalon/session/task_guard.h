@@ -1,42 +1,27 @@
 #pragma once
 
 #include <exception>
-#include <memory>
+#include <string>
 
 #include "tervalon/base/async.h"
+#include "tervalon/base/log.h"
 
 namespace tervalon::session {
 
-// One spawned task that its owner can stop. The task runs on a strand of its own; stop() cancels
-// its pending wait there (terminal cancellation), and the task ends by the exception that
-// follows. The cancellation state stays alive until the task has completed, however early the
-// owner lets go. Copies share the task; dropping them does not stop it.
-class TaskGuard {
- public:
-  TaskGuard() = default;
-
-  static TaskGuard spawn(asio::any_io_executor executor, Task<void> task) {
-    auto state = std::make_shared<State>(std::move(executor));
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr) {}));
-    return TaskGuard(std::move(state));
-  }
-
-  void stop() const {
-    if (!state_) return;
-    asio::post(state_->strand,
-               [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
-  }
-
- private:
-  struct State {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;  // touched on `strand` only
-  };
-  explicit TaskGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
+// Starts a task of its own on a new strand. Such tasks are never cancelled from outside: each
+// waits on something its owner can end (a queue it closes, the connection it closes), which
+// keeps asio's cancellation chains out of task lifetimes.
+inline void spawn_task(asio::any_io_executor executor, Task<void> task, std::string name) {
+  asio::co_spawn(asio::make_strand(std::move(executor)), std::move(task),
+                 [name = std::move(name)](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::get("session")->debug("{} task ended: {}", name, ex.what());
+                   } catch (...) {
+                   }
+                 });
+}
 
 }  // namespace tervalon::session
