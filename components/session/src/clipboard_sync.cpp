@@ -13,6 +13,11 @@
 #include "tervalon/base/thread.h"
 #include "tervalon/session/files.h"
 
+#if __has_include("tervalon/clipboard/x11_pasteboard.h")
+#include "tervalon/clipboard/x11_pasteboard.h"
+#define TERVALON_SYSTEM_CLIPBOARD 1
+#endif
+
 namespace tervalon::session {
 
 namespace fs = std::filesystem;
@@ -194,6 +199,7 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
   std::mutex map_mu;
   std::map<std::uint64_t, IncomingCopy> copies;
   std::set<std::uint64_t> refused;  // groups whose files are deleted as they arrive
+  std::map<std::uint64_t, std::set<std::uint64_t>> completed;  // groups put on the clipboard
 
   std::mutex group_mu;
   std::optional<std::uint64_t> current_group;
@@ -225,15 +231,22 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
         if (path) blocking([p = *path] { files::remove_tree(p); });
         return;
       }
-      auto& copy = copies[group];
-      if (!copy.seen.insert(id).second) return;  // each file counts once
-      if (!path) ++copy.failed;
-      else if (std::find(copy.received.begin(), copy.received.end(), *path) == copy.received.end())
-        copy.received.push_back(*path);
-      const auto allowed = copy.expected.value_or(kClipboardFilesMax);
-      if (copy.seen.size() > allowed) {
-        over = true;
+      if (auto done = completed.find(group); done != completed.end()) {
+        if (done->second.contains(id)) return;  // a late second report of a counted file
+        // More files than the announcement named: the partner's word no longer holds.
+        completed.erase(done);
         refuse_locked(group);
+        over = true;
+      } else {
+        auto& copy = copies[group];
+        if (!copy.seen.insert(id).second) return;  // each file counts once
+        if (!path) ++copy.failed;
+        else if (std::find(copy.received.begin(), copy.received.end(), *path) == copy.received.end())
+          copy.received.push_back(*path);
+        if (copy.seen.size() > copy.expected.value_or(kClipboardFilesMax)) {
+          refuse_locked(group);
+          over = true;
+        }
       }
     }
     if (over) {
@@ -253,6 +266,7 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
         return;
       done = std::move(it->second);
       copies.erase(it);
+      completed[group] = done.seen;
     }
     // What arrived is measured again before it goes onto the clipboard: the announcement is the
     // partner's word, the disk is not.
@@ -290,6 +304,7 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
         if (g != f.group_id) abandoned.push_back(g);
       copies.clear();
       refused.clear();
+      completed.clear();
       if (too_much || root_problem) {
         refused.insert(f.group_id);
       } else {
@@ -339,8 +354,13 @@ std::optional<std::pair<std::uint64_t, ClipboardBackend::Conversion>> System::po
 Result<std::uint64_t> System::set(const ClipContent& content) { return clipboard_->set(content); }
 
 Result<std::unique_ptr<ClipboardBackend>> system_clipboard() {
-  // The X11 selections layer is not part of this build yet.
-  return fail("no system clipboard on this platform");
+#ifdef TERVALON_SYSTEM_CLIPBOARD
+  auto opened = device::open_system_clipboard();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::make_unique<System>(std::make_unique<device::Clipboard>(std::move(*opened)));
+#else
+  return fail("no system clipboard in this build");
+#endif
 }
 
 void send_files(const std::shared_ptr<PayloadQueue>& tx, const FileService& service,
@@ -440,10 +460,13 @@ Task<std::unique_ptr<ClipboardSync>> ClipboardSync::start(Options options) {
     co_return nullptr;
   }
   // The report and the folder check both touch devices or the disk: off the runtime's threads.
-  auto wait = [reported]() -> std::pair<bool, std::optional<std::string>> {
+  // Only plain pointers in this lambda: g++ 12 destroys captured owners twice when the lambda
+  // is handed into a co_await expression.
+  const std::shared_future<bool>* waited = &reported;
+  auto wait = [waited]() -> std::pair<bool, std::optional<std::string>> {
     bool ok = false;
     try {
-      ok = reported.get();
+      ok = waited->get();
     } catch (const std::future_error&) {
       ok = false;  // the thread ended without a report
     }

@@ -91,7 +91,7 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 // could use against the password.
 Task<Result<protocol::Hello>> authenticate(transport::MsgSender& tx, transport::MsgReceiver& rx,
                                            const Connection& connection, const SignIn& sign_in,
-                                           asio::thread_pool& blocking) {
+                                           asio::thread_pool& blocking, bool& wrong_device) {
   namespace auth = transport::auth;
   auto exp = auth::exporter(connection);
   if (!exp) co_return std::unexpected(std::move(exp.error()));
@@ -110,7 +110,8 @@ Task<Result<protocol::Hello>> authenticate(transport::MsgSender& tx, transport::
   if (sign_in.expected_device_id) {
     const auto want = digits_only(*sign_in.expected_device_id);
     const auto got = digits_only(host_hello->device_id);
-    if (want != got || host_hello->device_id.size() != got.size())
+    wrong_device = want != got || host_hello->device_id.size() != got.size();
+    if (wrong_device)
       co_return fail("The computer that answered is not {} (it says it is {}); not signing in",
                      format_id(want), got.empty() ? std::string("unknown") : format_id(got));
   }
@@ -192,6 +193,12 @@ struct Listings {
   }
 };
 
+// The running clipboard synchronisation, shared with the control reader.
+struct ClipboardSlot {
+  std::mutex mu;
+  std::unique_ptr<ClipboardSync> sync;
+};
+
 // Whether this side ended the session; its end then carries no reason.
 struct Flags {
   std::atomic<bool> closing{false};
@@ -233,6 +240,8 @@ Task<void> writer_task(transport::MsgSender tx, std::shared_ptr<PayloadQueue> ou
       break;
     }
   }
+  // Nothing queued from now on could be written: later payloads are dropped at once.
+  outgoing->close();
   (void)tx.finish();
 }
 
@@ -249,7 +258,8 @@ Task<void> transfer_task(TransferQueue::Receiver transfers, EventSender events) 
 
 Task<void> control_reader(transport::MsgReceiver rx, EventSender events, FileService files,
                           std::shared_ptr<Listings> listings,
-                          std::shared_ptr<Recordings> recordings) {
+                          std::shared_ptr<Recordings> recordings,
+                          std::shared_ptr<ClipboardSlot> clipboard) {
   for (;;) {
     auto m = co_await rx.recv();
     if (!m) {
@@ -269,6 +279,10 @@ Task<void> control_reader(transport::MsgReceiver rx, EventSender events, FileSer
       ev = ControllerEvent{ControllerEvent::PeerMic{audio->mic_on}};
     } else if (auto* rec = std::get_if<protocol::Recording>(&payload)) {
       if (recordings) recordings->on_message(*rec);
+      continue;
+    } else if (auto* clip = std::get_if<protocol::Clipboard>(&payload)) {
+      std::lock_guard lock(clipboard->mu);
+      if (clipboard->sync) clipboard->sync->on_remote(*clip);
       continue;
     } else if (auto* c = std::get_if<protocol::Control>(&payload);
                c && c->known_kind() == protocol::ControlKind::FileAccess) {
@@ -416,6 +430,7 @@ struct ControllerSession::State {
   std::shared_ptr<Recordings> recordings;  // none for hosts below version 6
   std::mutex voice_mu;
   std::shared_ptr<Voice> voice;
+  std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
   std::atomic<bool> closed{false};
 
   explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
@@ -434,6 +449,12 @@ Task<void> close_state(std::shared_ptr<ControllerSession::State> s) {
   }
   if (voice) (void)voice->set_mic(false);
   voice.reset();
+  std::unique_ptr<ClipboardSync> clipboard;
+  {
+    std::lock_guard lock(s->clipboard->mu);
+    clipboard = std::move(s->clipboard->sync);
+  }
+  clipboard.reset();
   s->files->shutdown();
   s->outgoing->send(
       protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::Disconnect), 0});
@@ -563,6 +584,39 @@ Status ControllerSession::set_mic(bool on) const {
   return {};
 }
 
+Task<void> ControllerSession::start_clipboard(ClipboardFactory factory) const {
+  auto s = s_;
+  if (!s->display.control_allowed || s->peer.protocol_version < kClipboardVersion ||
+      s->closed.load())
+    co_return;
+  // Clipboard notes come from the clipboard thread: they never wait for room.
+  auto note = [events = s->events](ClipboardNote n) {
+    events.try_send(ControllerEvent{ControllerEvent::Clipboard{std::move(n)}});
+  };
+  ClipboardSync::Options o{std::move(factory),
+                           s->outgoing,
+                           *s->files,
+                           std::move(note),
+                           s->peer.protocol_version >= kClipboardFoldersVersion,
+                           false,
+                           Runtime{s->strand, s->options.runtime.blocking},
+                           s->options.clipboard_timing};
+  auto sync = co_await ClipboardSync::start(std::move(o));
+  if (!sync) co_return;
+  std::unique_ptr<ClipboardSync> previous;
+  {
+    std::lock_guard lock(s->clipboard->mu);
+    // A session closed meanwhile keeps no clipboard.
+    if (s->closed.load()) previous = std::move(sync);
+    else previous = std::exchange(s->clipboard->sync, std::move(sync));
+  }
+}
+
+bool ControllerSession::clipboard_running() const {
+  std::lock_guard lock(s_->clipboard->mu);
+  return s_->clipboard->sync != nullptr;
+}
+
 Result<std::uint64_t> ControllerSession::record_request(bool save_here) const {
   if (!s_->recordings) return fail(std::string(kRecordingNeedsUpdate));
   return s_->recordings->request(save_here);
@@ -585,10 +639,11 @@ namespace {
 
 Task<Result<std::pair<transport::ControlStream, protocol::DisplayInfo>>> sign_in_steps(
     Connection& connection, const SignIn& sign_in, const ProgressFn& on_progress,
-    asio::thread_pool& blocking, protocol::Hello& peer) {
+    asio::thread_pool& blocking, protocol::Hello& peer, bool& wrong_device) {
   auto control = co_await transport::open_control(connection);
   if (!control) co_return std::unexpected(std::move(control.error()));
-  auto host = co_await authenticate(control->sender, control->receiver, connection, sign_in, blocking);
+  auto host = co_await authenticate(control->sender, control->receiver, connection, sign_in,
+                                    blocking, wrong_device);
   if (!host) co_return std::unexpected(std::move(host.error()));
   peer = std::move(*host);
   if (peer.protocol_version < kMinPeerVersion) co_return fail(std::string(kTooOld));
@@ -614,10 +669,16 @@ Task<Result<Started>> start(std::shared_ptr<Connection> connection,
   if (!options.runtime.blocking) co_return fail("controller: no blocking pool");
   if (on_progress) on_progress(kStageAuthenticating);
   protocol::Hello peer;
-  auto signed_in =
-      co_await sign_in_steps(*connection, sign_in, on_progress, *options.runtime.blocking, peer);
+  bool wrong_device = false;
+  auto signed_in = co_await sign_in_steps(*connection, sign_in, on_progress,
+                                          *options.runtime.blocking, peer, wrong_device);
   if (!signed_in) {
     Error error = std::move(signed_in.error());
+    // We walked away from that host: it gets no reason, and there is none to wait for.
+    if (wrong_device) {
+      connection->close(0, kByeReason);
+      co_return std::unexpected(std::move(error));
+    }
     // The host usually says why it refused when it closes; that reason is the better text.
     co_await async::with_timeout(connection->closed(), options.close_reason_wait);
     if (auto reason = close_reason(*connection)) co_return fail(std::move(*reason));
@@ -671,7 +732,7 @@ Task<Result<Started>> start(std::shared_ptr<Connection> connection,
 
   spawn(strand, "control",
         control_reader(std::move(control.receiver), events_tx, *state->files, state->listings,
-                       state->recordings));
+                       state->recordings, state->clipboard));
   spawn(strand, "streams",
         stream_acceptor(connection, events_tx, *state->files, state->flags, state->recordings));
   state->options = std::move(options);

@@ -447,6 +447,59 @@ TEST_P(SessionRefusal, EndsWithTheHostsText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionRefusal, ::testing::Range(0, 6));
 
+TEST_F(SessionE2E, TypedAddressReportsItsStages) {
+  start_host();
+  std::vector<std::uint8_t> stages;
+  std::mutex stages_mu;
+  ctl::Options o;
+  o.runtime = Runtime{io.get_executor(), &blocking};
+  o.download_dir = dir / "controller-downloads";
+  auto r = wait(ctl::connect_addr(
+      bind_node(), fmt::format("127.0.0.1:{}", host_handle->local_addr().port()), 21118, sign_in(),
+      [&](std::uint8_t s) {
+        std::lock_guard lock(stages_mu);
+        stages.push_back(s);
+      },
+      std::move(o)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(stages, (std::vector<std::uint8_t>{1, 2, 3}));
+  wait(r->session->close());
+}
+
+TEST_F(SessionE2E, PathTakesTheCandidateThatAnswers) {
+  start_host();
+  // A socket that never answers QUIC: its attempt must lose.
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ctl::PeerPath path{"host-box", {silent.local_endpoint(), host_handle->local_addr()}, std::nullopt};
+  ctl::Options o;
+  o.runtime = Runtime{io.get_executor(), &blocking};
+  o.download_dir = dir / "controller-downloads";
+  auto s = sign_in();
+  s.expected_device_id = "111 222 333";
+  auto r = wait(ctl::connect_path(bind_node(), path, std::move(s), {}, std::move(o)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->session->route(), ctl::Route::direct(host_handle->local_addr()));
+  EXPECT_FALSE(r->session->route().relayed());
+  wait(r->session->close());
+}
+
+TEST_F(SessionE2E, UnreachableAddressNamesIt) {
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto transport = std::make_shared<transport::TransportConfig>(*transport::transport_config());
+  transport->handshake_timeout = 300ms;
+  auto node = transport::Node::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                    transport);
+  ASSERT_TRUE(node);
+  ctl::Options o;
+  o.runtime = Runtime{io.get_executor(), &blocking};
+  const auto port = silent.local_endpoint().port();
+  auto r = wait(ctl::connect_addr(*node, fmt::format("127.0.0.1:{}", port), 21118, sign_in(), {},
+                                  std::move(o)));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(),
+              ::testing::StartsWith(fmt::format("could not reach 127.0.0.1:{}: ", port)));
+}
+
 TEST_F(SessionE2E, PermanentPasswordWithTheCurrentCodeSignsIn) {
   start_host({permanent_hash(), totp_secret(), host::Decision::Deny});
   const auto code = config::totp::code_at(totp_secret(), config::totp::now_secs() / 30);

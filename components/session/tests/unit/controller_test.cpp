@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tervalon/session/testing/memory_clipboard.h"
 #include "tervalon/session/testing/scripted_host.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/framing.h"
@@ -55,6 +56,7 @@ class ControllerTest : public ::testing::Test {
     std::filesystem::create_directories(*o.download_dir);
     o.list_limit = 300ms;
     o.close_reason_wait = 300ms;
+    o.clipboard_timing.poll_interval = 10ms;
     return o;
   }
 
@@ -267,9 +269,11 @@ TEST_F(ControllerTest, HostWithAnotherDeviceIdGetsNoConfirmation) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "The computer that answered is not 123 456 789 (it says it is 555 666 777); not signing in");
-  // No confirmation reached the host: its exchange never completed.
+  // No confirmation reached the host: its exchange ended without one.
   run(io, async::sleep_for(50ms));
-  EXPECT_NE(host_failure.value_or("still waiting"), "signed in");
+  ASSERT_TRUE(host_failure);
+  EXPECT_NE(*host_failure, "signed in");
+  EXPECT_EQ(host->close_cause()->kind, transport::CloseCause::Kind::PeerClosed);
 }
 
 TEST_F(ControllerTest, MatchingDeviceIdSignsIn) {
@@ -604,6 +608,39 @@ TEST_F(ControllerTest, EventQueueHoldsEightAndPushesBack) {
     EXPECT_EQ(std::get<ControllerEvent::Video>(e->value).packet.timestamp_us, i);
   }
 }
+
+// --- clipboard ---------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ClipboardFollowsBothWays) {
+  open_session(7);
+  testing::MemoryClipboard board;
+  run(io, session().start_clipboard(board.factory()));
+  ASSERT_TRUE(session().clipboard_running());
+
+  host_send(protocol::Clipboard{protocol::ClipboardText{"from the host"}});
+  for (int i = 0; i < 200 && board.written().empty(); ++i) run(io, async::sleep_for(10ms));
+  ASSERT_EQ(board.written().size(), 1u);
+  EXPECT_EQ(board.written()[0], ClipContent{::tervalon::clipboard::Text{"from the host"}});
+
+  board.copy(ClipContent{::tervalon::clipboard::Text{"from the controller"}});
+  EXPECT_EQ(host_recv(), Payload(protocol::Clipboard{protocol::ClipboardText{"from the controller"}}));
+
+  run(io, session().close());
+  EXPECT_FALSE(session().clipboard_running());
+}
+
+class ClipboardGate : public ControllerTest,
+                      public ::testing::WithParamInterface<std::pair<std::uint32_t, bool>> {};
+
+TEST_P(ClipboardGate, NeedsControlAndVersionThree) {
+  open_session(GetParam().first, GetParam().second);
+  testing::MemoryClipboard board;
+  run(io, session().start_clipboard(board.factory()));
+  EXPECT_FALSE(session().clipboard_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ClipboardGate,
+                         ::testing::Values(std::pair{7u, false}, std::pair{2u, true}));
 
 // --- files -------------------------------------------------------------------------------------
 

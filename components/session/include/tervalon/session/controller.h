@@ -20,6 +20,7 @@
 #include "tervalon/base/async.h"
 #include "tervalon/base/error.h"
 #include "tervalon/protocol/peer.h"
+#include "tervalon/session/clipboard_sync.h"
 #include "tervalon/session/event_queue.h"
 #include "tervalon/session/file_service.h"
 #include "tervalon/session/payload_queue.h"
@@ -125,10 +126,13 @@ struct ControllerEvent {
   struct Recording {
     RecordingEvent event;
   };
+  struct Clipboard {
+    ClipboardNote note;
+  };
   struct Closed {
     std::optional<std::string> reason;  // none for a normal or local end
   };
-  std::variant<Video, Received, Transfer, FileAccess, PeerMic, Recording, Closed> value;
+  std::variant<Video, Received, Transfer, FileAccess, PeerMic, Recording, Clipboard, Closed> value;
 };
 
 using EventQueue = BoundedQueue<ControllerEvent>;
@@ -154,6 +158,7 @@ struct Options {
   std::chrono::milliseconds close_reason_wait{1'000};    // for the host's reason after a failure
   FileServiceTiming file_timing{};
   ThreadSpawner recording_threads;                       // empty: std::thread
+  ClipboardTiming clipboard_timing{};
 };
 
 class ControllerSession;
@@ -222,6 +227,11 @@ class ControllerSession {
   void start_voice(std::shared_ptr<AudioDevices> devices) const;
   // Switches this side's microphone and tells the host.
   Status set_mic(bool on) const;
+
+  // Clipboard synchronisation, only with control and a host of version 3 or more; waits until
+  // the clipboard thread has started. A previous one is stopped.
+  Task<void> start_clipboard(ClipboardFactory factory) const;
+  bool clipboard_running() const;
 
   // Recording control (hosts of version 6 or more).
   Result<std::uint64_t> record_request(bool save_here) const;
