@@ -9,7 +9,6 @@
 #include "tervalon/base/log.h"
 #include "tervalon/config/config.h"
 #include "tervalon/protocol/rendezvous.h"
-#include "tervalon/session/task_guard.h"
 #include "tervalon/transport/framing.h"
 #include "tervalon/transport/pinned.h"
 
@@ -126,7 +125,8 @@ struct Shared {
         timing(std::move(t)),
         wake(std::make_shared<Wake>(executor)),
         commands(wake),
-        status(std::make_shared<StatusCell>()) {}
+        status(std::make_shared<StatusCell>()),
+        stop_wake(std::make_shared<Wake>(executor)) {}
 
   asio::any_io_executor executor;
   transport::Node node;
@@ -137,6 +137,7 @@ struct Shared {
   Mailbox<Cmd> commands;
   std::shared_ptr<StatusCell> status;
   std::atomic<bool> stopping{false};  // the handle is gone
+  std::shared_ptr<Wake> stop_wake;    // rung when it goes
 };
 
 }  // namespace detail
@@ -181,11 +182,17 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Stops a spawned task when it goes.
-struct AbortOnDrop {
-  TaskGuard task;
-  ~AbortOnDrop() { task.stop(); }
-};
+// Tasks here are never cancelled from outside: each ends when what it waits on is closed.
+void spawn_own(asio::any_io_executor ex, Task<void> task) {
+  asio::co_spawn(asio::make_strand(std::move(ex)), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger()->debug("rendezvous task ended: {}", ex.what());
+    }
+  });
+}
 
 // State of one registered cycle.
 struct Cycle {
@@ -285,60 +292,99 @@ Task<Error> serve(detail::Shared& sh, Connection& conn, transport::SendStream& t
   }
 }
 
-// One connection cycle; always ends with an error.
-Task<Error> cycle(detail::Shared& sh, bool& registered) {
+// A connection that went through registration.
+struct Registration {
+  std::unique_ptr<Connection> conn;
+  transport::BiStream stream;
+  Cycle cycle;
+  std::string public_addr;
+};
+
+// Steps up to the server's confirmation; none of them has a limit beyond the dial's.
+Task<Result<Registration>> register_at(detail::Shared& sh) {
   auto server = co_await sh.node.resolve(sh.config.server, transport::kDefaultRendezvousPort);
-  if (!server) co_return std::move(server.error());
+  if (!server) co_return std::unexpected(std::move(server.error()));
   auto client_config = transport::pinned::pinned_client_config(sh.config.server_key);
-  if (!client_config) co_return std::move(client_config.error());
+  if (!client_config) co_return std::unexpected(std::move(client_config.error()));
 
   auto dialled = co_await async::with_timeout(
       sh.node.endpoint().connect(*server, std::string(transport::kRendezvousServerName),
                                  *client_config),
       sh.timing.handshake);
-  if (!dialled) co_return Error(fmt::format("server unreachable ({})", socket_address_text(*server)));
-  if (!*dialled) co_return std::move(dialled->error());
-  std::unique_ptr<Connection> conn = std::move(**dialled);
+  if (!dialled) co_return fail("server unreachable ({})", socket_address_text(*server));
+  if (!*dialled) co_return std::unexpected(std::move(dialled->error()));
+  Registration r;
+  r.conn = std::move(**dialled);
 
-  auto bi = co_await conn->open_bi();
-  if (!bi) co_return std::move(bi.error());
-  auto& tx = *bi->send;
+  auto bi = co_await r.conn->open_bi();
+  if (!bi) co_return std::unexpected(std::move(bi.error()));
+  r.stream = std::move(*bi);
+  auto& tx = *r.stream.send;
+  auto& rx = *r.stream.recv;
 
   const config::SigningKey key(std::span<const std::uint8_t, 32>(sh.config.identity_seed));
   const auto public_key = key.public_key();
 
   auto local = sh.node.local_addr();
-  if (!local) co_return std::move(local.error());
-  Cycle cy;
-  cy.server = *server;
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  r.cycle.server = *server;
   for (const auto& a : transport::node::lan_addrs(local->port()))
-    cy.lan_addrs.push_back(socket_address_text(a));
+    r.cycle.lan_addrs.push_back(socket_address_text(a));
 
-  proto::ClientPayload reg = proto::Register{sh.config.device_id,
-                      std::vector<std::uint8_t>(public_key.begin(), public_key.end()), cy.lan_addrs,
-                      sh.config.device_name};
-  if (auto s = co_await send(tx, std::move(reg)); !s) co_return std::move(s.error());
+  proto::ClientPayload reg =
+      proto::Register{sh.config.device_id, std::vector<std::uint8_t>(public_key.begin(), public_key.end()),
+                      r.cycle.lan_addrs, sh.config.device_name};
+  if (auto s = co_await send(tx, std::move(reg)); !s) co_return std::unexpected(std::move(s.error()));
 
-  auto challenge = co_await expect<proto::RegisterChallenge>(*bi->recv);
-  if (!challenge) co_return std::move(challenge.error());
+  auto challenge = co_await expect<proto::RegisterChallenge>(rx);
+  if (!challenge) co_return std::unexpected(std::move(challenge.error()));
   std::vector<std::uint8_t> signed_bytes = std::move(challenge->nonce);
   signed_bytes.insert(signed_bytes.end(), sh.config.device_id.begin(), sh.config.device_id.end());
   const auto signature = key.sign(signed_bytes);
   proto::ClientPayload proof =
       proto::RegisterProof{std::vector<std::uint8_t>(signature.begin(), signature.end())};
-  if (auto s = co_await send(tx, std::move(proof)); !s) co_return std::move(s.error());
+  if (auto s = co_await send(tx, std::move(proof)); !s) co_return std::unexpected(std::move(s.error()));
 
-  auto confirmed = co_await expect<proto::Registered>(*bi->recv);
-  if (!confirmed) co_return std::move(confirmed.error());
+  auto confirmed = co_await expect<proto::Registered>(rx);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+  r.public_addr = std::move(confirmed->public_addr);
+  co_return r;
+}
+
+// Completes once the handle is gone.
+Task<void> until_stopped(detail::Shared& sh) {
+  while (!sh.stopping.load()) co_await sh.stop_wake->wait();
+}
+
+// Closes the cycle's connection when the cycle ends, which also ends its reader.
+struct CloseOnExit {
+  Connection& conn;
+  Mailbox<proto::ServerMessage>& messages;
+  ~CloseOnExit() {
+    messages.close();
+    conn.close(0, "");
+  }
+};
+
+// One connection cycle; always ends with an error.
+Task<Error> cycle(detail::Shared& sh, bool& registered) {
+  // Registration waits on the server without a limit of its own, so it also gives way when the
+  // handle goes.
+  auto raced = co_await (register_at(sh) || until_stopped(sh));
+  if (raced.index() == 1) co_return Error(std::string(kStoppedCycle));
+  auto reg = std::move(std::get<0>(raced));
+  if (!reg) co_return std::move(reg.error());
+
   registered = true;
-  sh.status->publish(ServerStatus::online(std::move(confirmed->public_addr)));
-  logger()->info("registered at the Tervalon server {}", socket_address_text(*server));
+  sh.status->publish(ServerStatus::online(reg->public_addr));
+  logger()->info("registered at the Tervalon server {}", socket_address_text(reg->cycle.server));
 
   auto messages = std::make_shared<Mailbox<proto::ServerMessage>>(sh.wake);
-  AbortOnDrop reader{TaskGuard::spawn(sh.executor, read_messages(std::move(bi->recv), messages))};
+  CloseOnExit closer{*reg->conn, *messages};
+  spawn_own(sh.executor, read_messages(std::move(reg->stream.recv), messages));
 
-  // Pending callers see their answers dropped when `cy` goes with this frame.
-  co_return co_await serve(sh, *conn, tx, cy, *messages);
+  // Pending callers see their answers dropped when the cycle state goes with this frame.
+  co_return co_await serve(sh, *reg->conn, *reg->stream.send, reg->cycle, *messages);
 }
 
 // Between cycles: lookups fail at once with the last text, presence queries go unanswered.
@@ -395,14 +441,14 @@ std::shared_ptr<RendezvousClient> RendezvousClient::start(asio::any_io_executor 
                                                           IncomingFn on_incoming, Timing timing) {
   auto shared = std::make_shared<detail::Shared>(executor, std::move(node), std::move(config),
                                                  std::move(on_incoming), std::move(timing));
-  auto task = TaskGuard::spawn(executor, run(shared));
-  return std::shared_ptr<RendezvousClient>(new RendezvousClient(std::move(shared), std::move(task)));
+  spawn_own(executor, run(shared));
+  return std::shared_ptr<RendezvousClient>(new RendezvousClient(std::move(shared)));
 }
 
 RendezvousClient::~RendezvousClient() {
   shared_->stopping = true;
   shared_->commands.close();
-  task_.stop();
+  shared_->stop_wake->ring();
 }
 
 StatusReceiver RendezvousClient::status() const { return StatusReceiver(shared_->status); }

@@ -19,7 +19,6 @@
 #include "tervalon/base/error.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/mailbox.h"
-#include "tervalon/session/task_guard.h"
 #include "tervalon/transport/node.h"
 
 // The link to the rendezvous server: registration with a signed challenge, lookups of peers by
@@ -204,7 +203,8 @@ class StatusReceiver {
   std::uint64_t seen_ = 0;
 };
 
-// The handle the bridge keeps. Dropping it ends the task.
+// The handle the bridge keeps. Dropping it ends the task: at once while it waits for the server
+// or between cycles, after the step under way (a dial, a send) otherwise.
 class RendezvousClient {
  public:
   // Starts the task on `executor` and returns at once.
@@ -222,10 +222,8 @@ class RendezvousClient {
   Task<std::optional<std::vector<std::string>>> presence(std::vector<std::string> ids) const;
 
  private:
-  RendezvousClient(std::shared_ptr<detail::Shared> shared, TaskGuard task)
-      : shared_(std::move(shared)), task_(std::move(task)) {}
+  explicit RendezvousClient(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<detail::Shared> shared_;
-  TaskGuard task_;
 };
 
 }  // namespace tervalon::session::rendezvous
