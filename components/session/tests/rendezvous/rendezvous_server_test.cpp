@@ -361,11 +361,13 @@ TEST_F(RendezvousServer, MalformedKeyAndUnknownIdGiveTheirTexts) {
   EXPECT_EQ(via_connect.error().to_string(), "The computer 999 000 111 is not online");
 }
 
-TEST_F(RendezvousServer, DroppingTheClientEndsItsTask) {
+TEST_F(RendezvousServer, ServerByHostNameAndDroppingTheClientEndsItsTask) {
   start_server({"--candidates", "loopback"});
   auto node = bind_node();
+  // By name: an IPv4 node looks the name up for IPv4 even where "localhost" also means ::1.
+  const auto by_name = fmt::format("localhost:{}", server->address().port());
   auto cl = rz::RendezvousClient::start(io.get_executor(), node,
-                                        rz::RendezvousConfig{server_text(), server->key(),
+                                        rz::RendezvousConfig{by_name, server->key(),
                                                              "444555666", "box", random_seed()},
                                         {}, fast_timing());
   auto rx = cl->status();
