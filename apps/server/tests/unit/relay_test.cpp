@@ -208,3 +208,25 @@ TEST(RelayLimits, PortRangeAndSessionCap) {
 
 }  // namespace
 }  // namespace tervalon::server
+
+namespace tervalon::server {
+namespace {
+
+// The one real-time run of expiry: the sweeper on a real timer drops an unpaired session.
+TEST(RelaySweeper, DropsExpiredSessionsOnItsOwn) {
+  asio::io_context io;
+  RelayOptions options;
+  options.bind_address = asio::ip::address_v4::loopback();
+  options.pairing_timeout = std::chrono::milliseconds(100);
+  Relay relay(io.get_executor(), options, std::make_shared<SteadyClock>());
+  ASSERT_TRUE(relay.open_session());
+  relay.start_sweeper(std::chrono::milliseconds(20));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(relay.stats().sessions, 1u);
+  io.run_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(relay.stats().sessions, 0u);
+  relay.stop();
+}
+
+}  // namespace
+}  // namespace tervalon::server
