@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tervalon/base/log.h"
 #include "tervalon/session/clipboard_sync.h"
@@ -27,6 +30,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -68,38 +78,60 @@ void remove_at(int dir, const char* name, int depth) {
 
 }  // namespace
 
-Result<fs::path> clipboard_root() {
-  const fs::path root = clipboard_dir(0).parent_path();
+namespace {
+
+// The root, made if missing, opened without following a link and checked to be this user's
+// private folder.
+Result<Fd> open_root(const fs::path& root) {
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("can't create {}: {}", path_text(root), std::strerror(errno));
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail("unsafe clipboard folder {}: not a folder of its own", path_text(root));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("can't read {}: {}", path_text(root), std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return fail("can't read {}: {}", path_text(root), std::strerror(errno));
   if (st.st_uid != ::geteuid())
     return fail("unsafe clipboard folder {}: it belongs to another user", path_text(root));
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
     return fail("can't make {} private: {}", path_text(root), std::strerror(errno));
+  return fd;
+}
+
+fs::path root_path() { return clipboard_dir(0).parent_path(); }
+
+}  // namespace
+
+Result<fs::path> clipboard_root() {
+  const auto root = root_path();
+  auto fd = open_root(root);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   return root;
 }
 
 void remove_tree(const fs::path& path) {
-  const auto parent = path.parent_path();
-  const auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return;
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  remove_at(dir.get(), name.c_str(), 0);
+  const auto root = root_path();
+  const auto rel = path.lexically_normal().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return;  // not ours to delete
+  auto fd = open_root(root);
+  if (!fd) return;
+  // Every step below the root is taken without following a link.
+  Fd dir(::dup(fd->get()));
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return;
+    dir = std::move(next);
+  }
+  remove_at(dir.get(), parts.back().c_str(), 0);
 }
 
 void purge_clipboard_folders(std::chrono::system_clock::time_point now, std::chrono::seconds max_age) {
-  auto root = clipboard_root();
-  if (!root) {
-    log::get("clipboard")->warn("clipboard folders not purged: {}", root.error().to_string());
+  auto opened = open_root(root_path());
+  if (!opened) {
+    log::get("clipboard")->warn("clipboard folders not purged: {}", opened.error().to_string());
     return;
   }
-  Fd fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
+  Fd fd = std::move(*opened);
   const int scan = ::dup(fd.get());
   DIR* d = scan >= 0 ? ::fdopendir(scan) : nullptr;
   if (!d) {

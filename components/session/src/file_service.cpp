@@ -730,9 +730,10 @@ bool FileService::on_message(const protocol::Payload& payload) const {
 }
 
 void FileService::cancel(std::uint64_t id) const {
+  // Reported first, so that the peer's reaction to the stopped stream cannot overtake it.
+  state_->emit(TransferEvent::Failed{"Cancelled", id});
   state_->transfers.cancel(id);
   state_->send(FileCancel{id});
-  state_->emit(TransferEvent::Failed{"Cancelled", id});
 }
 
 void FileService::set_allowed(bool allowed) const {

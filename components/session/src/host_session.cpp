@@ -8,7 +8,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/session/files.h"
 #include "tervalon/session/host.h"
-#include "tervalon/session/task_guard.h"
+#include "tervalon/session/spawn.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/stream_types.h"
 #include "utf8.h"

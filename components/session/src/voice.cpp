@@ -11,6 +11,11 @@
 #include "tervalon/base/log.h"
 #include "tervalon/base/thread.h"
 
+#if __has_include("tervalon/audio/alsa_host.h")
+#include "tervalon/audio/alsa_host.h"
+#define TERVALON_SYSTEM_AUDIO 1
+#endif
+
 namespace tervalon::session {
 
 namespace {
@@ -68,13 +73,21 @@ struct MicRing {
 
 }  // namespace
 
+#ifdef TERVALON_SYSTEM_AUDIO
+SystemAudio::SystemAudio() : host_(audio::system_host()) {}
+#else
+SystemAudio::SystemAudio() = default;
+#endif
+
 Result<std::unique_ptr<MicHandle>> SystemAudio::mic(MicFrameCallback on_frame) {
+  if (!host_) return fail("no sound devices in this build");
   auto mic = audio::Mic::start(host_, std::move(on_frame));
   if (!mic) return fail("{}", mic.error().text());
   return std::make_unique<SystemMic>(std::move(*mic));
 }
 
 Result<std::unique_ptr<PcmSink>> SystemAudio::speaker() {
+  if (!host_) return fail("no sound devices in this build");
   auto speaker = audio::Speaker::start(host_);
   if (!speaker) return fail("{}", speaker.error().text());
   return std::make_unique<SystemSpeaker>(std::move(*speaker));
@@ -198,7 +211,7 @@ std::shared_ptr<Voice> Voice::create_with_tap(std::shared_ptr<transport::Connect
                                               Runtime runtime) {
   std::shared_ptr<Voice> v(
       new Voice(std::move(connection), std::move(devices), std::move(tap), runtime));
-  asio::co_spawn(runtime.executor, v->receive(), asio::detached);
+  asio::co_spawn(runtime.executor, receive(v), asio::detached);
   return v;
 }
 
@@ -243,6 +256,7 @@ Status Voice::set_mic(bool on) {
             ring->ready.acquire();
             if (ring->stop.load()) return;
             while (auto frame = ring->pop()) {
+              if (frame->size() != audio::FRAME_SAMPLES) continue;  // only whole 20 ms frames
               if (auto packet = encoder.encode(*frame)) {
                 const auto n = sequence->fetch_add(1);
                 asio::post(executor, [connection, d = voice_datagram(n, *packet)] {
@@ -260,8 +274,7 @@ Status Voice::set_mic(bool on) {
   return {};
 }
 
-Task<void> Voice::receive() {
-  auto self = shared_from_this();
+Task<void> Voice::receive(std::shared_ptr<Voice> self) {
   auto decoder = audio::Decoder::create();
   if (!decoder) {
     log::get("voice")->warn("voice decoder: {}", decoder.error().text());
@@ -270,31 +283,31 @@ Task<void> Voice::receive() {
   VoiceReceiver receiver(std::move(*decoder));
   std::unique_ptr<PcmSink> speaker;
   for (;;) {
-    auto datagram = co_await connection_->recv_datagram();
+    auto datagram = co_await self->connection_->recv_datagram();
     if (!datagram) break;
     auto frames = receiver.on_datagram(*datagram);
     if (frames.empty()) continue;
-    if (!speaker && !speaker_failed_.load()) {
+    if (!speaker && !self->speaker_failed_.load()) {
       // g++ 12 mishandles temporaries inside co_await expressions: keep each await on its own.
       std::optional<Result<std::unique_ptr<PcmSink>>> opened;
-      if (runtime_.blocking) {
-        AudioDevices* devices = devices_.get();  // alive: `self` holds this Voice
+      if (self->runtime_.blocking) {
+        AudioDevices* devices = self->devices_.get();  // alive: `self` holds this Voice
         auto open = [devices] { return devices->speaker(); };
-        auto r = co_await async::run_blocking(*runtime_.blocking, std::move(open));
+        auto r = co_await async::run_blocking(*self->runtime_.blocking, std::move(open));
         opened.emplace(std::move(r));
       } else {
-        opened.emplace(devices_->speaker());
+        opened.emplace(self->devices_->speaker());
       }
       if (*opened) {
         speaker = std::move(**opened);
       } else {
         log::get("voice")->warn("speaker unavailable: {}", opened->error().to_string());
-        speaker_failed_.store(true);
+        self->speaker_failed_.store(true);
       }
     }
     for (const auto& f : frames) {
       if (speaker) speaker->play(f);
-      tap_.send(false, f);
+      self->tap_.send(false, f);
     }
   }
 }

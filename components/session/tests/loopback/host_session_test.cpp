@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "tervalon/transport/framing.h"
 
 namespace tervalon::session::host::testing {
 namespace {
@@ -365,6 +366,40 @@ TEST_F(Session, DroppingTheHandleStopsAcceptingButNotSessions) {
     open_control(d);
     EXPECT_FALSE(next_any(d, 500ms));
   }
+}
+
+}  // namespace
+}  // namespace tervalon::session::host::testing
+
+namespace tervalon::session::host::testing {
+namespace {
+
+TEST_F(Session, StreamsFromAViewOnlyControllerAreRefusedOrDropped) {
+  options().approve = [](protocol::Hello, Endpoint) -> Task<Decision> {
+    co_return Decision::ViewOnly;
+  };
+  start();
+  auto c = join();
+  // A video stream from the controller is dropped unread; a file stream is refused.
+  auto sent = run([](transport::Connection* conn) -> Task<Status> {
+    auto video = co_await conn->open_uni();
+    if (!video) co_return std::unexpected(video.error());
+    const std::uint8_t v = transport::kVideoStreamType;
+    auto wrote = co_await (*video)->write_all(std::span<const std::uint8_t>(&v, 1));
+    if (!wrote) co_return wrote;
+    auto file = co_await transport::open_file_stream(*conn);
+    if (!file) co_return std::unexpected(file.error());
+    const protocol::FileHeader header{.transfer_id = 31, .name = "a.txt", .size = 3};
+    auto op = transport::send_msg(**file, header);
+    co_return co_await std::move(op);
+  }(c.conn.get()));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  auto refused = next<protocol::FileResult>(c);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->transfer_id, 31u);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, kViewOnly);
+  EXPECT_TRUE(events->all<event::Transfer>().empty());
 }
 
 }  // namespace

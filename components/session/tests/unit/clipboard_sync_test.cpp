@@ -180,7 +180,7 @@ TEST_F(ClipboardSyncTest, GroupsCompleteOnceEveryFileIsCountedWhateverTheOrder) 
   service.clipboard_file_done(10, 1, a);
   service.clipboard_file_done(10, 2, b);
   announce(10, 2);
-  ASSERT_TRUE(eventually([&] { return board->writes().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return board->writes().size() == 1 && all_notes().size() == 1; }));
   EXPECT_EQ(board->writes()[0], (ClipContent{device::Files{{a, b}}}));
   EXPECT_EQ(all_notes(), (std::vector{ClipboardNote{ClipboardNote::Ready{2}}}));
 
@@ -189,7 +189,7 @@ TEST_F(ClipboardSyncTest, GroupsCompleteOnceEveryFileIsCountedWhateverTheOrder) 
   service.clipboard_file_done(11, 5, a);
   service.clipboard_file_done(11, 6, std::nullopt);
   service.clipboard_file_done(11, 7, c);
-  ASSERT_TRUE(eventually([&] { return all_notes().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return all_notes().size() == 3 && board->writes().size() == 2; }));
   EXPECT_EQ(board->writes().back(), (ClipContent{device::Files{{a, c}}}));
   EXPECT_EQ(all_notes()[1], ClipboardNote{ClipboardNote::Ready{2}});
   EXPECT_EQ(all_notes()[2],
@@ -260,6 +260,16 @@ TEST(ClipboardFolders, PrivateRootPurgeAndNoLinksFollowed) {
   files::purge_clipboard_folders(now);
   EXPECT_FALSE(fs::exists(*root / "1"));
   EXPECT_TRUE(fs::exists(*root / "2"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+
+  // Deleting goes through no link, and nothing outside the root is deleted.
+  fs::create_directory_symlink(outside, *root / "3");
+  files::remove_tree(*root / "3" / "keep");
+  files::remove_tree(outside / "keep");
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  files::remove_tree(*root / "3");
+  std::error_code ec;
+  EXPECT_EQ(fs::symlink_status(*root / "3", ec).type(), fs::file_type::not_found);
   EXPECT_TRUE(fs::exists(outside / "keep"));
 
   // A root that is a link (someone else's folder, say) is refused.

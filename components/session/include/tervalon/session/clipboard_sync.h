@@ -146,8 +146,8 @@ namespace files {
 // refused when it is a link, not a folder, or another user's.
 Result<std::filesystem::path> clipboard_root();
 
-// Deletes a folder tree without following links anywhere in it; a link is removed itself.
-// Errors are ignored.
+// Deletes a folder tree inside the clipboard root without following links on the way or inside;
+// a link is removed itself. Paths outside the root are left alone; errors are ignored.
 void remove_tree(const std::filesystem::path& path);
 
 // Deletes the previous group's folder when it differs from the new one; the first call of the

@@ -27,7 +27,7 @@
 #include "tervalon/session/pipeline.h"
 #include "tervalon/session/recording.h"
 #include "tervalon/session/runtime.h"
-#include "tervalon/session/task_guard.h"
+#include "tervalon/session/spawn.h"
 #include "tervalon/session/voice.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/node.h"

@@ -46,9 +46,10 @@ class AudioDevices {
   virtual Result<std::unique_ptr<PcmSink>> speaker() = 0;
 };
 
-// The default microphone and speaker of an audio host (the system's on a real run).
+// The default microphone and speaker of an audio host: the system's, or one given (tests).
 class SystemAudio final : public AudioDevices {
  public:
+  SystemAudio();
   explicit SystemAudio(std::shared_ptr<audio::AudioHost> host) : host_(std::move(host)) {}
   Result<std::unique_ptr<MicHandle>> mic(MicFrameCallback on_frame) override;
   Result<std::unique_ptr<PcmSink>> speaker() override;
@@ -158,7 +159,8 @@ class Voice : public std::enable_shared_from_this<Voice> {
  private:
   Voice(std::shared_ptr<transport::Connection> connection, std::shared_ptr<AudioDevices> devices,
         AudioTap tap, Runtime runtime);
-  Task<void> receive();
+  // Holds `self` until the connection ends.
+  static Task<void> receive(std::shared_ptr<Voice> self);
 
   std::shared_ptr<transport::Connection> connection_;
   std::shared_ptr<AudioDevices> devices_;
