@@ -259,10 +259,7 @@ int main(int argc, char** argv) {
     s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return s;
   };
-  // The transport hands out stream credit only at the start for now (see the report of the run):
-  // enough unidirectional streams for every file of the run.
   auto tcfg = std::make_shared<transport::TransportConfig>(*transport::transport_config());
-  tcfg->max_streams_uni = small_count + 16;
   auto host_ep = transport::Endpoint::create(bind(), transport::peer_server_config(tcfg).value(),
                                              transport::peer_client_config(tcfg).value())
                      .value();

@@ -179,6 +179,18 @@ int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
+// ngtcp2 0.12.1 never closes a stream the peer opened in one direction (fixed upstream in
+// 0.14), so neither its close callback nor the stream credit that should follow ever comes.
+// Such a stream is done for us once its end or its reset has arrived: credit the peer another
+// stream then, exactly once, and stop tracking it.
+void release_remote_uni(Conn& c, ngtcp2_conn* conn, std::int64_t id) {
+  if (ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id)) return;
+  auto it = c.streams.find(id);
+  if (it == c.streams.end()) return;
+  c.streams.erase(it);
+  ngtcp2_conn_extend_max_streams_uni(conn, 1);
+}
+
 int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
   auto* c = conn_of(user_data);
   auto s = std::make_shared<Stream>();
@@ -211,6 +223,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_recv = true;
   s->recv_w.wake();
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) release_remote_uni(*c, c->conn, id);
   return 0;
 }
 
@@ -250,12 +263,10 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     s->recv_w.wake();
     c->streams.erase(id);
   }
-  // Credit the peer another stream once one of its streams is gone.
-  if (!ngtcp2_conn_is_local_stream(conn, id)) {
-    if (ngtcp2_is_bidi_stream(id))
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    else
-      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  // Credit the peer another stream once one of its streams is gone (its one-way streams were
+  // credited when their end arrived, see release_remote_uni).
+  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   }
   return 0;
 }
@@ -267,6 +278,7 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
     if (!s->fin_recv || s->rq_bytes > 0) s->reset_code = code;
     s->recv_w.wake();
   }
+  release_remote_uni(*c, c->conn, id);
   return 0;
 }
 

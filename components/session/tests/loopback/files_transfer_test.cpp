@@ -304,9 +304,8 @@ TEST_F(FilesLoopback, TransferIdsAndCancelsOfUnknownTransfers) {
 }
 
 // More files than the connection's initial stream credit (100 unidirectional streams): the
-// receiver must hand out new credit as streams end. Disabled while the QUIC adapter does not
-// (ngtcp2 closes the streams, the peer never gets more), which stalls the 101st file.
-TEST_F(FilesLoopback, DISABLED_MoreFilesThanTheInitialStreamCredit) {
+// receiver must hand out new credit as streams end, or the 101st file stalls.
+TEST_F(FilesLoopback, MoreFilesThanTheInitialStreamCredit) {
   const fs::path src = root_.path() / "src" / "many";
   for (int i = 0; i < 250; ++i) write_file(src / std::to_string(i), std::to_string(i));
   auto sent = controller_.files().send_paths({src});
