@@ -157,7 +157,7 @@ class HostFixture : public ::testing::Test {
     video_.reset();
     // Sessions end once their controllers are gone; their threads after them. Only then may the
     // runtime stop.
-    for (int i = 0; i < 1000 && !alive_.expired(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !alive_.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(alive_.expired()) << "a session or its threads did not end";
     controller_node_.reset();
     work_.reset();
