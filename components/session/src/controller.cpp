@@ -631,7 +631,13 @@ Task<void> ControllerSession::record_stop() const {
   if (recordings) co_await recordings->stop();
 }
 
-Task<void> ControllerSession::close() const { return close_state(s_); }
+// On the strand, so the writer cannot put the Disconnect on the wire between queueing it and
+// the local close: a host that answers it first would make the close look like the peer's.
+Task<void> ControllerSession::close() const {
+  auto s = s_;
+  auto op = close_state(s);
+  co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+}
 
 // --- connecting and signing in ---------------------------------------------------------------
 

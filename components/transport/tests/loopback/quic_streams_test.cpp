@@ -144,6 +144,8 @@ TEST(Quic, ControlMessageOvertakesQueuedFileData) {
   auto a = make_endpoint(io);
   auto b = make_endpoint(io);
   constexpr std::size_t kFile = 48u << 20;
+  // Made before connecting, as filling it stalls the loop past the short idle time-out on a loaded machine.
+  const auto data = pattern(kFile);
   run_for(io, [&]() -> Task<void> {
     auto p = co_await connect_pair(a, b);
     auto file = (co_await p.client->open_uni()).value();
@@ -159,7 +161,6 @@ TEST(Quic, ControlMessageOvertakesQueuedFileData) {
     std::size_t file_total = 0;
     bool message_seen = false;
     auto send_file = [&]() -> Task<void> {
-      auto data = pattern(kFile);
       EXPECT_TRUE((co_await file->write_all(data)).has_value());
       EXPECT_TRUE(file->finish().has_value());
     };
@@ -198,10 +199,12 @@ TEST(Quic, SlowReaderHoldsBackTheWriterAndACancelledWriteResets) {
   asio::io_context io;
   auto a = make_endpoint(io);
   auto b = make_endpoint(io);
+  // Made before connecting: filling 64 MiB stalls the loop long enough, on a loaded machine, for
+  // the short idle time-out to end the connection.
+  const auto big = pattern(64u << 20);
   run_for(io, [&]() -> Task<void> {
     auto p = co_await connect_pair(a, b);
     auto send = (co_await p.client->open_uni()).value();
-    auto big = pattern(64u << 20);
     // Nobody reads: the windows fill and write_all waits until its time limit cancels it.
     auto r = co_await async::with_timeout(send->write_all(big), 300ms);
     EXPECT_FALSE(r.has_value());
