@@ -1,7 +1,9 @@
 // Bulk transfer over QUIC (one file-priority stream) against plain TCP on loopback, in the same
 // run, and QUIC handshakes per second.
 //
-//   transport_bench [--mib N] [--runs N] [--handshakes N]
+//   transport_bench [--mib N] [--runs N] [--handshakes N] [--quic-only 1]
+//
+// --quic-only skips TCP and the handshakes, for profiling the QUIC path alone.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,9 +35,17 @@ double cpu_seconds() {
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 struct Figures {
   double mb_per_s = 0;
   double cpu_per_gib = 0;
+  double send_cpu_per_gib = 0;  // the sending thread alone (QUIC)
+  double recv_cpu_per_gib = 0;  // the receiving thread alone (QUIC)
 };
 
 udp::socket loopback_socket(asio::io_context& io) {
@@ -54,6 +65,7 @@ Figures quic_run(std::uint64_t total) {
   std::uint64_t received = 0;
   Clock::time_point start, end;
   double cpu_start = 0, cpu_end = 0;
+  double send_cpu_start = 0, send_cpu_end = 0, recv_cpu_start = 0, recv_cpu_end = 0;
   std::string failure;
   auto give_up = [&](std::string why) {
     failure = std::move(why);
@@ -64,6 +76,7 @@ Figures quic_run(std::uint64_t total) {
   asio::co_spawn(rio, [&]() -> Task<void> {
     auto conn = co_await receiver.accept();
     if (!conn) { give_up(conn.error().to_string()); co_return; }
+    recv_cpu_start = thread_cpu_seconds();
     auto r = co_await (*conn)->accept_uni();
     if (!r) { give_up(r.error().to_string()); co_return; }
     std::vector<std::uint8_t> buf(256 * 1024);
@@ -75,6 +88,7 @@ Figures quic_run(std::uint64_t total) {
     }
     end = Clock::now();
     cpu_end = cpu_seconds();
+    recv_cpu_end = thread_cpu_seconds();
     (*conn)->close(0, "done");
     receiver.close();
   }, asio::detached);
@@ -84,6 +98,7 @@ Figures quic_run(std::uint64_t total) {
     if (!conn) { give_up(conn.error().to_string()); co_return; }
     start = Clock::now();
     cpu_start = cpu_seconds();
+    send_cpu_start = thread_cpu_seconds();
     auto s = co_await (*conn)->open_uni();
     if (!s) { give_up(s.error().to_string()); co_return; }
     (*s)->set_priority(kPriorityFile);
@@ -96,6 +111,7 @@ Figures quic_run(std::uint64_t total) {
     }
     (void)(*s)->finish();
     co_await (*conn)->closed();
+    send_cpu_end = thread_cpu_seconds();
     sender.close();
   }, asio::detached);
 
@@ -109,7 +125,8 @@ Figures quic_run(std::uint64_t total) {
   }
   const double secs = std::chrono::duration<double>(end - start).count();
   const double gib = static_cast<double>(total) / (1u << 30);
-  return {static_cast<double>(total) / 1e6 / secs, (cpu_end - cpu_start) / gib};
+  return {static_cast<double>(total) / 1e6 / secs, (cpu_end - cpu_start) / gib,
+          (send_cpu_end - send_cpu_start) / gib, (recv_cpu_end - recv_cpu_start) / gib};
 }
 
 Figures tcp_run(std::uint64_t total) {
@@ -202,16 +219,23 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   int runs = 1;
   int handshakes = 200;
+  bool quic_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     else if (a == "--runs") runs = std::stoi(argv[i + 1]);
     else if (a == "--handshakes") handshakes = std::stoi(argv[i + 1]);
+    else if (a == "--quic-only") quic_only = std::stoi(argv[i + 1]) != 0;
   }
   const std::uint64_t total = mib << 20;
   std::vector<double> q_rate, q_cpu, t_rate, t_cpu, ratio;
   for (int r = 0; r < runs; ++r) {
     auto q = quic_run(total);
+    if (quic_only) {
+      std::printf("run %d: QUIC %.0f MB/s, %.2f CPU s/GiB (sender %.2f, receiver %.2f)\n", r + 1,
+                  q.mb_per_s, q.cpu_per_gib, q.send_cpu_per_gib, q.recv_cpu_per_gib);
+      continue;
+    }
     auto t = tcp_run(total);
     std::printf("run %d: QUIC %.0f MB/s, %.2f CPU s/GiB | TCP %.0f MB/s, %.2f CPU s/GiB | QUIC/TCP %.0f%%\n",
                 r + 1, q.mb_per_s, q.cpu_per_gib, t.mb_per_s, t.cpu_per_gib,
@@ -223,6 +247,7 @@ int main(int argc, char** argv) {
     t_cpu.push_back(t.cpu_per_gib);
     ratio.push_back(q.mb_per_s / t.mb_per_s);
   }
+  if (quic_only) return 0;
   std::printf("median of %d (%llu MiB): QUIC %.0f MB/s, %.2f CPU s/GiB | TCP %.0f MB/s, %.2f CPU s/GiB | QUIC/TCP %.0f%%\n",
               runs, static_cast<unsigned long long>(mib), median(q_rate), median(q_cpu),
               median(t_rate), median(t_cpu), 100.0 * median(ratio));
