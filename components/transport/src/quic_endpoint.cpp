@@ -35,12 +35,13 @@ using udp = asio::ip::udp;
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kMaxGsoBytes = 65000;      // one sendmsg of segments stays below 64 KiB
-constexpr std::size_t kChunkSize = 256 * 1024;    // unit in which written data is kept
+// Written data not yet handed to ngtcp2, at most: beyond the unacknowledged limit, this keeps
+// the data still in cache when ngtcp2 copies it into packets.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBufSize = 65536;       // one GRO super-datagram
 constexpr std::size_t kMaxPendingAccepts = 128;
 constexpr std::size_t kMaxReasonLen = 1024;
-constexpr std::size_t kRecvBlock = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("quic");
@@ -71,9 +72,7 @@ void new_cid_bytes(std::uint8_t* out, std::size_t len) {
   } while (out[0] == 'V');
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
+CidKey cid_key(const std::uint8_t* data, std::size_t len) { return CidKey(data, len); }
 
 udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
   udp::endpoint ep;
@@ -134,13 +133,45 @@ CloseCause transport_error(std::string reason) {
 void flush(Conn& c);
 void arm_timer(Conn& c);
 void destroy(Conn& c);
+void set_cause(Conn& c, CloseCause cause);
 void close_with(Conn& c, const ngtcp2_connection_close_error& err, CloseCause cause);
 
 Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
 
-std::shared_ptr<Stream> find_stream(Conn& c, std::int64_t id) {
+// Raw, without a reference count per packet: callbacks use it before any erase of the stream.
+Stream* find_stream(Conn& c, std::int64_t id) {
   auto it = c.streams.find(id);
-  return it == c.streams.end() ? nullptr : it->second;
+  return it == c.streams.end() ? nullptr : it->second.get();
+}
+
+// Bytes write_all may add now: bounded by the unacknowledged limit and by the unsent backlog.
+std::size_t send_room(const Conn& c, const Stream& s) {
+  const std::uint64_t limit = std::max<std::size_t>(c.tcfg->stream_send_buffer, 1);
+  const std::uint64_t unacked = s.written - s.acked;
+  const std::uint64_t unsent = s.written - s.sent;
+  if (unacked >= limit || unsent >= kMaxUnsent) return 0;
+  return static_cast<std::size_t>(std::min(limit - unacked, kMaxUnsent - unsent));
+}
+
+// Wakes a waiting write_all only once half its room is free again, not for every packet sent
+// or acknowledged. Without a waiting writer the wake is for stopped(), which wants every
+// acknowledgement.
+void wake_writer(const Conn& c, Stream& s) {
+  if (s.writer_waiting) {
+    const std::size_t full = std::min<std::size_t>(
+        std::max<std::size_t>(c.tcfg->stream_send_buffer, 1), kMaxUnsent);
+    if (send_room(c, s) < (full + 1) / 2) return;
+    s.writer_waiting = false;
+  }
+  s.send_w.wake();
+}
+
+void wake_receivers(Conn& c) {
+  for (auto& s : c.recv_wakes) {
+    s->wake_queued = false;
+    s->recv_w.wake();
+  }
+  c.recv_wakes.clear();
 }
 
 // ---- ngtcp2 callbacks (run inside ngtcp2 calls, with the endpoint lock held) ----
@@ -207,22 +238,35 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
 int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* user_data, void*) {
   auto* c = conn_of(user_data);
-  auto s = find_stream(*c, id);
-  if (!s) return 0;
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  Stream* s = it->second.get();
   if (len > 0) {
     if (s->stopped_local) {
       ngtcp2_conn_extend_max_offset(c->conn, len);
     } else {
-      // Append to the last block while it has room: one allocation per 64 KiB, not per packet.
-      if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
-        s->rq.emplace_back().reserve(std::max<std::size_t>(len, kRecvBlock));
+      std::size_t off = 0;
+      if (!s->reader_buf.empty() && s->rq.empty()) {
+        off = std::min(len, s->reader_buf.size() - s->reader_got);
+        std::memcpy(s->reader_buf.data() + s->reader_got, data, off);
+        s->reader_got += off;
       }
-      s->rq.back().insert(s->rq.back().end(), data, data + len);
+      while (off < len) {
+        if (s->rq.empty() || s->rq.back().room() == 0) s->rq.push_back(c->core->blocks.take());
+        auto& b = s->rq.back();
+        const std::size_t n = std::min(b.room(), len - off);
+        std::memcpy(b.data.get() + b.size, data + off, n);
+        b.size += n;
+        off += n;
+      }
       s->rq_bytes += len;
     }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_recv = true;
-  s->recv_w.wake();
+  if (!s->wake_queued) {
+    s->wake_queued = true;
+    c->recv_wakes.push_back(it->second);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) release_remote_uni(*c, c->conn, id);
   return 0;
 }
@@ -233,11 +277,11 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
   auto s = find_stream(*c, id);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
-  while (!s->chunks.empty() &&
-         s->chunks.front().offset + s->chunks.front().data.size() <= s->acked) {
+  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().size <= s->acked) {
+    c->core->blocks.give(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
-  s->send_w.wake();
+  wake_writer(*c, *s);
   return 0;
 }
 
@@ -496,16 +540,17 @@ ngtcp2_ssize write_packet(Conn& c, ngtcp2_path_storage& ps, std::uint8_t* dest,
       return n == NGTCP2_ERR_WRITE_MORE ? 0 : n;
     }
     s->sched_seq = ++c.sched_counter;
-    ngtcp2_vec vecs[16];
+    ngtcp2_vec vecs[4];
     std::size_t cnt = 0;
     std::uint64_t covered = s->sent;
-    for (auto& ch : s->chunks) {
-      const std::uint64_t end = ch.offset + ch.data.size();
-      if (end <= s->sent) continue;
-      const std::uint64_t start = s->sent > ch.offset ? s->sent - ch.offset : 0;
-      vecs[cnt++] = {ch.data.data() + start, static_cast<std::size_t>(ch.data.size() - start)};
-      covered = end;
-      if (cnt == std::size(vecs)) break;
+    if (!s->chunks.empty() && s->sent < s->written) {
+      auto i = static_cast<std::size_t>((s->sent - s->chunks.front().offset) / kBlockSize);
+      for (; i < s->chunks.size() && cnt < std::size(vecs); ++i) {
+        auto& ch = s->chunks[i];
+        const std::uint64_t start = s->sent > ch.offset ? s->sent - ch.offset : 0;
+        vecs[cnt++] = {ch.data.get() + start, static_cast<std::size_t>(ch.size - start)};
+        covered = ch.offset + ch.size;
+      }
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     const bool fin = s->fin_requested && covered == s->written;
@@ -516,6 +561,7 @@ ngtcp2_ssize write_packet(Conn& c, ngtcp2_path_storage& ps, std::uint8_t* dest,
     if (ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
       if (fin && s->sent == s->written) s->fin_sent = true;
+      if (s->writer_waiting) wake_writer(c, *s);
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_local) {
@@ -534,6 +580,25 @@ ngtcp2_ssize write_packet(Conn& c, ngtcp2_path_storage& ps, std::uint8_t* dest,
   }
 }
 
+void handle_write_error(Conn& c, int rv);
+
+// Runs ngtcp2's timers that are due at ts. False when that ended the connection.
+bool handle_expiry(Conn& c, ngtcp2_tstamp ts) {
+  const int rv = ngtcp2_conn_handle_expiry(c.conn, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    CloseCause cause;
+    cause.kind = CloseCause::Kind::TimedOut;
+    set_cause(c, std::move(cause));
+    destroy(c);
+    return false;
+  }
+  if (rv != 0) {
+    handle_write_error(c, rv);
+    return false;
+  }
+  return true;
+}
+
 void handle_write_error(Conn& c, int rv) {
   ngtcp2_connection_close_error e;
   ngtcp2_connection_close_error_default(&e);
@@ -543,10 +608,13 @@ void handle_write_error(Conn& c, int rv) {
 
 void flush(Conn& c) {
   if (c.phase != Phase::Open || !c.conn || c.core->closed) return;
+  const ngtcp2_tstamp ts = now_ts();
+  // Timers already due (a late timer event, or one a received packet overtook) act first, so
+  // what they queue goes out in this round, and an idle time-out ends the connection even
+  // while the socket is full.
+  if (!handle_expiry(c, ts)) return;
   if (!send_pending(c)) return;
   for (auto& [id, s] : c.streams) s->blocked = false;
-
-  const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
   const std::size_t max_pkts =
@@ -608,7 +676,14 @@ void flush(Conn& c) {
   }
   // Pacing only once the handshake is over: before that, 0.12 holds back the client's Finished
   // for a whole probe timeout.
-  if (ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  if (ngtcp2_conn_get_handshake_completed(c.conn)) {
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    // 0.12 lets packets out up to 1 ms before their pacing time, but still reports that time as
+    // the expiry until the expiry is handled. A pause below that slack holds nothing back, so
+    // clear it now instead of waking up for it: after every ACK-only round of a receiver, that
+    // wake-up cost a timer event and two timerfd syscalls.
+    if (!handle_expiry(c, ts)) return;
+  }
   arm_timer(c);
 }
 
@@ -640,6 +715,7 @@ void arm_write_wait(EndpointCore& core) {
 // ---- ending ----
 
 void wake_all(Conn& c) {
+  wake_receivers(c);
   c.w.wake();
   c.dg_w.wake();
   for (auto& [id, s] : c.streams) {
@@ -780,18 +856,6 @@ void on_timer(const std::weak_ptr<Conn>& weak) {
     }
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
-  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    CloseCause cause;
-    cause.kind = CloseCause::Kind::TimedOut;
-    set_cause(*c, std::move(cause));
-    destroy(*c);
-    return;
-  }
-  if (rv != 0) {
-    handle_write_error(*c, rv);
-    return;
-  }
   flush(*c);
 }
 
@@ -813,10 +877,10 @@ void arm_timer(Conn& c) {
 
 // ---- receiving ----
 
+// ts: when the batch holding the packet arrived (one clock read per batch, not per packet).
 void on_packet(Conn& c, const std::uint8_t* data, std::size_t len, const sockaddr* from,
-               socklen_t fromlen) {
+               socklen_t fromlen, ngtcp2_tstamp ts) {
   if (c.phase == Phase::Closing) {
-    const auto ts = now_ts();
     // Answer late packets with the saved close, at most once per probe timeout.
     if (!c.close_pkt.empty() && ts - c.close_resent_at > 0 &&
         (c.conn == nullptr || ts - c.close_resent_at >= ngtcp2_conn_get_pto(c.conn))) {
@@ -833,7 +897,7 @@ void on_packet(Conn& c, const std::uint8_t* data, std::size_t len, const sockadd
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
   path.remote.addrlen = fromlen;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, ts);
   if (rv != 0) {
     handle_read_error(c, rv);
     return;
@@ -900,7 +964,8 @@ std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& 
 }
 
 void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t len,
-                     const sockaddr* from, socklen_t fromlen, std::vector<std::shared_ptr<Conn>>& touched) {
+                     const sockaddr* from, socklen_t fromlen, ngtcp2_tstamp ts,
+                     std::vector<std::shared_ptr<Conn>>& touched) {
   if (is_raw(data, len)) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;  // never answered
@@ -919,10 +984,13 @@ void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t l
     c = make_server_conn(core, hd, from, fromlen);
     if (!c) return;
   }
-  on_packet(*c, data, len, from, fromlen);
-  if (!c->touched && c->phase == Phase::Open) {
+  on_packet(*c, data, len, from, fromlen, ts);
+  if (c->touched) return;
+  if (c->phase == Phase::Open) {
     c->touched = true;
     touched.push_back(c);
+  } else {
+    wake_receivers(*c);
   }
 }
 
@@ -962,15 +1030,17 @@ void drain_socket(EndpointCore& core) {
       }
       const auto* base = core.rxbuf.data() + static_cast<std::size_t>(i) * kRecvBufSize;
       const auto* from = reinterpret_cast<const sockaddr*>(&addrs[i]);
+      const ngtcp2_tstamp ts = now_ts();  // one for all the packets the kernel joined
       for (std::size_t off = 0; off < len && !core.closed; off += seg) {
         handle_datagram(core, base + off, std::min(seg, len - off), from,
-                        msgs[i].msg_hdr.msg_namelen, touched);
+                        msgs[i].msg_hdr.msg_namelen, ts, touched);
       }
     }
     // Acknowledge after every batch: holding ACKs back for many batches inflates the RTT the
     // congestion controller sees, and with it the window it allows.
     for (auto& c : touched) {
       c->touched = false;
+      wake_receivers(*c);
       flush(*c);
     }
     touched.clear();
@@ -1071,21 +1141,23 @@ class QuicSend final : public SendStream {
         std::lock_guard lock(c.core->mu);
         if (send_failed_locked(c, s)) co_return std::unexpected(send_error_locked(c, s));
         if (s.fin_requested) co_return fail("stream already finished");
-        const std::size_t limit = std::max<std::size_t>(c.tcfg->stream_send_buffer, 1);
         bool appended = false;
-        while (off < data.size() && s.written - s.acked < limit) {
-          const std::size_t room = limit - static_cast<std::size_t>(s.written - s.acked);
-          const std::size_t n = std::min({room, data.size() - off, kChunkSize});
-          Chunk ch;
-          ch.offset = s.written;
-          ch.data.assign(data.begin() + off, data.begin() + off + n);
-          s.chunks.push_back(std::move(ch));
+        for (std::size_t room; off < data.size() && (room = send_room(c, s)) > 0;) {
+          if (s.chunks.empty() || s.chunks.back().room() == 0) {
+            s.chunks.push_back(c.core->blocks.take());
+            s.chunks.back().offset = s.written;
+          }
+          auto& b = s.chunks.back();
+          const std::size_t n = std::min({room, data.size() - off, b.room()});
+          std::memcpy(b.data.get() + b.size, data.data() + off, n);
+          b.size += n;
           s.written += n;
           off += n;
           appended = true;
         }
         if (appended) schedule_flush(c);
         if (off == data.size()) co_return Status{};
+        s.writer_waiting = true;
       }
       if (co_await cancelled() || !co_await s.send_w.wait(seen)) {
         // A partly written message would corrupt the stream: abandon it.
@@ -1151,7 +1223,28 @@ void stop_locked(Conn& c, Stream& s, std::uint64_t code) {
   s.rq.clear();
   s.rq_bytes = 0;
   s.rq_front_off = 0;
+  s.reader_buf = {};
+  s.reader_got = 0;
   s.recv_w.wake();
+}
+
+// Ends direct delivery into a reader's buffer and gives how many bytes it holds. With
+// `put_back` those bytes return to the front of the queue instead (they are older than anything
+// queued: data goes to the reader only while the queue is empty).
+std::size_t take_direct(Conn& c, Stream& s, std::span<const std::uint8_t> out, bool put_back) {
+  const std::size_t got = s.reader_got;
+  s.reader_buf = {};
+  s.reader_got = 0;
+  if (!put_back || got == 0) return got;
+  std::size_t blocks = (got + kBlockSize - 1) / kBlockSize;
+  for (std::size_t i = blocks; i-- > 0;) {
+    Block b = c.core->blocks.take();
+    b.size = std::min(kBlockSize, got - i * kBlockSize);
+    std::memcpy(b.data.get(), out.data() + i * kBlockSize, b.size);
+    s.rq.push_front(std::move(b));
+  }
+  s.rq_front_off = 0;
+  return 0;
 }
 
 class QuicRecv final : public RecvStream {
@@ -1166,24 +1259,45 @@ class QuicRecv final : public RecvStream {
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto& c = *use_->c;
-    auto& s = *s_;
+    // The frame holds its own references: it touches the stream after every wake, and at
+    // shutdown it may be destroyed after this object.
+    const auto use = use_;
+    const auto stream = s_;
+    auto& c = *use->c;
+    auto& s = *stream;
     if (out.empty()) co_return fail("read_some needs room for at least one byte");
+    // However this coroutine ends, the endpoint must not write into `out` afterwards, and what
+    // it placed there but was not returned goes back to the queue.
+    struct Unregister {
+      Conn& c;
+      Stream& s;
+      std::span<std::uint8_t> out;
+      ~Unregister() {
+        std::lock_guard lock(c.core->mu);
+        take_direct(c, s, out, true);
+      }
+    } unregister{c, s, out};
     for (;;) {
       const auto seen = s.recv_w.generation();
+      // A cancelled read consumes nothing: a time limit built from a race of the read against a
+      // timer drops the read's result once the timer has won, even if it carries data.
+      const bool stop = co_await cancelled();
       {
         std::lock_guard lock(c.core->mu);
+        // What arrived straight into `out` while we waited comes first.
+        std::size_t got = take_direct(c, s, out, stop);
+        if (stop) co_return fail("read cancelled");
         if (s.reset_code) co_return fail("stream reset by peer (code {})", *s.reset_code);
         if (s.stopped_local) co_return fail("stream stopped");
         if (s.rq_bytes > 0) {
-          std::size_t got = 0;
           while (got < out.size() && !s.rq.empty()) {
             auto& front = s.rq.front();
-            const std::size_t n = std::min(out.size() - got, front.size() - s.rq_front_off);
-            std::memcpy(out.data() + got, front.data() + s.rq_front_off, n);
+            const std::size_t n = std::min(out.size() - got, front.size - s.rq_front_off);
+            std::memcpy(out.data() + got, front.data.get() + s.rq_front_off, n);
             got += n;
             s.rq_front_off += n;
-            if (s.rq_front_off == front.size()) {
+            if (s.rq_front_off == front.size) {
+              c.core->blocks.give(std::move(front));
               s.rq.pop_front();
               s.rq_front_off = 0;
             }
@@ -1200,8 +1314,10 @@ class QuicRecv final : public RecvStream {
         if (s.fin_recv) co_return std::size_t{0};
         if (c.cause) co_return std::unexpected(cause_error(*c.cause));
         if (s.closed) co_return std::size_t{0};
+        s.reader_buf = out;
       }
-      if (co_await cancelled() || !co_await s.recv_w.wait(seen)) co_return fail("read cancelled");
+      // Woken or cancelled, the next round tells which.
+      co_await s.recv_w.wait(seen);
     }
   }
 

@@ -4,13 +4,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,11 +29,60 @@ namespace tervalon::transport::detail {
 
 struct EndpointCore;
 
-// Bytes written to a stream and kept until the peer acknowledged them (ngtcp2 points into them
-// for retransmissions).
-struct Chunk {
-  std::uint64_t offset = 0;
-  std::vector<std::uint8_t> data;
+// A connection ID as a map key, without a heap allocation per received packet.
+struct CidKey {
+  std::array<std::uint8_t, 20> bytes{};
+  std::uint8_t len = 0;
+
+  CidKey() = default;
+  CidKey(const std::uint8_t* data, std::size_t n)
+      : len(static_cast<std::uint8_t>(std::min(n, std::size_t{20}))) {
+    std::memcpy(bytes.data(), data, len);
+  }
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+  }
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(bytes.data()), len};
+  }
+};
+
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const { return std::hash<std::string_view>{}(k.view()); }
+};
+
+// Stream data is kept in fixed-size blocks recycled through the endpoint: allocating and
+// faulting in fresh memory for every block, at a gigabyte per second, cost more than the copy.
+inline constexpr std::size_t kBlockSize = 64 * 1024;
+
+struct Block {
+  std::unique_ptr<std::uint8_t[]> data;  // kBlockSize bytes
+  std::size_t size = 0;                  // bytes in use
+  std::uint64_t offset = 0;              // stream offset of data[0] (sending side)
+
+  std::size_t room() const { return kBlockSize - size; }
+};
+
+class BlockPool {
+ public:
+  Block take() {
+    Block b;
+    if (free_.empty()) {
+      b.data = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+    } else {
+      b.data = std::move(free_.back());
+      free_.pop_back();
+    }
+    return b;
+  }
+  void give(Block&& b) {
+    if (b.data && free_.size() < kMaxFree) free_.push_back(std::move(b.data));
+    b = Block{};
+  }
+
+ private:
+  static constexpr std::size_t kMaxFree = 64;  // 4 MiB per endpoint at most
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
 struct Stream {
@@ -39,7 +93,10 @@ struct Stream {
 
   // Sending side.
   int priority = kPriorityControl;
-  std::deque<Chunk> chunks;
+  // Written and not yet acknowledged (ngtcp2 points into it for retransmissions); every block
+  // but the last is full, so the block holding an offset is found by division.
+  std::deque<Block> chunks;
+  bool writer_waiting = false;  // write_all waits for room
   std::uint64_t written = 0;  // bytes handed to us by the application
   std::uint64_t sent = 0;     // bytes handed to ngtcp2
   std::uint64_t acked = 0;    // bytes acknowledged by the peer, from the start
@@ -53,9 +110,14 @@ struct Stream {
   Waiter send_w;
 
   // Receiving side.
-  std::deque<std::vector<std::uint8_t>> rq;
+  std::deque<Block> rq;
   std::size_t rq_front_off = 0;
-  std::uint64_t rq_bytes = 0;
+  std::uint64_t rq_bytes = 0;  // received and not yet returned, including reader_got
+  // The buffer of a read_some that waits: data that arrives while nothing older is queued goes
+  // straight into it, saving a copy.
+  std::span<std::uint8_t> reader_buf;
+  std::size_t reader_got = 0;
+  bool wake_queued = false;  // on the connection's recv_wakes
   bool fin_recv = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its side
   bool stopped_local = false;
@@ -83,12 +145,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<const TransportConfig> tcfg;
   sockaddr_storage remote_sa{};
   socklen_t remote_len = 0;
-  std::vector<std::string> cids;
+  std::vector<CidKey> cids;
 
   std::map<std::int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> in_bidi;
   std::deque<std::shared_ptr<Stream>> in_uni;
   std::uint64_t sched_counter = 0;
+  // Streams that received data in the current batch of datagrams: woken once per batch, not
+  // once per packet.
+  std::vector<std::shared_ptr<Stream>> recv_wakes;
   Waiter w;  // handshake, end, incoming streams, stream limits
 
   std::deque<std::vector<std::uint8_t>> dg_out;
@@ -130,7 +195,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   socklen_t local_len = 0;
   std::shared_ptr<const ServerConfig> server;
   std::shared_ptr<const ClientConfig> default_client;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
   std::set<std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> accept_q;
   Waiter accept_w;
@@ -139,6 +204,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool write_wait_armed = false;
   std::vector<std::uint8_t> txbuf;
   std::vector<std::uint8_t> rxbuf;
+  BlockPool blocks;
 };
 
 struct EndpointAnchor {

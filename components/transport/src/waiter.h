@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,23 +31,26 @@ class Waiter {
     {
       std::lock_guard lock(s_->mutex);
       left.swap(s_->pending);
+      s_->waiting.store(0);
     }
     for (auto& p : left) p->complete(false);
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  std::uint64_t generation() const {
-    std::lock_guard lock(s_->mutex);
-    return s_->generation;
-  }
+  std::uint64_t generation() const { return s_->generation.load(); }
 
+  // Cheap without waiters: acknowledgements and arriving data wake often. The generation is
+  // bumped before `waiting` is read and start() publishes `waiting` before it reads the
+  // generation, both sequentially consistent, so one of the two always sees the other.
   void wake() {
+    s_->generation.fetch_add(1);
+    if (s_->waiting.load() == 0) return;
     std::vector<std::unique_ptr<Pending>> ready;
     {
       std::lock_guard lock(s_->mutex);
-      ++s_->generation;
       ready.swap(s_->pending);
+      s_->waiting.store(0);
     }
     for (auto& p : ready) p->complete(true);
   }
@@ -80,7 +84,8 @@ class Waiter {
   };
   struct State {
     std::mutex mutex;
-    std::uint64_t generation = 0;
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::size_t> waiting{0};  // pending.size(), readable without the mutex
     std::vector<std::unique_ptr<Pending>> pending;
   };
 
@@ -91,7 +96,8 @@ class Waiter {
     Pending* raw = p.get();
     {
       std::lock_guard lock(s_->mutex);
-      if (s_->generation == seen) {
+      s_->waiting.store(s_->pending.size() + 1);
+      if (s_->generation.load() == seen) {
         s_->pending.push_back(std::move(p));
         if (slot.is_connected()) {
           std::weak_ptr<State> weak = s_;
@@ -105,6 +111,7 @@ class Waiter {
                 if (it->get() == raw) {
                   mine = std::move(*it);
                   s->pending.erase(it);
+                  s->waiting.store(s->pending.size());
                   break;
                 }
               }
@@ -114,6 +121,7 @@ class Waiter {
         }
         return;
       }
+      s_->waiting.store(s_->pending.size());
     }
     p->complete(true);
   }

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <thread>
+
 #include "quic_fixture.h"
 #include "udp_relays.h"
 
@@ -228,6 +231,55 @@ TEST(Quic, SlowReaderHoldsBackTheWriterAndACancelledWriteResets) {
     auto r2 = (co_await p.server->accept_uni()).value();
     EXPECT_EQ((co_await read_all(*r2)).value(), "still here");
   }());
+}
+
+// The receiving endpoint runs on a thread of its own, so data lands in a waiting reader's buffer
+// at any moment of the reader's cancellations. Whatever the timing, a cancelled read gives
+// nothing and the successful ones give every byte once, in order.
+TEST(Quic, ReadsCancelledAtAnyMomentLoseNothing) {
+  asio::io_context io, receiver_io;
+  auto sender = make_endpoint(io);
+  auto receiver = make_endpoint(receiver_io);
+  auto work = asio::make_work_guard(receiver_io);
+  std::thread receiver_thread([&] { receiver_io.run(); });
+  const auto data = pattern(3u << 20, 9);
+  int cancelled = 0;
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(receiver, sender);
+    auto send = (co_await p.client->open_uni()).value();
+    asio::co_spawn(io, [&]() -> Task<void> {
+      std::mt19937 rng(3);
+      for (std::size_t off = 0; off < data.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 20000, data.size() - off);
+        EXPECT_TRUE((co_await send->write_all(std::span(data).subspan(off, n))).has_value());
+        off += n;
+        // Pauses make the reader wait, so its cancellations meet arriving data.
+        co_await async::sleep_for(std::chrono::microseconds(rng() % 300));
+      }
+      EXPECT_TRUE(send->finish().has_value());
+    }, asio::detached);
+    auto recv = (co_await p.server->accept_uni()).value();
+    std::vector<std::uint8_t> got, buf(1 << 16);
+    std::mt19937 rng(5);
+    for (;;) {
+      const auto want = std::span(buf).first(1 + rng() % buf.size());
+      auto n = co_await async::with_timeout(recv->read_some(want),
+                                            std::chrono::microseconds(rng() % 400));
+      if (!n) {
+        ++cancelled;
+        continue;
+      }
+      CO_ASSERT(n->has_value());
+      if (**n == 0) break;
+      got.insert(got.end(), want.begin(), want.begin() + static_cast<std::ptrdiff_t>(**n));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }(), 60s);
+  EXPECT_GT(cancelled, 0);
+  asio::post(receiver_io, [&] { receiver.close(); });
+  work.reset();
+  receiver_thread.join();
 }
 
 TEST(Quic, CancelledOperationsLeaveOtherConnectionsAlone) {
