@@ -154,8 +154,7 @@ std::size_t send_room(const Conn& c, const Stream& s) {
 }
 
 // Wakes a waiting write_all only once half its room is free again, not for every packet sent
-// or acknowledged. Without a waiting writer the wake is for stopped(), which wants every
-// acknowledgement.
+// or acknowledged. Without a waiting writer the wake is for stopped().
 void wake_writer(const Conn& c, Stream& s) {
   if (s.writer_waiting) {
     const std::size_t full = std::min<std::size_t>(
@@ -200,7 +199,10 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   auto* c = conn_of(user_data);
   auto key = cid_key(cid->data, cid->datalen);
   auto it = c->core->by_cid.find(key);
-  if (it != c->core->by_cid.end() && it->second.get() == c) c->core->by_cid.erase(it);
+  if (it != c->core->by_cid.end() && it->second.get() == c) {
+    c->core->by_cid.erase(it);
+    ++c->core->cid_epoch;
+  }
   std::erase(c->cids, key);
   return 0;
 }
@@ -281,7 +283,9 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     c->core->blocks.give(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
-  wake_writer(*c, *s);
+  // Only a waiting writer and stopped() care, the latter once everything is acknowledged: no
+  // wake-up per acknowledged packet.
+  if (s->writer_waiting || (s->fin_sent && s->acked >= s->written)) wake_writer(*c, *s);
   return 0;
 }
 
@@ -742,7 +746,10 @@ void destroy(Conn& c) {
   auto& core = *c.core;
   for (auto& key : c.cids) {
     auto it = core.by_cid.find(key);
-    if (it != core.by_cid.end() && it->second == self) core.by_cid.erase(it);
+    if (it != core.by_cid.end() && it->second == self) {
+      core.by_cid.erase(it);
+      ++core.cid_epoch;
+    }
   }
   c.cids.clear();
   c.timer.cancel();
@@ -963,17 +970,29 @@ std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& 
   return c;
 }
 
+// The last lookup of the connection-ID map. The packets the kernel joined into one datagram
+// nearly always share their connection, and the answer stays good until an ID is removed.
+struct DemuxCache {
+  CidKey key;
+  std::shared_ptr<Conn> conn;
+  std::uint64_t epoch = 0;
+};
+
 void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t len,
                      const sockaddr* from, socklen_t fromlen, ngtcp2_tstamp ts,
-                     std::vector<std::shared_ptr<Conn>>& touched) {
+                     DemuxCache& cache, std::vector<std::shared_ptr<Conn>>& touched) {
   if (is_raw(data, len)) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;  // never answered
-  auto it = core.by_cid.find(cid_key(vc.dcid, vc.dcidlen));
-  std::shared_ptr<Conn> c;
-  if (it != core.by_cid.end()) {
-    c = it->second;
-  } else {
+  const CidKey key = cid_key(vc.dcid, vc.dcidlen);
+  if (!cache.conn || cache.epoch != core.cid_epoch || !(cache.key == key)) {
+    cache.conn.reset();
+    if (auto it = core.by_cid.find(key); it != core.by_cid.end()) {
+      cache = {key, it->second, core.cid_epoch};
+    }
+  }
+  std::shared_ptr<Conn> created;
+  if (!cache.conn) {
     // Only an Initial may open a connection; anything else unknown is dropped without a reply.
     if (!(data[0] & 0x80) || !core.server) return;
     std::size_t pending = 0;
@@ -981,9 +1000,10 @@ void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t l
     if (pending + core.accept_q.size() >= kMaxPendingAccepts) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c = make_server_conn(core, hd, from, fromlen);
-    if (!c) return;
+    created = make_server_conn(core, hd, from, fromlen);
+    if (!created) return;
   }
+  const auto& c = cache.conn ? cache.conn : created;
   on_packet(*c, data, len, from, fromlen, ts);
   if (c->touched) return;
   if (c->phase == Phase::Open) {
@@ -1000,7 +1020,8 @@ void drain_socket(EndpointCore& core) {
   std::array<sockaddr_storage, kRecvBatch> addrs;
   alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
   if (core.rxbuf.size() < kRecvBatch * kRecvBufSize) core.rxbuf.resize(kRecvBatch * kRecvBufSize);
-  std::vector<std::shared_ptr<Conn>> touched;
+  auto& touched = core.touched;
+  DemuxCache cache;
   for (int round = 0; round < 16 && !core.closed; ++round) {
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
       iov[i] = {core.rxbuf.data() + i * kRecvBufSize, kRecvBufSize};
@@ -1033,7 +1054,7 @@ void drain_socket(EndpointCore& core) {
       const ngtcp2_tstamp ts = now_ts();  // one for all the packets the kernel joined
       for (std::size_t off = 0; off < len && !core.closed; off += seg) {
         handle_datagram(core, base + off, std::min(seg, len - off), from,
-                        msgs[i].msg_hdr.msg_namelen, ts, touched);
+                        msgs[i].msg_hdr.msg_namelen, ts, cache, touched);
       }
     }
     // Acknowledge after every batch: holding ACKs back for many batches inflates the RTT the

@@ -196,6 +196,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const ServerConfig> server;
   std::shared_ptr<const ClientConfig> default_client;
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
+  std::uint64_t cid_epoch = 0;  // counts removals from by_cid
+  std::vector<std::shared_ptr<Conn>> touched;  // drain_socket's, kept for its capacity
   std::set<std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> accept_q;
   Waiter accept_w;
