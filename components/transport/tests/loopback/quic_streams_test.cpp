@@ -242,6 +242,17 @@ TEST(Quic, ReadsCancelledAtAnyMomentLoseNothing) {
   auto receiver = make_endpoint(receiver_io);
   auto work = asio::make_work_guard(receiver_io);
   std::thread receiver_thread([&] { receiver_io.run(); });
+  struct Stop {
+    asio::io_context& io;
+    Endpoint& endpoint;
+    decltype(work)& guard;
+    std::thread& thread;
+    ~Stop() {
+      asio::post(io, [&e = endpoint] { e.close(); });
+      guard.reset();
+      thread.join();
+    }
+  } stop{receiver_io, receiver, work, receiver_thread};
   const auto data = pattern(3u << 20, 9);
   int cancelled = 0;
   run_for(io, [&]() -> Task<void> {
@@ -277,9 +288,6 @@ TEST(Quic, ReadsCancelledAtAnyMomentLoseNothing) {
     EXPECT_TRUE(got == data);
   }(), 60s);
   EXPECT_GT(cancelled, 0);
-  asio::post(receiver_io, [&] { receiver.close(); });
-  work.reset();
-  receiver_thread.join();
 }
 
 TEST(Quic, CancelledOperationsLeaveOtherConnectionsAlone) {
