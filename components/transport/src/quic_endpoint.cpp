@@ -1407,9 +1407,11 @@ class QuicConnection final : public Connection {
 
   Task<Result<std::vector<std::uint8_t>>> recv_datagram() override {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto& c = *use_->c;
+    const auto use = use_;
+    auto& c = *use->c;
     for (;;) {
       const auto seen = c.dg_w.generation();
+      if (co_await cancelled()) co_return fail("receive cancelled");
       {
         std::lock_guard lock(c.core->mu);
         if (!c.dg_in.empty()) {
@@ -1420,7 +1422,7 @@ class QuicConnection final : public Connection {
         }
         if (c.cause) co_return std::unexpected(cause_error(*c.cause));
       }
-      if (co_await cancelled() || !co_await c.dg_w.wait(seen)) co_return fail("receive cancelled");
+      co_await c.dg_w.wait(seen);
     }
   }
 
@@ -1524,9 +1526,12 @@ class QuicConnection final : public Connection {
 
   Task<Result<std::shared_ptr<Stream>>> accept(bool bidi) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto& c = *use_->c;
+    const auto use = use_;  // the frame outlives a wake-up, maybe this object too
+    auto& c = *use->c;
     for (;;) {
       const auto seen = c.w.generation();
+      // Cancelled, it takes nothing: a stream taken for a result nobody receives would be lost.
+      if (co_await cancelled()) co_return fail("accept cancelled");
       {
         std::lock_guard lock(c.core->mu);
         auto& q = bidi ? c.in_bidi : c.in_uni;
@@ -1537,7 +1542,7 @@ class QuicConnection final : public Connection {
         }
         if (c.cause) co_return std::unexpected(cause_error(*c.cause));
       }
-      if (co_await cancelled() || !co_await c.w.wait(seen)) co_return fail("accept cancelled");
+      co_await c.w.wait(seen);
     }
   }
 
@@ -1704,6 +1709,7 @@ Task<Result<std::unique_ptr<Connection>>> Endpoint::accept() const {
   auto& core = *anchor->core;
   for (;;) {
     const auto seen = core.accept_w.generation();
+    if (co_await detail::cancelled()) co_return fail("accept cancelled");
     {
       std::lock_guard lock(core.mu);
       if (core.closed) co_return fail("the QUIC endpoint is closed");
@@ -1718,9 +1724,7 @@ Task<Result<std::unique_ptr<Connection>>> Endpoint::accept() const {
         co_return std::make_unique<detail::QuicConnection>(std::move(use));
       }
     }
-    if (co_await detail::cancelled() || !co_await core.accept_w.wait(seen)) {
-      co_return fail("accept cancelled");
-    }
+    co_await core.accept_w.wait(seen);
   }
 }
 

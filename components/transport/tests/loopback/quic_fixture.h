@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tervalon/base/async.h"
 #include "tervalon/transport/quic.h"
@@ -98,6 +99,20 @@ inline Task<Pair> connect_pair(const Endpoint& server, const Endpoint& client) {
   if (!s) throw std::runtime_error("accept: " + s.error().to_string());
   co_return Pair{std::move(*c), std::move(*s)};
 }
+
+// An endpoint whose loop runs on a thread of its own, so its work races the test's coroutines.
+struct ThreadedEndpoint {
+  asio::io_context io;
+  Endpoint endpoint = make_endpoint(io);
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+
+  ~ThreadedEndpoint() {
+    asio::post(io, [this] { endpoint.close(); });
+    work.reset();
+    thread.join();
+  }
+};
 
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> v(n);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <thread>
+#include <set>
 
 #include "quic_fixture.h"
 #include "udp_relays.h"
@@ -237,26 +237,13 @@ TEST(Quic, SlowReaderHoldsBackTheWriterAndACancelledWriteResets) {
 // at any moment of the reader's cancellations. Whatever the timing, a cancelled read gives
 // nothing and the successful ones give every byte once, in order.
 TEST(Quic, ReadsCancelledAtAnyMomentLoseNothing) {
-  asio::io_context io, receiver_io;
+  asio::io_context io;
   auto sender = make_endpoint(io);
-  auto receiver = make_endpoint(receiver_io);
-  auto work = asio::make_work_guard(receiver_io);
-  std::thread receiver_thread([&] { receiver_io.run(); });
-  struct Stop {
-    asio::io_context& io;
-    Endpoint& endpoint;
-    decltype(work)& guard;
-    std::thread& thread;
-    ~Stop() {
-      asio::post(io, [&e = endpoint] { e.close(); });
-      guard.reset();
-      thread.join();
-    }
-  } stop{receiver_io, receiver, work, receiver_thread};
+  ThreadedEndpoint receiver;
   const auto data = pattern(3u << 20, 9);
   int cancelled = 0;
   run_for(io, [&]() -> Task<void> {
-    auto p = co_await connect_pair(receiver, sender);
+    auto p = co_await connect_pair(receiver.endpoint, sender);
     auto send = (co_await p.client->open_uni()).value();
     asio::co_spawn(io, [&]() -> Task<void> {
       std::mt19937 rng(3);
@@ -286,7 +273,62 @@ TEST(Quic, ReadsCancelledAtAnyMomentLoseNothing) {
     }
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
-  }(), 60s);
+  }());
+  EXPECT_GT(cancelled, 0);
+}
+
+// The same for streams and datagrams: an accept or receive cut short by its time limit takes
+// nothing, so every stream and datagram reaches a later call.
+TEST(Quic, AcceptsAndReceivesCancelledAtAnyMomentLoseNothing) {
+  asio::io_context io;
+  auto sender = make_endpoint(io);
+  ThreadedEndpoint receiver;
+  constexpr int kStreams = 60, kDatagrams = 60;
+  int cancelled = 0;
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(receiver.endpoint, sender);
+    asio::co_spawn(io, [&]() -> Task<void> {
+      std::mt19937 rng(7);
+      for (int i = 0; i < std::max(kStreams, kDatagrams); ++i) {
+        if (i < kStreams) {
+          auto s = (co_await p.client->open_uni()).value();
+          const std::uint8_t b = static_cast<std::uint8_t>(i);
+          EXPECT_TRUE((co_await s->write_all(std::span(&b, 1))).has_value());
+          EXPECT_TRUE(s->finish().has_value());
+        }
+        if (i < kDatagrams) {
+          const std::uint8_t b = static_cast<std::uint8_t>(i);
+          EXPECT_TRUE(p.client->send_datagram(std::span(&b, 1)).has_value());
+        }
+        co_await async::sleep_for(std::chrono::microseconds(rng() % 500));
+      }
+    }, asio::detached);
+    std::set<int> streams, datagrams;
+    std::mt19937 rng(11);
+    while (static_cast<int>(streams.size()) < kStreams) {
+      auto s = co_await async::with_timeout(p.server->accept_uni(),
+                                            std::chrono::microseconds(rng() % 400));
+      if (!s) {
+        ++cancelled;
+        continue;
+      }
+      CO_ASSERT(s->has_value());
+      std::uint8_t b = 0;
+      CO_ASSERT((co_await read_exact(***s, std::span(&b, 1))).value() == 1u);
+      EXPECT_TRUE(streams.insert(b).second);
+    }
+    // Datagrams may be lost on the way in principle; on loopback at this rate none are.
+    while (static_cast<int>(datagrams.size()) < kDatagrams) {
+      auto d = co_await async::with_timeout(p.server->recv_datagram(),
+                                            std::chrono::microseconds(rng() % 400));
+      if (!d) {
+        ++cancelled;
+        continue;
+      }
+      CO_ASSERT(d->has_value() && (*d)->size() == 1);
+      EXPECT_TRUE(datagrams.insert((**d)[0]).second);
+    }
+  }());
   EXPECT_GT(cancelled, 0);
 }
 
