@@ -1,6 +1,5 @@
 #include "tervalon/session/rendezvous.h"
 
-#include <charconv>
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +9,7 @@
 #include "tervalon/config/config.h"
 #include "tervalon/protocol/rendezvous.h"
 #include "tervalon/transport/framing.h"
+#include "tervalon/transport/node.h"
 #include "tervalon/transport/pinned.h"
 
 namespace tervalon::session::rendezvous {
@@ -22,33 +22,10 @@ namespace {
 
 auto logger() { return log::get("rendezvous"); }
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 }  // namespace
 
 std::optional<udp::endpoint> parse_socket_address(std::string_view s) {
-  boost::system::error_code ec;
-  if (s.starts_with('[')) {
-    const auto close = s.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    auto ip = asio::ip::make_address_v6(std::string(s.substr(1, close - 1)), ec);
-    auto port = parse_port(s.substr(close + 2));
-    if (ec || !port) return std::nullopt;
-    return udp::endpoint(ip, *port);
-  }
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos)
-    return std::nullopt;
-  auto ip = asio::ip::make_address_v4(std::string(s.substr(0, colon)), ec);
-  auto port = parse_port(s.substr(colon + 1));
-  if (ec || !port) return std::nullopt;
-  return udp::endpoint(ip, *port);
+  return transport::parse_socket_address(s);
 }
 
 std::string socket_address_text(const udp::endpoint& ep) {

@@ -62,7 +62,10 @@ std::optional<asio::ip::address> parse_ip(std::string_view s) {
   return a;
 }
 
-// "1.2.3.4:5", "[::1]:5"
+constexpr std::uint8_t kPunch[] = {'T', 'V', 'P', 'U', 'N', 'C', 'H'};
+
+}  // namespace
+
 std::optional<udp::endpoint> parse_socket_address(std::string_view s) {
   if (s.starts_with('[')) {
     const auto close = s.find("]:");
@@ -80,10 +83,6 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view s) {
   if (!ip || !ip->is_v4() || !port) return std::nullopt;
   return udp::endpoint(*ip, *port);
 }
-
-constexpr std::uint8_t kPunch[] = {'T', 'V', 'P', 'U', 'N', 'C', 'H'};
-
-}  // namespace
 
 Task<Result<udp::endpoint>> resolve_with_port(std::string text, std::uint16_t default_port,
                                               std::optional<udp> family) {

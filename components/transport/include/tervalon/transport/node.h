@@ -83,6 +83,9 @@ namespace node {
 std::vector<asio::ip::udp::endpoint> lan_addrs(std::uint16_t port);
 }  // namespace node
 
+// "1.2.3.4:5" or "[::1]:5" (an IPv6 address may carry a scope); nothing for anything else.
+std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+
 // A typed address: "ip:port", "[ipv6]:port", a bare IP address (with `default_port`) or a host
 // name with or without ":port". Names are looked up without blocking the caller's executor;
 // `family` limits the answers to IPv4 or IPv6.
