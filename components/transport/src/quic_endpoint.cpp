@@ -501,6 +501,23 @@ bool send_pending(Conn& c) {
   return true;
 }
 
+// Streams below this priority (file data) are bulk: they keep no more in flight than the path
+// holds plus an eighth, so the bottleneck's queue stays short and control and video, which
+// cannot go around that queue, do not wait in it for long.
+constexpr int kBulkBelow = -1;
+// Below this round trip (loopback, a LAN) the queue costs nothing worth the bookkeeping.
+constexpr ngtcp2_duration kBulkMinRtt = 2 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t kBulkMinInFlight = 16 * 1452;
+
+bool path_queue_building(Conn& c) {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c.conn, &st);
+  if (st.min_rtt == UINT64_MAX || st.min_rtt < kBulkMinRtt) return false;
+  const auto path_bytes = static_cast<std::uint64_t>(
+      static_cast<double>(st.delivery_rate_sec) * static_cast<double>(st.min_rtt) / NGTCP2_SECONDS);
+  return st.bytes_in_flight > std::max(kBulkMinInFlight, path_bytes + path_bytes / 8);
+}
+
 std::shared_ptr<Stream> pick_stream(Conn& c) {
   std::shared_ptr<Stream> best;
   for (auto& [id, s] : c.streams) {
@@ -510,6 +527,9 @@ std::shared_ptr<Stream> pick_stream(Conn& c) {
       best = s;
     }
   }
+  // Every stream that wants to send is bulk when the best one is. Each acknowledgement flushes
+  // again, so held data goes out as soon as the path has room.
+  if (best && best->priority < kBulkBelow && path_queue_building(c)) return nullptr;
   return best;
 }
 
