@@ -340,10 +340,12 @@ int run_path(const PathSpec& spec, int seconds, bool desktop, const fs::path& ro
   std::atomic<bool> closed{false};
   auto phase = [&](Clock::time_point until, bool transfer, Clock::time_point max_until,
                    std::vector<Arrival>& arrivals, bool& failed) -> Task<bool> {
-    std::atomic<bool> stop{false};
-    auto mouse = [&]() -> Task<void> {
+    // The mover may outlive this phase by one tick: it owns what it uses.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto mouse = [](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Moves> moves,
+                    std::shared_ptr<ctl::ControllerSession> session) -> Task<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
-      for (std::uint32_t i = 0; !stop; ++i) {
+      for (std::uint32_t i = 0; !*stop; ++i) {
         {
           std::lock_guard l(moves->mu);
           moves->sent.push_back(Clock::now());
@@ -354,7 +356,7 @@ int run_path(const PathSpec& spec, int seconds, bool desktop, const fs::path& ro
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
     };
-    auto mouse_done = asio::co_spawn(ctl_io, mouse(), asio::use_future);
+    asio::co_spawn(ctl_io, mouse(stop, moves, session), asio::detached);
     bool done = false;
     for (;;) {
       const auto now = Clock::now();
@@ -383,7 +385,7 @@ int run_path(const PathSpec& spec, int seconds, bool desktop, const fs::path& ro
         break;
       }
     }
-    stop = true;
+    *stop = true;
     co_return done;
   };
 
@@ -501,6 +503,7 @@ int run_path(const PathSpec& spec, int seconds, bool desktop, const fs::path& ro
 
   asio::co_spawn(ctl_io, session->close(), asio::use_future).get();
   session.reset();
+  std::this_thread::sleep_for(300ms);  // the host sees the close and stops its capture thread
   host->reset();
 
   std::string why;

@@ -139,5 +139,50 @@ TEST(UdpImpairmentRelay, NarrowLinkQueuesThenDrops) {
   EXPECT_GE(steady_clock::now() - start, back * 8ms);
 }
 
+// TCP between two namespaces through the same model: the handshake pays the round trip and the
+// bytes arrive whole although the path loses packets.
+TEST(TunPath, TcpCrossesTheImpairment) {
+  std::string why;
+  auto path = TunPath::create(PathConfig::symmetric(40ms, 0.02), &why);
+  if (!path) GTEST_SKIP() << why;
+  int listener = -1, client = -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5301);
+  ::inet_pton(AF_INET, TunPath::kAddressB, &addr.sin_addr);
+  path->run_in(false, [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+  });
+  path->run_in(true, [&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(client, 0);
+  constexpr std::size_t kBytes = 256 * 1024;
+  std::size_t got = 0;
+  std::thread receiver([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    char buf[16384];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+    ::close(c);
+  });
+  const auto start = steady_clock::now();
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_GE(steady_clock::now() - start, 40ms);
+  std::vector<char> data(kBytes, 'q');
+  for (std::size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(client, data.data() + off, data.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(client, SHUT_WR);
+  receiver.join();
+  EXPECT_EQ(got, kBytes);
+  EXPECT_GT(path->up_stats().delivered, kBytes / 1500);
+  EXPECT_GT(path->up_stats().lost + path->down_stats().lost, 0u);
+  ::close(client);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace tervalon::transport::testing
