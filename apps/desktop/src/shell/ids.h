@@ -6,7 +6,7 @@ namespace tervalon::desktop::shell {
 
 // The application's reverse-DNS identifier: the name of its data folder and of its autostart
 // entry.
-inline constexpr std::string_view kBundleId = "net.tervalon.desktop";
+inline constexpr std::string_view kBundleId = "org.tervalon.desktop";
 
 // The window that serves the application's commands.
 inline constexpr std::string_view kMainWindow = "main";

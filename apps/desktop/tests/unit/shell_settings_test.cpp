@@ -28,7 +28,7 @@ struct Fixture {
   std::shared_ptr<AppState> state;
   std::unique_ptr<Dispatcher> dispatcher;
   std::shared_ptr<std::atomic<int>> restarts = std::make_shared<std::atomic<int>>(0);
-  std::filesystem::path autostart_entry = tmp.path() / "xdg-config" / "autostart" / "net.tervalon.desktop.desktop";
+  std::filesystem::path autostart_entry = tmp.path() / "xdg-config" / "autostart" / "org.tervalon.desktop.desktop";
 
   explicit Fixture(std::optional<std::filesystem::path> entry = std::nullopt) {
     if (entry) autostart_entry = *entry;

@@ -9,6 +9,7 @@
 #include "shell/dispatcher.h"
 #include "shell/ids.h"
 #include "shell/setup.h"
+#include "shell/shell.h"
 #include "shell_test_app.h"
 #include "tervalon/base/log.h"
 #include "tervalon/config/config.h"
@@ -71,11 +72,11 @@ TEST(ShellSetup, ConfigFolderComesFromTheVariableOrTheXdgDataFolder) {
       // Used unchanged: no expansion, no check, empty means the working folder.
       {{{"TERVALON_CONFIG_DIR", "~/t/../u"}}, "~/t/../u"},
       {{{"TERVALON_CONFIG_DIR", ""}}, ""},
-      {{{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}, "/d/net.tervalon.desktop"},
-      {{{"HOME", "/h"}}, "/h/.local/share/net.tervalon.desktop"},
+      {{{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}, "/d/org.tervalon.desktop"},
+      {{{"HOME", "/h"}}, "/h/.local/share/org.tervalon.desktop"},
       // A relative XDG_DATA_HOME is not a data folder.
-      {{{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}, "/h/.local/share/net.tervalon.desktop"},
-      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/net.tervalon.desktop"},
+      {{{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}, "/h/.local/share/org.tervalon.desktop"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/org.tervalon.desktop"},
       {{}, std::nullopt},
       {{{"HOME", "relative"}}, std::nullopt},
   };
@@ -248,6 +249,27 @@ TEST(ShellSetup, EveryStartMakesANewOneTimePasswordThatIsNeverWrittenOrLogged) {
       EXPECT_EQ(content.find(pw), std::string::npos) << "one-time password in a file";
     }
   }
+}
+
+TEST(ShellSetup, TheShellServesCommandsOverTheStateItSetUp) {
+  TempDir tmp;
+  const auto env = env_of({{"TERVALON_CONFIG_DIR", (tmp.path() / "cfg").string()}});
+  TestApp app;
+  std::optional<Result<std::unique_ptr<Shell>>> shell;
+  ASSERT_TRUE(app.run_on_main_blocking(
+      [&] { shell = Shell::start(app, std::vector<std::string>{"p", "--autostart"}, HostingProbe().hooks(env)); }));
+  ASSERT_TRUE(*shell) << shell->error().to_string();
+  EXPECT_EQ(app.minimized(), std::vector<std::string>{"main"});
+  auto r = testing::call((**shell)->commands(), app, "get_device_info", Json::object());
+  ASSERT_TRUE(r.reply);
+  EXPECT_EQ((*r.reply)["tempPassword"], *(**shell)->state()->temp_password->lock());
+
+  testing::write_file(tmp.path() / "cfg" / "config.toml", "garbage = [");
+  TestApp other;
+  ASSERT_TRUE(other.run_on_main_blocking(
+      [&] { shell = Shell::start(other, std::vector<std::string>{"p"}, HostingProbe().hooks(env)); }));
+  ASSERT_FALSE(*shell);
+  EXPECT_TRUE(shell->error().to_string().starts_with("parse: ")) << shell->error().to_string();
 }
 
 TEST(ShellComputerName, FallsBackFromTheHostNameToTheVariableToAFixedName) {
