@@ -231,6 +231,22 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
                    }),
                    w.get());
 
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       logger()->info("window {} loaded its page", static_cast<Window*>(data)->label);
+                   }),
+                   w.get());
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                  gpointer data) -> gboolean {
+                     // The address carries the window's token; it stays out of the log.
+                     logger()->warn("window {} could not load its page: {}",
+                                    static_cast<Window*>(data)->label,
+                                    error ? error->message : "");
+                     return FALSE;
+                   }),
+                   w.get());
   g_signal_connect(window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
                      static_cast<Window*>(data)->minimized =
