@@ -225,6 +225,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
       queued -= n;
       return false;
     }
+    // On the network thread (events, replies made there) the message joins the queue at once,
+    // behind whatever was posted before the work that produced it.
+    if (ctx->get_executor().running_in_this_thread()) {
+      enqueue(binary, std::move(data));
+      return true;
+    }
     asio::post(*ctx, [self = shared_from_this(), binary, data = std::move(data)]() mutable {
       self->enqueue(binary, std::move(data));
     });

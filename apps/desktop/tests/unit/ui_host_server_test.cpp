@@ -315,9 +315,13 @@ TEST_F(ServerTest, EventsReachListenersOnly) {
 }
 
 TEST_F(ServerTest, ChannelMessagesArriveWholeAndInOrder) {
+  // Room for the whole burst: a slow reader must not turn this into the back-pressure test.
+  UiServerOptions o;
+  o.max_queued_bytes = 512u << 20;
+  start(std::move(o));
   constexpr std::uint32_t count = 3000;
   std::atomic<std::uint32_t> refused{0};
-  std::thread sender;
+  std::jthread sender;
   handler.on_call = [&](Call& call) {
     EXPECT_EQ(call.channel({{"__channel", 9}}), nullptr) << "a channel the call did not pass";
     EXPECT_EQ(call.channel(Json(5)), nullptr);
@@ -325,7 +329,7 @@ TEST_F(ServerTest, ChannelMessagesArriveWholeAndInOrder) {
     EXPECT_NE(ch, nullptr);
     if (!ch) return false;
     // From another thread, as the session's pump does; JSON and bytes interleaved.
-    sender = std::thread([ch, reply = call.reply, &refused] {
+    sender = std::jthread([ch, reply = call.reply, &refused] {
       for (std::uint32_t i = 0; i < count; ++i) {
         if (i % 100 == 0 && !ch->send_json({{"i", i}})) ++refused;
         std::vector<std::uint8_t> m(4 + (i * 7919) % 70000);
@@ -373,6 +377,36 @@ TEST_F(ServerTest, ChannelMessagesArriveWholeAndInOrder) {
   sender.join();
   EXPECT_EQ(next, count);
   EXPECT_EQ(refused.load(), 0u);
+}
+
+TEST_F(ServerTest, EventsAndChannelMessagesKeepTheOrderTheyWereSentIn) {
+  constexpr int rounds = 200;
+  std::jthread sender;
+  handler.on_call = [&](Call& call) {
+    auto ch = call.channel(call.args["c"]);
+    call.reply(Json());
+    sender = std::jthread([this, ch] {
+      for (int i = 0; i < rounds; ++i) {
+        server->emit("tick", i);
+        ch->send_bytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+      }
+    });
+    return true;
+  };
+  auto c = open(main_token);
+  c->call(1, "plugin:event|listen", {{"event", "tick"}});
+  EXPECT_EQ(c->read_json(), reply_ok(1, Json()));
+  c->call(2, "stream", {{"c", {{"__channel", 3}}}});
+  EXPECT_EQ(c->read_json(), reply_ok(2, Json()));
+  for (int i = 0; i < rounds; ++i) {
+    auto e = c->read();
+    ASSERT_TRUE(e && e->text) << i;
+    ASSERT_EQ(e->json()["payload"], i);
+    auto b = c->read();
+    ASSERT_TRUE(b && !b->text) << i;
+    ASSERT_EQ(static_cast<std::uint8_t>(b->data[4]), static_cast<std::uint8_t>(i));
+  }
+  sender.join();
 }
 
 TEST_F(ServerTest, APageFarBehindMakesChannelSendsFail) {
