@@ -30,8 +30,10 @@ export async function launch() {
 }
 
 /** A page whose console errors, failed requests and uncaught exceptions are collected. */
-export async function openPage(browser, url, { colorScheme = 'light', viewport } = {}) {
+export async function openPage(browser, url, { colorScheme = 'light', viewport, clock = false } = {}) {
   const page = await browser.context.newPage();
+  // A fake clock that still runs, so a test can jump over the page's timeouts.
+  if (clock) await page.clock.install();
   const problems = [];
   const logs = [];
   page.on('console', (msg) => {
