@@ -23,7 +23,17 @@ const serverTexts: Record<ServerStatusUi['state'], string> = {
   error: 'Server unreachable',
 };
 
-export function HomePage({ hidden, status, actions }: { hidden: boolean; status: StatusLine; actions: WorkspaceActions }) {
+export function HomePage({
+  hidden,
+  status,
+  actions,
+  mobile,
+}: {
+  hidden: boolean;
+  status: StatusLine;
+  actions: WorkspaceActions;
+  mobile: boolean;
+}) {
   const [info, setInfo] = useState<DeviceInfo | null>(null);
   const [server, setServer] = useState<ServerStatusUi | null>(null);
   const [target, setTarget] = useState('');
@@ -111,7 +121,7 @@ export function HomePage({ hidden, status, actions }: { hidden: boolean; status:
         )}
       </header>
       <div class="cards">
-        <section class="card">
+        <section class="card" hidden={mobile}>
           <h2>This computer</h2>
           <p class="muted">Give your ID and password to the person who will connect to you.</p>
           <div class="label">Your ID</div>

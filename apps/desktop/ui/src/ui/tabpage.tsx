@@ -12,7 +12,19 @@ import { TransferList } from './transfers.tsx';
 const INFO_MS = 6000;
 
 /** One open session: kept drawn while hidden so its state lives as long as the tab. */
-export function TabPage({ record, hidden, onClose }: { record: TabRecord; hidden: boolean; onClose: () => void }) {
+export function TabPage({
+  record,
+  hidden,
+  mobile,
+  android,
+  onClose,
+}: {
+  record: TabRecord;
+  hidden: boolean;
+  mobile: boolean;
+  android: boolean;
+  onClose: () => void;
+}) {
   const tab = record.session.tab;
   const peer = peerLabel(record);
   const [notice, setNotice] = useState<string | null>(null);
@@ -91,7 +103,15 @@ export function TabPage({ record, hidden, onClose }: { record: TabRecord; hidden
           {record.session.relayed ? ' · relayed' : ''}
           {record.session.controlAllowed ? '' : ' · view only'}
         </span>
-        <CallBar call={call} update={setCall} actions={actions} peer={record.session.peerName} onError={say} />
+        <CallBar
+          call={call}
+          update={setCall}
+          actions={actions}
+          peer={record.session.peerName}
+          mobile={mobile}
+          android={android}
+          onError={say}
+        />
         <span class="spacer" />
         {privacy && <span class="pill on">Privacy mode</span>}
         {!fileAccess && <span class="pill">Files off</span>}

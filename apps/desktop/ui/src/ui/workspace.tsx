@@ -1,5 +1,6 @@
-import { useRef, useState } from 'preact/hooks';
-import { disconnect } from '../commands.ts';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { appInfo, disconnect } from '../commands.ts';
+import type { AppInfo } from '../types.ts';
 import {
   addTab,
   closeTab,
@@ -27,6 +28,13 @@ export function Workspace() {
   const store = useRef<WorkspaceState>(emptyWorkspace);
   const [, redraw] = useState(0);
   const ws = store.current;
+  // A device that cannot host (a phone) gets the one-column layout and the mobile viewer.
+  const [app, setApp] = useState<AppInfo | null>(null);
+  useEffect(() => {
+    appInfo().then(setApp, () => {});
+  }, []);
+  const mobile = app?.canHost === false;
+  const android = app?.platform === 'android';
 
   const actions = useRef<WorkspaceActions | null>(null);
   if (!actions.current) {
@@ -52,7 +60,7 @@ export function Workspace() {
   const hasTabs = ws.tabs.length > 0;
 
   return (
-    <div class={hasTabs ? 'workspace' : 'single'}>
+    <div class={`${hasTabs ? 'workspace' : 'single'}${mobile ? ' mobile' : ''}`}>
       {hasTabs && (
         <nav class="tabbar" role="tablist" aria-label="Sessions">
           <button
@@ -95,9 +103,16 @@ export function Workspace() {
         </nav>
       )}
       {ws.tabs.map((r) => (
-        <TabPage key={r.session.tab} record={r} hidden={ws.shown !== r.session.tab} onClose={() => act.close(r.session.tab)} />
+        <TabPage
+          key={r.session.tab}
+          record={r}
+          hidden={ws.shown !== r.session.tab}
+          mobile={mobile}
+          android={android}
+          onClose={() => act.close(r.session.tab)}
+        />
       ))}
-      <HomePage hidden={ws.shown !== null} status={ws.status} actions={act} />
+      <HomePage hidden={ws.shown !== null} status={ws.status} actions={act} mobile={mobile} />
     </div>
   );
 }

@@ -1,10 +1,12 @@
 // The call bar, the chat panel and the transfer list inside a tab, fed through the tab's events.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, openPage } from '../browser.mjs';
 import { deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
 
 const dist = process.env.TERVALON_UI_DIST;
+const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
 let browser;
 before(async () => {
   browser = await launch();
@@ -164,6 +166,14 @@ test('chat: sending, refusing blank text, a failed send keeps the text; partner 
     await panel.locator('.status.error', { hasText: 'not connected' }).waitFor();
     assert.equal(await field.inputValue(), 'fail me');
     assert.deepEqual(await panel.locator('.chat-line .chat-text').allTextContents(), ['hi from Ann', 'hello there']);
+    transfer: {
+      send({ kind: 'transfer', transfer: { kind: 'started', id: 4, name: 'holiday.mov', size: 50_000_000, incoming: true, clipboard: false } });
+      send({ kind: 'transfer', transfer: { kind: 'progress', id: 4, bytes: 20_000_000 } });
+      send({ kind: 'peerMic', on: true });
+      await tab.locator('.transfer.active').waitFor();
+      await page.screenshot({ path: path.join(shots, 'tab-light.png') });
+      break transfer;
+    }
     assert.deepEqual(bridge.callsOf('send_chat').map((c) => c.args), [
       { tab: 1, text: 'hello there' },
       { tab: 1, text: 'fail me' },
@@ -223,6 +233,37 @@ test('transfer list, file access and notices from the tab events', async () => {
     await tab.locator('.notice', { hasText: 'The partner is choosing a screen' }).waitFor();
     send({ kind: 'privacy', on: true });
     await tab.locator('.pill.on', { hasText: 'Privacy mode' }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await bridge.close();
+  }
+});
+
+test('a device that cannot host: one column, no record button, requests to save here refused unasked', async () => {
+  const { bridge, page, tab, send, problems } = await tabWith({
+    app_info: () => ({ version: '0.6.0', managedServer: true, debug: false, platform: 'android', canHost: false }),
+    record_respond: () => null,
+  });
+  try {
+    await page.locator('.mobile').waitFor();
+    assert.equal(await tab.getByRole('button', { name: '● Record' }).count(), 0);
+    send({ kind: 'recording', recording: { kind: 'requested', id: 8, saveHere: true } });
+    send({ kind: 'chat', text: 'marker' });
+    await tab.getByRole('button', { name: 'Chat (1)' }).waitFor();
+    for (let i = 0; i < 50 && bridge.callsOf('record_respond').length === 0; i++) await page.waitForTimeout(20);
+    assert.deepEqual(bridge.callsOf('record_respond').map((c) => c.args), [{ tab: 1, id: 8, accept: false }]);
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+    // A request to save on the partner's side is still put to the user.
+    send({ kind: 'recording', recording: { kind: 'requested', id: 9, saveHere: false } });
+    const dialog = page.getByRole('alertdialog', { name: 'Record this session?' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: "Don't allow" }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('tab', { name: '＋ New' }).click();
+    assert.equal(await page.getByRole('heading', { name: 'This computer' }).isVisible(), false);
+    assert.equal(await page.getByRole('heading', { name: 'Connect to a computer' }).isVisible(), true);
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
