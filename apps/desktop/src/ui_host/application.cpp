@@ -1,34 +1,26 @@
 #include "ui_host/application.h"
 
+#include "shell/shell.h"
+
 namespace tervalon::desktop {
 namespace {
 
-// Until the application shell is wired in: no application commands; the one argument the
-// set-up step interprets is honoured here so the window behaves the same.
-class NoCommands final : public CommandHandler {
+class ShellApplication final : public Application {
  public:
-  bool handle(Call&) override { return false; }
-};
-
-class BareApplication final : public Application {
- public:
-  CommandHandler& commands() override { return commands_; }
+  explicit ShellApplication(std::unique_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
+  CommandHandler& commands() override { return shell_->commands(); }
 
  private:
-  NoCommands commands_;
+  std::unique_ptr<shell::Shell> shell_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Application>> make_application(AppHandle& app,
                                                       std::span<const std::string> args) {
-  for (const auto& a : args) {
-    if (a == "--autostart") {
-      if (app.has_window("main")) app.minimize("main");
-      break;
-    }
-  }
-  return std::make_unique<BareApplication>();
+  auto shell = shell::Shell::start(app, args);
+  if (!shell) return std::unexpected(std::move(shell.error()));
+  return std::make_unique<ShellApplication>(std::move(*shell));
 }
 
 }  // namespace tervalon::desktop
