@@ -2,6 +2,8 @@
 // reset: never as a bare length or a frame that ends early.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quic_fixture.h"
 #include "tervalon/transport/framing.h"
 #include "tervalon/transport/stream_types.h"
@@ -33,37 +35,67 @@ class SlowSecondWrite final : public SendStream {
   int calls_ = 0;
 };
 
-TEST(FrameReset, WriteFrameCancelledBetweenLengthAndBody) {
-  asio::io_context io;
-  auto a = make_endpoint(io);
-  auto b = make_endpoint(io);
-  run_for(io, [&]() -> Task<void> {
-    auto p = co_await connect_pair(a, b);
-    auto inner = co_await p.client->open_uni();
-    CO_ASSERT(inner.has_value());
-    CO_ASSERT((co_await write_frame(**inner, bytes_of("whole"))).has_value());
-    {
-      SlowSecondWrite send(std::move(*inner));
-      auto r = co_await async::with_timeout(write_frame(send, pattern(1000)), 50ms);
-      EXPECT_FALSE(r.has_value());
-    }  // the caller gives the stream up, as after any failed write
-    auto recv = co_await p.server->accept_uni();
-    CO_ASSERT(recv.has_value());
-    auto first = co_await read_frame(**recv);
-    CO_ASSERT(first.has_value() && first->has_value());
-    EXPECT_EQ(**first, bytes_of("whole"));
-    auto second = co_await read_frame(**recv);
-    CO_ASSERT(!second.has_value());
-    EXPECT_EQ(second.error().to_string(), "stream reset by peer (code 0)");
-  }());
+// A frame (by write_frame, and a video packet by VideoSender) cut off between its head and its
+// body: the peer reads the frame before it whole, then a reset.
+TEST(FrameReset, WriteCancelledBetweenHeadAndBody) {
+  using Write = std::function<Task<Status>(SendStream&, std::span<const std::uint8_t>)>;
+  struct Case {
+    std::string name;
+    Write write;
+  };
+  const std::vector<Case> cases = {
+      {"write_frame",
+       [](SendStream& s, std::span<const std::uint8_t> body) { return write_frame(s, body); }},
+      {"VideoSender::send",
+       [](SendStream& s, std::span<const std::uint8_t> body) -> Task<Status> {
+         // The sender owns its stream; this one borrows it.
+         struct Borrowed final : SendStream {
+           SendStream& s;
+           explicit Borrowed(SendStream& s) : s(s) {}
+           Task<Status> write_all(std::span<const std::uint8_t> d) override { return s.write_all(d); }
+           Status finish() override { return s.finish(); }
+           Task<void> stopped() override { return s.stopped(); }
+           void reset(std::uint64_t code) override { s.reset(code); }
+           void set_priority(int p) override { s.set_priority(p); }
+         };
+         auto video = VideoSender::over(std::make_unique<Borrowed>(s));
+         VideoPacket packet{true, 7, 64, 48, std::vector<std::uint8_t>(body.begin(), body.end())};
+         co_return co_await video.send(packet);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    auto a = make_endpoint(io);
+    auto b = make_endpoint(io);
+    run_for(io, [&]() -> Task<void> {
+      auto p = co_await connect_pair(a, b);
+      auto inner = co_await p.client->open_uni();
+      CO_ASSERT(inner.has_value());
+      CO_ASSERT((co_await tc.write(**inner, bytes_of("whole"))).has_value());
+      {
+        SlowSecondWrite send(std::move(*inner));
+        auto r = co_await async::with_timeout(tc.write(send, pattern(1000)), 50ms);
+        EXPECT_FALSE(r.has_value());
+      }  // the caller gives the stream up, as after any failed write
+      auto recv = co_await p.server->accept_uni();
+      CO_ASSERT(recv.has_value());
+      auto first = co_await read_frame(**recv);
+      CO_ASSERT(first.has_value() && first->has_value());
+      EXPECT_GE((*first)->size(), 5u);
+      auto second = co_await read_frame(**recv);
+      CO_ASSERT(!second.has_value());
+      EXPECT_EQ(second.error().to_string(), "stream reset by peer (code 0)");
+    }());
+  }
 }
 
-// The video packet's header and its picture go out as two writes: with a send buffer that the
-// header fills, the picture's write waits with nothing queued until the time limit cuts it off.
-TEST(FrameReset, VideoSendCancelledAfterItsHeader) {
+// Cut off half-way through its picture by a full send buffer, a video packet resets too.
+TEST(FrameReset, VideoSendCancelledInsideItsPicture) {
   asio::io_context io;
   auto t = std::make_shared<TransportConfig>(*fast_transport());
-  t->stream_send_buffer = 1 + 4 + VideoPacket::kHeaderSize;  // the type byte, length and header
+  t->stream_send_buffer = 64 * 1024;
+  t->stream_receive_window = t->max_stream_receive_window = 64 * 1024;
   auto a = make_endpoint(io, t);
   auto b = make_endpoint(io, t);
   run_for(io, [&]() -> Task<void> {
@@ -71,8 +103,8 @@ TEST(FrameReset, VideoSendCancelledAfterItsHeader) {
     {
       auto video = co_await VideoSender::open(*p.client);
       CO_ASSERT(video.has_value());
-      const VideoPacket packet{true, 7, 64, 48, pattern(5000)};
-      auto r = co_await async::with_timeout(video->send(packet), 2ms);
+      const VideoPacket packet{true, 7, 64, 48, pattern(1 << 20)};
+      auto r = co_await async::with_timeout(video->send(packet), 200ms);
       EXPECT_FALSE(r.has_value());
     }
     StreamAcceptor acceptor(*p.server);
