@@ -75,7 +75,8 @@ TEST(FrameReset, WriteCancelledBetweenHeadAndBody) {
       CO_ASSERT((co_await tc.write(**inner, bytes_of("whole"))).has_value());
       {
         SlowSecondWrite send(std::move(*inner));
-        auto r = co_await async::with_timeout(tc.write(send, pattern(1000)), 50ms);
+        const auto body = pattern(1000);
+        auto r = co_await async::with_timeout(tc.write(send, body), 50ms);
         EXPECT_FALSE(r.has_value());
       }  // the caller gives the stream up, as after any failed write
       auto recv = co_await p.server->accept_uni();

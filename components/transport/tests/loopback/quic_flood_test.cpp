@@ -18,6 +18,11 @@ udp::endpoint at(std::string_view ip, std::uint16_t port = 0) {
   return udp::endpoint(asio::ip::make_address(ip), port);
 }
 
+// By value: the dial may outlive the loop that started it.
+Task<void> dial_once(Endpoint dialer, udp::endpoint to) {
+  (void)co_await async::with_timeout(dialer.connect(to, "tervalon"), 20ms);
+}
+
 // Real first packets of handshakes that nobody will finish: a client dials a plain socket that
 // never answers, and each dial's first Initial is kept. Any of them opens a connection anywhere.
 std::vector<Datagram> capture_initials(std::size_t n) {
@@ -27,13 +32,9 @@ std::vector<Datagram> capture_initials(std::size_t n) {
   auto dialer = make_endpoint(io, fast_transport(), false);
   std::set<std::string> dcids;
   std::vector<Datagram> out;
-  while (out.size() < n) {
-    for (int i = 0; i < 50; ++i) {
-      auto dial = [&]() -> Task<void> {
-        (void)co_await async::with_timeout(dialer.connect(sink.local_endpoint(), "tervalon"), 20ms);
-      };
-      asio::co_spawn(io, dial(), asio::detached);
-    }
+  for (int round = 0; out.size() < n; ++round) {
+    if (round == 1000) throw std::runtime_error("could not capture enough Initial packets");
+    for (int i = 0; i < 50; ++i) asio::co_spawn(io, dial_once(dialer, sink.local_endpoint()), asio::detached);
     io.restart();
     io.run_for(60ms);
     std::uint8_t buf[2048];
