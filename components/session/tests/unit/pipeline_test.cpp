@@ -167,13 +167,16 @@ TEST_F(Pipeline, KeyframeRequestWaitsForTheNewDisplaysFirstFrame) {
   start();
   next_frame();
   control->display = 3;  // no such display yet
-  control->keyframe_request = true;
   auto e = next();
   ASSERT_TRUE(e);
   auto* err = std::get_if<PipelineError>(&*e);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "Screen capture unavailable: display 3 not found");
   EXPECT_FALSE(err->fatal);
+  // Raised once the switch is under way: raised together with it, a loaded machine may let the
+  // thread answer it from display 0's kept picture before it sees the switch.
+  control->keyframe_request = true;
+  ASSERT_TRUE(next());  // the next error: the request has been seen and must stay set
   EXPECT_TRUE(control->keyframe_request.load());
   {
     std::lock_guard lock(screen.mu);
