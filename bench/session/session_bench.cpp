@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     convert_ms.push_back(ms(t.arrived, t.converted));
     encode_ms.push_back(ms(t.converted, t.encoded));
     queue_ms.push_back(ms(t.encoded, t.queued));
-    deliver_ms.push_back(ms(t.queued, a.at));
+    deliver_ms.push_back(ms(t.encoded, a.at));
   }
 
   auto cpu_of = [&](auto pred) {
@@ -309,15 +309,15 @@ int main(int argc, char** argv) {
   std::printf("  capture-to-received    median %.2f ms, p99 %.2f ms\n", percentile(delays_ms, 0.5),
               percentile(delays_ms, 0.99));
   auto stage = [](const char* name, const std::vector<double>& v) {
-    std::printf("    %-28s median %6.2f ms, p99 %6.2f ms\n", name, percentile(v, 0.5),
+    std::printf("    %-31s median %6.2f ms, p99 %6.2f ms\n", name, percentile(v, 0.5),
                 percentile(v, 0.99));
   };
   stage("wait for the tick", wait_ms);
   stage("capture", capture_ms);
   stage("conversion", convert_ms);
   stage("encode", encode_ms);
-  stage("queue to the session", queue_ms);
-  stage("session, send, network, recv", deliver_ms);
+  stage("queue, send, network, receive", deliver_ms);
+  stage("  of which waiting for room", queue_ms);
   std::printf("  video bytes            %.0f per second (%.2f Mbit/s)\n",
               static_cast<double>(bytes) / elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6);
   std::printf("  CPU per frame          host %.2f ms (capture and encode %.2f ms), controller %.2f ms\n",

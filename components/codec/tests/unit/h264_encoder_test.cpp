@@ -119,7 +119,7 @@ TEST(Conversion, KnownColoursOfBt601LimitedRange) {
 
 TEST(Conversion, VectorPathMatchesTheBlockFormulaOnRandomPictures) {
   std::mt19937 rng(1234);
-  for (auto [w, h] : {std::pair{16u, 2u}, {18u, 4u}, {30u, 2u}, {64u, 6u}, {1366u, 8u}}) {
+  for (auto [w, h] : {std::pair{16u, 2u}, {18u, 4u}, {30u, 2u}, {48u, 2u}, {64u, 6u}, {1366u, 8u}}) {
     std::vector<std::uint8_t> src(std::size_t{w} * h * 4);
     for (auto& b : src) b = static_cast<std::uint8_t>(rng());
     // Extremes too: lanes of 0 and 255 push the 16-bit sums to their ends.
