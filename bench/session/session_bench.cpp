@@ -3,8 +3,9 @@
 // holding the whole packet and where that time goes, bytes per second, CPU time per frame on each
 // side and the process's peak memory.
 //
-// Usage: bench_session [seconds=10] [quality=0] [--desktop] [--slices N]
+// Usage: bench_session [seconds=10] [quality=0] [--desktop | --screen] [--slices N]
 //   --desktop   a desktop-like moving picture instead of the test pattern
+//   --screen    the real screen (under xvfb-run: a still screen, which should cost nearly nothing)
 //   --slices N  slices (and encoder threads) per picture; default the pipeline's own choice, 1 is
 //               the single-slice encoder
 //
@@ -151,11 +152,14 @@ int main(int argc, char** argv) {
   int seconds = 10;
   std::uint32_t quality = 0;
   bool desktop = false;
+  bool screen = false;
   std::uint32_t slices = 0;
   for (int i = 1, positional = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--desktop") {
       desktop = true;
+    } else if (a == "--screen") {
+      screen = true;
     } else if (a == "--slices" && i + 1 < argc) {
       slices = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[++i])));
     } else if (positional++ == 0) {
@@ -194,7 +198,7 @@ int main(int argc, char** argv) {
         -> capture::CaptureResult<std::unique_ptr<capture::Capturer>> {
       return std::make_unique<DesktopScreen>(kWidth, kHeight);
     };
-  } else {
+  } else if (!screen) {
     o.test_pattern = session::pipeline::TestPatternSize{kWidth, kHeight};
   }
   o.runtime = session::Runtime{host_io.get_executor(), &blocking};
@@ -236,18 +240,27 @@ int main(int argc, char** argv) {
   std::vector<Arrival> arrivals;
   arrivals.reserve(static_cast<std::size_t>(seconds) * 64);
 
-  // Warm up one second (the first key frame and the encoder's start), then measure.
+  // Warm up one second and at least until the first key frame (the encoder's start), then
+  // measure.
   auto consume = [&](Clock::time_point until, bool keep) -> Task<void> {
+    bool any = keep;
+    const auto limit = until + 30s;
     for (;;) {
-      const auto left = until - Clock::now();
+      const auto left = (any ? until : limit) - Clock::now();
       if (left <= Clock::duration::zero()) break;
       auto ev = co_await async::with_timeout(started->events.recv(), left);
-      if (!ev) break;
+      if (!ev) {
+        if (any) break;
+        continue;
+      }
       if (!*ev) co_return;
-      if (auto* v = std::get_if<ctl::ControllerEvent::Video>(&(*ev)->value); v && keep)
+      auto* v = std::get_if<ctl::ControllerEvent::Video>(&(*ev)->value);
+      if (v) any = true;
+      if (v && keep)
         arrivals.push_back({Clock::now(), v->packet.timestamp_us,
                             v->packet.data.size() + transport::VideoPacket::kHeaderSize,
                             v->packet.keyframe});
+      if (!keep && any && Clock::now() >= until) break;
     }
   };
   asio::co_spawn(ctl_io, consume(Clock::now() + 1s, false), asio::use_future).get();
@@ -266,7 +279,7 @@ int main(int argc, char** argv) {
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
-  std::vector<double> delays_ms, wait_ms, capture_ms, convert_ms, encode_ms, queue_ms, deliver_ms;
+  std::vector<double> delays_ms, from_wait_ms, wait_ms, capture_ms, convert_ms, encode_ms, queue_ms, deliver_ms;
   std::size_t bytes = 0, keyframes = 0;
   std::uint32_t used_slices = 0;
   for (const auto& a : arrivals) {
@@ -277,6 +290,7 @@ int main(int argc, char** argv) {
     const auto& t = it->second;
     used_slices = t.slices;
     delays_ms.push_back(ms(t.captured, a.at));
+    from_wait_ms.push_back(ms(t.waiting, a.at));
     wait_ms.push_back(ms(t.waiting, t.captured));
     capture_ms.push_back(ms(t.captured, t.arrived));
     convert_ms.push_back(ms(t.arrived, t.converted));
@@ -301,13 +315,18 @@ int main(int argc, char** argv) {
 
   const double elapsed = std::chrono::duration<double>(end - begin).count();
   const double frames = static_cast<double>(arrivals.size());
-  std::printf("session over loopback: %ux%u %s, quality %u, %u slice(s), %.1f s measured\n",
-              kWidth, kHeight, desktop ? "desktop-like picture" : "test pattern", quality,
-              used_slices, elapsed);
+  std::printf("session over loopback: %s, quality %u, %u slice(s), %.1f s measured\n",
+              screen    ? "the screen"
+              : desktop ? "1920x1080 desktop-like picture"
+                        : "1920x1080 test pattern",
+              quality, used_slices, elapsed);
   std::printf("  frames received        %zu (%.1f per second, %zu key frames)\n", arrivals.size(),
               frames / elapsed, keyframes);
   std::printf("  capture-to-received    median %.2f ms, p99 %.2f ms\n", percentile(delays_ms, 0.5),
               percentile(delays_ms, 0.99));
+  std::printf("  from the start of the wait median %.2f ms, p99 %.2f ms (what earlier versions of this\n"
+              "                         bench reported as capture-to-received)\n",
+              percentile(from_wait_ms, 0.5), percentile(from_wait_ms, 0.99));
   auto stage = [](const char* name, const std::vector<double>& v) {
     std::printf("    %-31s median %6.2f ms, p99 %6.2f ms\n", name, percentile(v, 0.5),
                 percentile(v, 0.99));
@@ -324,6 +343,8 @@ int main(int argc, char** argv) {
               frames > 0 ? host_cpu / frames * 1000 : 0.0,
               frames > 0 ? pipeline_cpu / frames * 1000 : 0.0,
               frames > 0 ? ctl_cpu / frames * 1000 : 0.0);
+  std::printf("  CPU per second         host %.1f ms, controller %.1f ms\n", host_cpu / elapsed * 1000,
+              ctl_cpu / elapsed * 1000);
   std::printf("  machine load           %.2f (1-minute average over %u cores)\n", load_average(),
               std::thread::hardware_concurrency());
   std::printf("  peak memory (process)  %.1f MiB\n", peak_memory_mib());
