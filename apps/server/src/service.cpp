@@ -56,6 +56,7 @@ class Service::Session final : public Registrant,
       : service_(service),
         connection_(std::move(connection)),
         wake_(service.executor_),
+        drained_(service.executor_),
         lookups_(service.options_.lookups_per_second, service.options_.lookup_burst,
                  service.clock_->now()),
         presence_(service.options_.presence_per_second, service.options_.presence_burst,
@@ -125,6 +126,7 @@ class Service::Session final : public Registrant,
   std::unique_ptr<transport::SendStream> send_;
   std::unique_ptr<transport::RecvStream> recv_;
   asio::steady_timer wake_;
+  asio::steady_timer drained_;  // cancelled whenever the writer has nothing left in hand
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool ending_ = false;
@@ -158,9 +160,10 @@ Task<void> Service::Session::writer() {
       end(kCloseNormal, "");
       break;
     }
+    if (queue_.empty()) drained_.cancel();
   }
   flush_queue_failed();
-  wake_.cancel();  // tells refuse() that the queue is done
+  drained_.cancel();  // tells refuse() that the queue is done
 }
 
 void Service::Session::flush_queue_failed() {
@@ -203,14 +206,18 @@ Task<void> Service::Session::refuse(const Violation& violation) {
   ending_ = true;
   wake_.cancel();
   // Let the Error reach the device before the connection goes; closing at once would drop it.
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, std::chrono::seconds(2));
-  while (!closed_ && (!queue_.empty() || writing_)) {
-    auto left = limit.expiry() - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    asio::steady_timer tick(ex, std::chrono::milliseconds(5));
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Woken by the writer rather than polled, so the close follows the last write at once.
+  auto self = shared_from_this();
+  co_await async::with_timeout(
+      [](std::shared_ptr<Session> s) -> Task<void> {
+        while (!s->closed_ && (!s->queue_.empty() || s->writing_)) {
+          s->drained_.expires_at(asio::steady_timer::time_point::max());
+          co_await s->drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+      }(self),
+      std::chrono::seconds(2));
   if (!closed_ && send_) {
     (void)send_->finish();
     co_await async::with_timeout(send_->stopped(), std::chrono::seconds(2));
