@@ -43,6 +43,17 @@ bool is_loopback(const ip::address& a) {
   return v6.is_loopback();
 }
 
+// A device may name only addresses a peer could reach it on: never "any", a group or the
+// broadcast address, and loopback only where the server was told to pass loopback on.
+bool announceable(const ip::address& a, Candidates policy) {
+  ip::address plain = a;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) plain = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  if (plain.is_unspecified() || plain.is_multicast()) return false;
+  if (plain.is_v4() && plain.to_v4() == ip::address_v4::broadcast()) return false;
+  if (is_loopback(plain)) return policy == Candidates::Loopback;
+  return policy == Candidates::All;
+}
+
 std::string display_id(std::string_view id) {
   return fmt::format("{} {} {}", id.substr(0, 3), id.substr(3, 3), id.substr(6));
 }
@@ -60,7 +71,9 @@ class Service::Session final : public Registrant,
         lookups_(service.options_.lookups_per_second, service.options_.lookup_burst,
                  service.clock_->now()),
         presence_(service.options_.presence_per_second, service.options_.presence_burst,
-                  service.clock_->now()) {
+                  service.clock_->now()),
+        announcements_(service.options_.announcements_per_second,
+                       service.options_.announcement_burst, service.clock_->now()) {
     public_addr_ = connection_->remote_address();
   }
 
@@ -79,6 +92,13 @@ class Service::Session final : public Registrant,
     }
     queue_.push_back({rv::ServerMessage{std::move(payload)}, std::move(written)});
     wake_.cancel();
+  }
+
+  // Whether this device takes one more announcement of another's lookup now. Others' lookups
+  // never close it: past its allowance or with a full queue the asker is told to wait instead.
+  bool takes_announcement() {
+    if (ending_ || queue_.size() >= service_.options_.max_queued) return false;
+    return announcements_.take(service_.clock_->now());
   }
 
   // Ends the connection at once (what is queued is dropped).
@@ -139,6 +159,8 @@ class Service::Session final : public Registrant,
   ip::udp::endpoint public_addr_;
   TokenBucket lookups_;
   TokenBucket presence_;
+  TokenBucket announcements_;
+  std::size_t awaiting_ = 0;  // own lookups announced to their target, not yet answered
 };
 
 Task<void> Service::Session::writer() {
@@ -202,12 +224,23 @@ Task<std::variant<rv::ClientPayload, ReadEnd>> Service::Session::next() {
 Task<void> Service::Session::refuse(const Violation& violation) {
   logger()->info("refusing {}: {}", id_.empty() ? format_socket_address(public_addr_) : id_,
                  violation.message);
+  auto self = shared_from_this();
+  // Answers to earlier, allowed lookups come first: their targets have already heard of us.
+  co_await async::with_timeout(
+      [](std::shared_ptr<Session> s) -> Task<void> {
+        while (!s->closed_ && s->awaiting_ > 0) {
+          s->drained_.expires_at(asio::steady_timer::time_point::max());
+          co_await s->drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+      }(self),
+      std::chrono::seconds(2));
   post(rv::Error{violation.request_id, violation.message});
   ending_ = true;
   wake_.cancel();
   // Let the Error reach the device before the connection goes; closing at once would drop it.
   // Woken by the writer rather than polled, so the close follows the last write at once.
-  auto self = shared_from_this();
   co_await async::with_timeout(
       [](std::shared_ptr<Session> s) -> Task<void> {
         while (!s->closed_ && (!s->queue_.empty() || s->writing_)) {
@@ -320,16 +353,18 @@ std::vector<std::string> Service::Session::candidates(const std::vector<std::str
   if (service_.options_.candidates == Candidates::None) return out;
   for (const auto& text : lan) {
     auto e = parse_socket_address(text);
-    if (!e) continue;
-    if (service_.options_.candidates == Candidates::Loopback && !is_loopback(e->address())) continue;
+    if (!e || !announceable(e->address(), service_.options_.candidates)) continue;
     out.push_back(format_socket_address(*e));
   }
   return out;
 }
 
 std::optional<Violation> Service::Session::on_connect(const rv::ConnectRequest& request) {
-  if (!lookups_.take(service_.clock_->now()))
-    return Violation{request.request_id, "too many lookups; slow down"};
+  // Past the allowance only this request is refused; the device stays registered.
+  if (!lookups_.take(service_.clock_->now())) {
+    post(rv::Error{request.request_id, "too many lookups; slow down"});
+    return std::nullopt;
+  }
   auto target_id = normalize_device_id(request.target_id);
   if (!target_id) return Violation{request.request_id, "invalid device ID"};
   if (request.lan_addrs.size() > kMaxLanAddrs)
@@ -346,6 +381,13 @@ std::optional<Violation> Service::Session::on_connect(const rv::ConnectRequest& 
   if (!found || found->ending_) {
     post(rv::Error{request.request_id,
                    fmt::format("The computer {} is not online", display_id(*target_id))});
+    return std::nullopt;
+  }
+  if (!found->takes_announcement()) {
+    post(rv::Error{request.request_id,
+                   fmt::format("The computer {} is receiving too many connection requests; try "
+                               "again in a moment",
+                               display_id(*target_id))});
     return std::nullopt;
   }
 
@@ -370,10 +412,12 @@ std::optional<Violation> Service::Session::on_connect(const rv::ConnectRequest& 
   std::weak_ptr<Session> asker = weak_from_this();
   std::string target_text = display_id(*target_id);
   std::uint64_t request_id = request.request_id;
+  ++awaiting_;
   found->post(std::move(incoming), [asker, peer = std::move(peer), target_text,
                                     request_id](bool written) mutable {
     auto self = asker.lock();
     if (!self) return;
+    if (--self->awaiting_ == 0) self->drained_.cancel();
     if (written) {
       self->post(std::move(peer));
     } else {
@@ -385,8 +429,10 @@ std::optional<Violation> Service::Session::on_connect(const rv::ConnectRequest& 
 }
 
 std::optional<Violation> Service::Session::on_presence(const rv::PresenceQuery& query) {
-  if (!presence_.take(service_.clock_->now()))
-    return Violation{query.request_id, "too many presence queries; slow down"};
+  if (!presence_.take(service_.clock_->now())) {
+    post(rv::Error{query.request_id, "too many presence queries; slow down"});
+    return std::nullopt;
+  }
   if (query.device_ids.size() > kMaxPresenceIds)
     return Violation{query.request_id, "too many device IDs in one presence query"};
   std::vector<std::string> online;

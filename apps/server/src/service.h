@@ -30,6 +30,10 @@ struct ServiceOptions {
   double lookup_burst = 20;
   double presence_per_second = 0.5;
   double presence_burst = 20;
+  // Per target: announcements of others' lookups it takes, so that a crowd looking one device up
+  // is told to wait instead of filling that device's queue.
+  double announcements_per_second = 1.0;
+  double announcement_burst = 10;
   // Messages waiting for a slow device before its connection is given up.
   std::size_t max_queued = 256;
   // What Registered names as the relay port. Every relayed connection gets a port of its own

@@ -83,8 +83,11 @@ class ServiceTest : public ::testing::Test {
                                          with_relay ? relay_.get() : nullptr, clock_, options);
   }
 
-  Device connect(std::string id, std::uint16_t port = 40001, std::string address = "198.51.100.7") {
+  // `window` bounds what the server may write ahead of the device's reading (a slow device).
+  Device connect(std::string id, std::uint16_t port = 40001, std::string address = "198.51.100.7",
+                 std::size_t window = 1 << 20) {
     transport::testing::ConnectionOptions options;
+    options.pipe.window = window;
     options.first_address = ip::udp::endpoint(ip::make_address(address), port);
     auto pair = transport::testing::make_connection_pair(options);
     std::shared_ptr<transport::Connection> server_side = std::move(pair.second);
@@ -360,6 +363,9 @@ TEST_F(ServiceTest, ReRegistrationReplacesTheOlderConnection) {
 }
 
 TEST_F(ServiceTest, LookupsAndPresenceAreRateLimited) {
+  ServiceOptions options;
+  options.announcement_burst = 1000;  // only the asker's own allowance is under test here
+  start(options);
   auto host = registered("111111111", 40001);
   auto controller = registered("222222222", 40002);
   ServiceOptions defaults;
@@ -372,15 +378,82 @@ TEST_F(ServiceTest, LookupsAndPresenceAreRateLimited) {
   send(controller, rv::ConnectRequest{100, "111111111", {}});
   EXPECT_EQ(expect<rv::PeerInfo>(controller).request_id, 100u);
   expect<rv::IncomingConnection>(host);
+  // Past the allowance only the one request is refused; the device stays registered.
   send(controller, rv::ConnectRequest{101, "111111111", {}});
-  expect_refused(controller, 101, "too many lookups");
+  auto refused = expect<rv::Error>(controller);
+  EXPECT_EQ(refused.request_id, 101u);
+  EXPECT_NE(refused.message.find("too many lookups"), std::string::npos) << refused.message;
+  EXPECT_FALSE(controller.connection->close_cause());
+  clock_->advance(std::chrono::seconds(1));
+  send(controller, rv::ConnectRequest{102, "111111111", {}});
+  EXPECT_EQ(expect<rv::PeerInfo>(controller).request_id, 102u);
+  expect<rv::IncomingConnection>(host);
 
   for (int i = 1; i <= static_cast<int>(defaults.presence_burst); ++i) {
     send(host, rv::PresenceQuery{std::uint64_t(i), {}});
     ASSERT_EQ(expect<rv::PresenceInfo>(host).request_id, std::uint64_t(i));
   }
   send(host, rv::PresenceQuery{50, {}});
-  expect_refused(host, 50, "too many presence queries");
+  auto busy = expect<rv::Error>(host);
+  EXPECT_EQ(busy.request_id, 50u);
+  EXPECT_NE(busy.message.find("too many presence queries"), std::string::npos) << busy.message;
+  clock_->advance(std::chrono::seconds(2));
+  send(host, rv::PresenceQuery{51, {"222222222"}});
+  EXPECT_EQ(expect<rv::PresenceInfo>(host).online_ids, std::vector<std::string>{"222222222"});
+  EXPECT_FALSE(host.connection->close_cause());
+}
+
+TEST_F(ServiceTest, CrowdLookingUpOneDeviceNeverClosesIt) {
+  ServiceOptions options;
+  options.max_queued = 16;  // the crowd alone would overflow the target's queue
+  start(options);
+  auto host = registered("111111111", 40001);
+  std::vector<Device> crowd;
+  for (int i = 0; i < 40; ++i) crowd.push_back(registered(fmt::format("2{:08}", i + 1), 41000 + i));
+  // Every asker stays within its own allowance; the host reads nothing meanwhile.
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 1; k <= 3; ++k) send(crowd[i], rv::ConnectRequest{std::uint64_t(k), host.id, {}});
+  }
+  int peers = 0;
+  int busy = 0;
+  for (auto& asker : crowd) {
+    for (int k = 1; k <= 3; ++k) {
+      auto answer = receive(asker);
+      ASSERT_TRUE(answer);
+      if (std::holds_alternative<rv::PeerInfo>(*answer)) {
+        ++peers;
+      } else {
+        auto* error = std::get_if<rv::Error>(&*answer);
+        ASSERT_TRUE(error) << rv::debug_text(*answer);
+        EXPECT_NE(error->message.find("too many connection requests"), std::string::npos);
+        EXPECT_FALSE(mentions_credentials(error->message)) << error->message;
+        ++busy;
+      }
+    }
+  }
+  ServiceOptions defaults;
+  EXPECT_EQ(peers, static_cast<int>(defaults.announcement_burst));
+  EXPECT_EQ(busy, 120 - peers);
+  // Each Peer's announcement really went out, and the host is still registered and reachable.
+  for (int i = 0; i < peers; ++i) expect<rv::IncomingConnection>(host);
+  EXPECT_FALSE(host.connection->close_cause());
+  clock_->advance(std::chrono::seconds(1));
+  send(crowd[0], rv::ConnectRequest{9, host.id, {}});
+  EXPECT_EQ(expect<rv::PeerInfo>(crowd[0]).request_id, 9u);
+  EXPECT_EQ(expect<rv::IncomingConnection>(host).controller_id, crowd[0].id);
+}
+
+TEST_F(ServiceTest, AnswersAlreadyDueComeBeforeARefusal) {
+  // A slow host: each announcement is written only once it read the one before.
+  auto host = connect("111111111", 40001, "198.51.100.7", 128);
+  auto answer = try_register(host);
+  ASSERT_TRUE(answer && std::holds_alternative<rv::Registered>(*answer));
+  auto controller = registered("222222222", 40002);
+  for (std::uint64_t k = 1; k <= 3; ++k) send(controller, rv::ConnectRequest{k, host.id, {}});
+  send(controller, rv::RegisterProof{rv::Bytes(64, 1)});  // breaks the rules
+  for (int k = 1; k <= 3; ++k) expect<rv::IncomingConnection>(host);
+  for (std::uint64_t k = 1; k <= 3; ++k) EXPECT_EQ(expect<rv::PeerInfo>(controller).request_id, k);
+  expect_refused(controller, 0, "unexpected");
 }
 
 TEST_F(ServiceTest, CandidatePolicies) {
@@ -390,7 +463,8 @@ TEST_F(ServiceTest, CandidatePolicies) {
     std::vector<std::string> lan;
   };
   const Case cases[] = {
-      {Candidates::All, "127.0.0.1:40001", {"192.168.1.20:21118", "127.0.0.1:21118"}},
+      // The observed address is passed on as it is; what the device names is filtered.
+      {Candidates::All, "127.0.0.1:40001", {"192.168.1.20:21118", "[2001:db8::5]:21118"}},
       {Candidates::Loopback, "127.0.0.1:40001", {"127.0.0.1:21118"}},
       {Candidates::None, "", {}},
   };
@@ -401,7 +475,11 @@ TEST_F(ServiceTest, CandidatePolicies) {
     start(options);
     ++round;
     auto host = connect(fmt::format("{}11111111", round), 40001, "127.0.0.1");
-    send(host, rv::Register{host.id, host.identity.key(), {"192.168.1.20:21118", "127.0.0.1:21118"}, "H"});
+    send(host, rv::Register{host.id, host.identity.key(),
+                            {"192.168.1.20:21118", "127.0.0.1:21118", "0.0.0.0:21118",
+                             "224.0.0.251:5353", "255.255.255.255:9", "[::]:21118", "[ff02::1]:9",
+                             "[2001:db8::5]:21118"},
+                            "H"});
     auto nonce = expect<rv::RegisterChallenge>(host).nonce;
     send(host, rv::RegisterProof{host.identity.sign(nonce, host.id)});
     expect<rv::Registered>(host);
