@@ -103,7 +103,12 @@ int run(const Options& options) {
     logger->error("could not start QUIC: {}", unused_client.error().to_string());
     return 1;
   }
-  auto endpoint = transport::Endpoint::create(std::move(socket), *server_config, *unused_client);
+  // A public server: every new client proves its address first, and one address holds only a
+  // few unfinished handshakes.
+  transport::EndpointOptions endpoint_options;
+  endpoint_options.always_retry = true;
+  auto endpoint = transport::Endpoint::create(std::move(socket), *server_config, *unused_client,
+                                              endpoint_options);
   if (!endpoint) {
     logger->error("could not start QUIC: {}", endpoint.error().to_string());
     return 1;
@@ -130,6 +135,8 @@ int run(const Options& options) {
   asio::thread_pool blocking(2);
   ServiceOptions service_options;
   service_options.candidates = options.candidates;
+  service_options.max_connections_per_source = options.max_connections_per_address;
+  service_options.new_ids_per_hour_per_source = static_cast<double>(options.new_ids_per_hour);
   if (options.relay && options.relay_ports) service_options.registered_relay_port = options.relay_ports->first;
   Service service(io.get_executor(), blocking, **bindings, relay.get(), clock, service_options);
 

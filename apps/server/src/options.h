@@ -28,6 +28,9 @@ struct Options {
   bool relay = true;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> relay_ports;
   Candidates candidates = Candidates::All;
+  // Per source address (per /64 for IPv6).
+  std::size_t max_connections_per_address = 100;
+  std::size_t new_ids_per_hour = 20;
   bool print_key = false;
   bool help = false;
 };

@@ -14,17 +14,27 @@ class TokenBucket {
       : rate_(per_second), burst_(burst), tokens_(burst), last_(now) {}
 
   bool take(Clock::time_point now) {
-    if (now > last_) {
-      double elapsed = std::chrono::duration<double>(now - last_).count();
-      tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
-      last_ = now;
-    }
+    refill(now);
     if (tokens_ < 1.0) return false;
     tokens_ -= 1.0;
     return true;
   }
 
+  // Back at its burst: forgetting it changes nothing.
+  bool full(Clock::time_point now) {
+    refill(now);
+    return tokens_ >= burst_;
+  }
+
  private:
+  void refill(Clock::time_point now) {
+    if (now > last_) {
+      double elapsed = std::chrono::duration<double>(now - last_).count();
+      tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+      last_ = now;
+    }
+  }
+
   double rate_;
   double burst_;
   double tokens_;

@@ -284,6 +284,10 @@ Task<std::optional<Violation>> Service::Session::register_device() {
   if (known == BindingStore::Outcome::Other)
     co_return Violation{0, fmt::format("device ID {} belongs to another identity key",
                                        display_id(reg->device_id))};
+  // Bindings are kept for good, so claiming new IDs is what one address may do only now and then.
+  if (known == BindingStore::Outcome::Unbound &&
+      !service_.takes_new_id(source_key(public_addr_.address())))
+    co_return Violation{0, "too many new device IDs from this address; try again later"};
 
   auto nonce = random::bytes(kNonceSize);
   post(rv::RegisterChallenge{nonce});
@@ -515,7 +519,38 @@ Service::Service(asio::any_io_executor executor, asio::thread_pool& blocking,
 
 Service::~Service() = default;
 
+std::string source_key(const ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool Service::takes_new_id(const std::string& source) {
+  auto now = clock_->now();
+  if (new_ids_per_source_.size() >= 65536) {
+    for (auto it = new_ids_per_source_.begin(); it != new_ids_per_source_.end();) {
+      it = it->second.full(now) ? new_ids_per_source_.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = new_ids_per_source_.try_emplace(
+      source, options_.new_ids_per_hour_per_source / 3600.0, options_.new_ids_per_hour_per_source,
+      now);
+  return it->second.take(now);
+}
+
 Task<void> Service::serve(std::shared_ptr<transport::Connection> connection) {
+  auto source = source_key(connection->remote_address().address());
+  auto& count = connections_per_source_[source];
+  if (count >= options_.max_connections_per_source) {
+    logger()->info("refusing a connection from {}: too many from this address",
+                   format_socket_address(connection->remote_address()));
+    connection->close(kCloseViolation, "too many connections from this address");
+    co_return;
+  }
+  ++count;
   auto session = std::make_shared<Session>(*this, std::move(connection));
   sessions_.insert(session.get());
   try {
@@ -525,6 +560,9 @@ Task<void> Service::serve(std::shared_ptr<transport::Connection> connection) {
     session->end(kCloseNormal, "");
   }
   sessions_.erase(session.get());
+  if (auto it = connections_per_source_.find(source); it != connections_per_source_.end()) {
+    if (--it->second == 0) connections_per_source_.erase(it);
+  }
 }
 
 void Service::close_all(std::string_view reason) {

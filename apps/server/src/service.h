@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bindings.h"
 #include "clock.h"
 #include "options.h"
 #include "registry.h"
+#include "rate_limit.h"
 #include "relay.h"
 #include "tervalon/base/async.h"
 #include "tervalon/transport/stream.h"
@@ -34,6 +36,10 @@ struct ServiceOptions {
   // is told to wait instead of filling that device's queue.
   double announcements_per_second = 1.0;
   double announcement_burst = 10;
+  // Per source address (per /64 for IPv6): connections at once, and device IDs bound for the
+  // first time per hour. A household or office behind one address stays far below both.
+  std::size_t max_connections_per_source = 100;
+  double new_ids_per_hour_per_source = 20;
   // Messages waiting for a slow device before its connection is given up.
   std::size_t max_queued = 256;
   // What Registered names as the relay port. Every relayed connection gets a port of its own
@@ -74,6 +80,7 @@ class Service {
 
  private:
   friend class Session;
+  bool takes_new_id(const std::string& source);
   asio::any_io_executor executor_;
   asio::thread_pool& blocking_;
   BindingStore& bindings_;
@@ -84,6 +91,11 @@ class Service {
   std::unordered_set<Session*> sessions_;
   std::uint64_t registrations_ = 0;
   std::uint64_t lookups_ = 0;
+  std::unordered_map<std::string, std::size_t> connections_per_source_;
+  std::unordered_map<std::string, TokenBucket> new_ids_per_source_;
 };
+
+// What per-source limits count by: the address, or its /64 for IPv6 (one subscriber's prefix).
+std::string source_key(const asio::ip::address& address);
 
 }  // namespace tervalon::server

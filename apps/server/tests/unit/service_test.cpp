@@ -86,6 +86,16 @@ class ServiceTest : public ::testing::Test {
   // `window` bounds what the server may write ahead of the device's reading (a slow device).
   Device connect(std::string id, std::uint16_t port = 40001, std::string address = "198.51.100.7",
                  std::size_t window = 1 << 20) {
+    auto d = connect_only(std::move(id), port, std::move(address), window);
+    auto stream = run(io_, d.connection->open_bi());
+    EXPECT_TRUE(stream);
+    d.stream = std::move(*stream);
+    return d;
+  }
+
+  // The connection alone, before the device opens its stream.
+  Device connect_only(std::string id, std::uint16_t port, std::string address,
+                      std::size_t window = 1 << 20) {
     transport::testing::ConnectionOptions options;
     options.pipe.window = window;
     options.first_address = ip::udp::endpoint(ip::make_address(address), port);
@@ -95,9 +105,6 @@ class ServiceTest : public ::testing::Test {
     Device d;
     d.connection = std::move(pair.first);
     d.id = std::move(id);
-    auto stream = run(io_, d.connection->open_bi());
-    EXPECT_TRUE(stream);
-    d.stream = std::move(*stream);
     return d;
   }
 
@@ -406,6 +413,7 @@ TEST_F(ServiceTest, LookupsAndPresenceAreRateLimited) {
 TEST_F(ServiceTest, CrowdLookingUpOneDeviceNeverClosesIt) {
   ServiceOptions options;
   options.max_queued = 16;  // the crowd alone would overflow the target's queue
+  options.new_ids_per_hour_per_source = 100;
   start(options);
   auto host = registered("111111111", 40001);
   std::vector<Device> crowd;
@@ -454,6 +462,44 @@ TEST_F(ServiceTest, AnswersAlreadyDueComeBeforeARefusal) {
   for (int k = 1; k <= 3; ++k) expect<rv::IncomingConnection>(host);
   for (std::uint64_t k = 1; k <= 3; ++k) EXPECT_EQ(expect<rv::PeerInfo>(controller).request_id, k);
   expect_refused(controller, 0, "unexpected");
+}
+
+TEST_F(ServiceTest, PerSourceCapsOnConnectionsAndNewIds) {
+  ServiceOptions options;
+  options.max_connections_per_source = 2;
+  options.new_ids_per_hour_per_source = 2;
+  start(options);
+  // Connections: one IPv6 /64 counts as one source; another address has its own allowance.
+  auto a1 = connect("111111111", 40001, "2001:db8:1:2::10");
+  auto a2 = connect("222222222", 40002, "2001:db8:1:2::20");
+  auto a3 = connect_only("333333333", 40003, "2001:db8:1:2:ffff::1");
+  EXPECT_TRUE(closed_by_server(a3, kCloseViolation));
+  auto other = connect("444444444", 40004, "2001:db8:1:3::1");
+  EXPECT_FALSE(closed_by_server(other, kCloseViolation));
+  EXPECT_FALSE(a1.connection->close_cause());
+  // A connection that ends gives its place back.
+  a2.connection->close(0, "bye");
+  io_.run_for(std::chrono::milliseconds(20));
+  auto a4 = connect("555555555", 40005, "2001:db8:1:2::30");
+  EXPECT_FALSE(closed_by_server(a4, kCloseViolation));
+
+  // New IDs: two per hour from one address; an ID bound already is not new.
+  auto first = registered("611111111", 40011);
+  auto second = registered("622222222", 40012);
+  second.connection->close(0, "bye");  // within the connection cap from here on
+  io_.run_for(std::chrono::milliseconds(20));
+  auto third = connect("633333333", 40013);
+  send(third, rv::Register{third.id, third.identity.key(), {}, "Mac"});
+  expect_refused(third, 0, "too many new device IDs");
+  first.connection->close(0, "bye");
+  io_.run_for(std::chrono::milliseconds(20));
+  auto again = connect(first.id, 40014);
+  again.identity = first.identity;
+  auto answer = try_register(again);
+  EXPECT_TRUE(answer && std::holds_alternative<rv::Registered>(*answer));
+  clock_->advance(std::chrono::minutes(31));
+  auto later = registered("644444444", 40015);
+  EXPECT_FALSE(later.connection->close_cause());
 }
 
 TEST_F(ServiceTest, CandidatePolicies) {

@@ -97,6 +97,11 @@ TEST(Options, ParsesAndRefuses) {
   EXPECT_FALSE(o->relay);
   EXPECT_EQ(o->candidates, Candidates::Loopback);
 
+  auto caps = parse_options({"--max-connections-per-address", "7", "--new-ids-per-hour=3"});
+  ASSERT_TRUE(caps) << caps.error().to_string();
+  EXPECT_EQ(caps->max_connections_per_address, 7u);
+  EXPECT_EQ(caps->new_ids_per_hour, 3u);
+
   auto d = parse_options({"--listen", "::", "--relay-ports", "30000-30099"});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->listen.port(), kDefaultPort);
@@ -109,7 +114,9 @@ TEST(Options, ParsesAndRefuses) {
   for (auto bad : std::vector<std::vector<std::string>>{
            {"--listen"}, {"--listen", "nowhere:1"}, {"--relay-ports", "5-4"},
            {"--relay-ports", "0-4"}, {"--candidates", "some"}, {"--frobnicate"},
-           {"--no-relay=yes"}, {"--listen", "1.2.3.4:70000"}}) {
+           {"--no-relay=yes"}, {"--listen", "1.2.3.4:70000"},
+           {"--new-ids-per-hour", "0"}, {"--max-connections-per-address", "-1"},
+           {"--max-connections-per-address", "5x"}}) {
     EXPECT_FALSE(parse_options(bad)) << bad[0];
   }
 }
