@@ -17,6 +17,7 @@ struct Relay::Session {
   std::optional<ip::udp::endpoint> ends[2];
   Clock::time_point created;
   Clock::time_point last_forward;
+  RelayOwner owner;
   bool closed = false;
 
   bool paired() const { return ends[0] && ends[1]; }
@@ -76,12 +77,20 @@ Result<std::unique_ptr<ip::udp::socket>> Relay::bind_socket() {
   return socket;
 }
 
-Result<RelayTicket> Relay::open_session() {
+Result<RelayTicket> Relay::open_session(const RelayOwner& owner) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return fail("relay stopped");
     if (sessions_.size() >= options_.max_sessions) return fail("relay is full");
+    auto held = [](const std::map<std::string, std::size_t>& counts, const std::string& key) {
+      auto c = counts.find(key);
+      return c == counts.end() ? std::size_t{0} : c->second;
+    };
+    if (!owner.source.empty() && held(per_source_, owner.source) >= options_.max_sessions_per_source)
+      return fail("too many relay sessions for {}", owner.source);
+    if (!owner.device.empty() && held(per_device_, owner.device) >= options_.max_sessions_per_device)
+      return fail("too many relay sessions for device {}", owner.device);
     auto socket = bind_socket();
     if (!socket) return fail(std::move(socket.error()));
     session = std::make_shared<Session>();
@@ -90,6 +99,9 @@ Result<RelayTicket> Relay::open_session() {
     session->token = random::bytes(kRelayTokenSize);
     session->created = clock_->now();
     session->last_forward = session->created;
+    session->owner = owner;
+    if (!owner.source.empty()) ++per_source_[owner.source];
+    if (!owner.device.empty()) ++per_device_[owner.device];
     sessions_.emplace(session->port, session);
   }
   RelayTicket ticket{session->token, session->port};
@@ -153,6 +165,13 @@ void Relay::close_locked(std::uint16_t port) {
   auto it = sessions_.find(port);
   if (it == sessions_.end()) return;
   it->second->closed = true;
+  auto release = [](std::map<std::string, std::size_t>& counts, const std::string& key) {
+    if (key.empty()) return;
+    auto c = counts.find(key);
+    if (c != counts.end() && --c->second == 0) counts.erase(c);
+  };
+  release(per_source_, it->second->owner.source);
+  release(per_device_, it->second->owner.device);
   boost::system::error_code ec;
   it->second->socket->close(ec);
   sessions_.erase(it);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,16 @@ struct RelayOptions {
   // A paired session that forwarded nothing for this long is dropped.
   Clock::duration idle_timeout = std::chrono::seconds(60);
   std::size_t max_sessions = 4096;
+  // Open sessions at once per asking source address (an IPv6 /64) and per asking device, so
+  // that a few connections cannot hold every port.
+  std::size_t max_sessions_per_source = 64;
+  std::size_t max_sessions_per_device = 16;
+};
+
+// Who asked for a session; empty fields are not counted.
+struct RelayOwner {
+  std::string source;
+  std::string device;
 };
 
 struct RelayTicket {
@@ -60,7 +71,7 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   // A new session with a fresh token on a port of its own. Safe from any thread.
-  Result<RelayTicket> open_session();
+  Result<RelayTicket> open_session(const RelayOwner& owner = {});
 
   // Drops sessions that outlived their pairing or idle time. Runs on the relay's executor.
   void sweep();
@@ -85,6 +96,8 @@ class Relay {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::map<std::uint16_t, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::size_t> per_source_;
+  std::map<std::string, std::size_t> per_device_;
   std::unique_ptr<asio::steady_timer> sweeper_;
   std::shared_ptr<std::function<void()>> sweep_tick_;
   bool stopped_ = false;

@@ -398,7 +398,8 @@ std::optional<Violation> Service::Session::on_connect(const rv::ConnectRequest& 
   rv::Bytes token;
   std::uint32_t relay_port = 0;
   if (service_.relay_) {
-    auto ticket = service_.relay_->open_session();
+    auto ticket =
+        service_.relay_->open_session(RelayOwner{source_key(public_addr_.address()), id_});
     if (ticket) {
       token = std::move(ticket->token);
       relay_port = ticket->port;

@@ -206,6 +206,29 @@ TEST(RelayLimits, PortRangeAndSessionCap) {
   EXPECT_FALSE(small.open_session());
 }
 
+TEST(RelayLimits, SessionsPerSourceAndPerDevice) {
+  asio::io_context io;
+  RelayOptions options;
+  options.bind_address = ip::address_v4::loopback();
+  options.max_sessions_per_source = 3;
+  options.max_sessions_per_device = 2;
+  auto clock = std::make_shared<ManualClock>();
+  Relay relay(io.get_executor(), options, clock);
+  ASSERT_TRUE(relay.open_session({"198.51.100.7", "111111111"}));
+  ASSERT_TRUE(relay.open_session({"198.51.100.7", "111111111"}));
+  auto device_full = relay.open_session({"198.51.100.7", "111111111"});
+  ASSERT_FALSE(device_full);
+  EXPECT_NE(device_full.error().to_string().find("device"), std::string::npos);
+  ASSERT_TRUE(relay.open_session({"198.51.100.7", "222222222"}));
+  EXPECT_FALSE(relay.open_session({"198.51.100.7", "333333333"}));  // the source is full
+  EXPECT_TRUE(relay.open_session({"203.0.113.9", "333333333"}));
+  // Expired sessions give their places back.
+  clock->advance(options.pairing_timeout);
+  relay.sweep();
+  EXPECT_TRUE(relay.open_session({"198.51.100.7", "111111111"}));
+  relay.stop();
+}
+
 }  // namespace
 }  // namespace tervalon::server
 
