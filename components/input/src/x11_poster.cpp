@@ -48,6 +48,11 @@ class X11Poster final : public EventPoster {
     }
     resume_locks();
     XSync(c_.get(), False);
+    // Characters typed just now may not have been looked up yet.
+    std::chrono::steady_clock::time_point last{};
+    for (const auto& [sym, b] : bound_) last = std::max(last, b.used);
+    const auto since = std::chrono::steady_clock::now() - last;
+    if (!bound_.empty() && since < kRebindGuard) std::this_thread::sleep_for(kRebindGuard - since);
     for (const auto& [sym, b] : bound_) {
       std::vector<KeySym> none(static_cast<std::size_t>(per_keycode_), NoSymbol);
       XChangeKeyboardMapping(c_.get(), b.code, per_keycode_, none.data(), 1);
