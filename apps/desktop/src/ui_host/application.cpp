@@ -1,10 +1,9 @@
 #include "ui_host/application.h"
 
-// The application shell, when it is part of the build; otherwise a bare application so the UI
-// host builds and runs on its own.
-#if __has_include("shell/shell.h")
+// The application shell, when it is part of the build (CMake defines TERVALON_HAVE_SHELL);
+// otherwise a bare application so the UI host builds and runs on its own.
+#ifdef TERVALON_HAVE_SHELL
 #include "shell/shell.h"
-#define TERVALON_HAVE_SHELL 1
 #endif
 
 namespace tervalon::desktop {
