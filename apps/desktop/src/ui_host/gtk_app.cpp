@@ -294,6 +294,11 @@ std::string GtkApp::window_url(std::string_view label) {
   return it == windows_.end() ? std::string() : it->second->url;
 }
 
+WebKitWebView* GtkApp::web_view(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
 void GtkApp::emit(std::string_view event, const Json& payload) { server_.emit(event, payload); }
 
 void GtkApp::run_on_main(std::function<void()> fn) {

@@ -54,6 +54,8 @@ class GtkApp final : public AppHandle {
   // The address a window loads, token included; empty for an unknown label.
   std::string window_url(std::string_view label);
   void set_command_handler(CommandHandler* handler) { server_.set_command_handler(handler); }
+  // The web view of a window (main thread); null for an unknown label.
+  WebKitWebView* web_view(std::string_view label);
 
   // AppHandle
   void emit(std::string_view event, const Json& payload) override;
