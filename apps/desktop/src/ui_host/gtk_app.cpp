@@ -65,6 +65,7 @@ GtkApp::GtkApp(GtkAppOptions options)
     : options_(std::move(options)),
       main_thread_(std::this_thread::get_id()),
       server_(UiServerOptions{.assets = options_.assets,
+                              .port = options_.server_port,
                               .extra_origins = options_.dev_server
                                                    ? std::vector<std::string>{*options_.dev_server}
                                                    : std::vector<std::string>{}}),

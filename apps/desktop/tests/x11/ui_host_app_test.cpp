@@ -57,6 +57,7 @@ std::string current_uri(GtkApp& app, const char* label) {
 
 TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  ::setenv("TERVALON_TEST_PAGE_CONSOLE", "1", 1);
   GtkApp app(GtkAppOptions{.assets = program_assets()});
   ASSERT_TRUE(app.start());
   ASSERT_TRUE(app.create_main_window());
@@ -120,10 +121,8 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
     ASSERT_TRUE(loaded);
     std::string start = current_uri(app, "main");
     ASSERT_EQ(start.rfind(app.server().origin() + "/index.html?t=", 0), 0u) << start;
-    on_main(app, [&] {
-      webkit_web_view_evaluate_javascript(app.web_view("main"), "location.href = 'http://127.0.0.1:9/elsewhere'",
-                                          -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    // Not a user's click (which would open the system's browser instead).
+    on_main(app, [&] { webkit_web_view_load_uri(app.web_view("main"), "http://127.0.0.1:54321/elsewhere"); });
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(current_uri(app, "main"), start) << "navigation outside the app's origin is refused";
     on_main(app, [&] {
@@ -136,6 +135,35 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
       moved = current_uri(app, "main");
     }
     EXPECT_EQ(moved, start + "#moved") << "the app's own pages are fine";
+
+    // The page's content policy is in force in the web view: a load from elsewhere is refused.
+    auto run_js = [&](const char* js) {
+      std::promise<std::string> result;
+      auto f = result.get_future();
+      on_main(app, [&] {
+        webkit_web_view_evaluate_javascript(
+            app.web_view("main"), js, -1, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* r, gpointer data) {
+              auto* p = static_cast<std::promise<std::string>*>(data);
+              JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
+              char* text = v ? jsc_value_to_string(v) : nullptr;
+              p->set_value(text ? text : "");
+              g_free(text);
+              if (v) g_object_unref(v);
+            },
+            &result);
+      });
+      return f.get();
+    };
+    run_js("window.__violations = 0;"
+           "document.addEventListener('securitypolicyviolation', () => window.__violations++);"
+           "const img = new Image(); img.src = 'http://127.0.0.1:9/x.png'; 0");
+    std::string violations;
+    for (int i = 0; i < 30 && (violations.empty() || violations == "0"); ++i) {
+      std::this_thread::sleep_for(100ms);
+      violations = run_js("String(window.__violations)");
+    }
+    EXPECT_EQ(violations, "1");
 
     app.minimize("main");
     app.unminimize_and_focus("main");
