@@ -1,0 +1,80 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ChatLine } from '../logic/chat.ts';
+
+const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+
+/**
+ * The chat of a tab or host session. `peer` is the name to show; the caller picks the fallback
+ * for an empty one. `send` resolves once the line went out; the caller then adds it as ours.
+ */
+export function ChatPanel({
+  lines,
+  peer,
+  send,
+  autoFocus = false,
+}: {
+  lines: readonly ChatLine[];
+  peer: string;
+  send: (text: string) => Promise<unknown>;
+  autoFocus?: boolean;
+}) {
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
+  const linesBox = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+
+  useLayoutEffect(() => {
+    const box = linesBox.current;
+    if (box) box.scrollTop = box.scrollHeight;
+  }, [lines.length]);
+  useEffect(() => {
+    if (autoFocus) field.current?.focus();
+  }, [autoFocus]);
+
+  async function submit(ev: Event) {
+    ev.preventDefault();
+    const trimmed = text.trim();
+    if (trimmed === '' || sending) return;
+    setSending(true);
+    try {
+      await send(trimmed);
+      setText('');
+      setError(null);
+    } catch (err) {
+      setError((err as Error).message);
+    } finally {
+      setSending(false);
+    }
+  }
+
+  return (
+    <div class="chat">
+      <div class="chat-lines" ref={linesBox} aria-live="polite">
+        {lines.length === 0 && <p class="muted small">Messages you send appear on {peer}'s screen.</p>}
+        {lines.map((l, i) => (
+          <div class={l.mine ? 'chat-line mine' : 'chat-line'} key={`${l.atMs}-${i}`}>
+            <span class="chat-text">{l.text}</span>
+            <span class="chat-time">{timeOf(l.atMs)}</span>
+          </div>
+        ))}
+      </div>
+      {error && <p class="status error">{error}</p>}
+      <form class="chat-form" onSubmit={submit}>
+        <input
+          ref={field}
+          value={text}
+          maxLength={4000}
+          placeholder={`Message ${peer}`}
+          aria-label={`Message ${peer}`}
+          onInput={(e) => setText(e.currentTarget.value)}
+          onKeyDown={(e) => e.stopPropagation()}
+          onKeyUp={(e) => e.stopPropagation()}
+        />
+        <button type="submit" class="primary" disabled={text.trim() === ''}>
+          Send
+        </button>
+      </form>
+    </div>
+  );
+}
