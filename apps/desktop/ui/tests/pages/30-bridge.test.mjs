@@ -102,16 +102,16 @@ test('invoke answers and rejects with the text; events reach listeners until rel
           await f();
           out.push('resolved');
         } catch (e) {
-          out.push(`${e.constructor.name}: ${e.message}`);
+          out.push(`${e.name}: ${e.message} / ${String(e)}`);
         }
       }
       return out;
     });
     assert.deepEqual(results, [
       { echoed: { address: 'example.org:21116', key: 'k3y' } },
-      'Error: Enter the server address',
-      'Error: Command get_device_info not found',
-      'Error: Command plugin:process|exit not allowed by ACL',
+      'CommandError: Enter the server address / Enter the server address',
+      'CommandError: Command get_device_info not found / Command get_device_info not found',
+      'CommandError: Command plugin:process|exit not allowed by ACL / Command plugin:process|exit not allowed by ACL',
     ]);
 
     // Two listeners of one event share one subscription; it is released with the last one.
