@@ -75,6 +75,14 @@ test('a throwing video handler loses only its packet; number arrays arrive as by
       { kind: 'info', text: 'between' },
       { kind: 'privacy', on: true },
     ]);
+    // After the end of the session both channels are let go.
+    bridge.channel(channels.events, { kind: 'closed', reason: null });
+    bridge.channelBytes(channels.video, [5]);
+    bridge.channel(channels.events, { kind: 'info', text: 'after the end' });
+    bridge.channelBytes(channels.video, [6]);
+    await page.waitForFunction(() => window.events.length === 3);
+    await settle();
+    assert.deepEqual(await page.evaluate(() => [window.packets.length, window.events.length]), [4, 3]);
     const failures = logs.filter((l) => l.type === 'error');
     assert.equal(failures.length, 1, JSON.stringify(failures));
     assert.match(failures[0].text, /^video packet handler failed/);
