@@ -19,10 +19,19 @@ Task<Status> write_frame(SendStream& stream, std::span<const std::uint8_t> body)
   auto n = static_cast<std::uint32_t>(body.size());
   std::array<std::uint8_t, 4> length{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  auto r = co_await stream.write_all(length);
+  co_return co_await write_whole(stream, length, body);
+}
+
+Task<Status> write_whole(SendStream& stream, std::span<const std::uint8_t> head,
+                         std::span<const std::uint8_t> tail) {
+  // write_all resets by itself when it is cut off half-way; what it cannot see is a cut between
+  // the two calls, which would leave a bare head on the stream.
+  auto r = co_await stream.write_all(head);
   if (!r) co_return r;
-  if (body.empty()) co_return Status{};
-  co_return co_await stream.write_all(body);
+  if (tail.empty()) co_return Status{};
+  r = co_await stream.write_all(tail);
+  if (!r) stream.reset(0);
+  co_return r;
 }
 
 Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& stream) {

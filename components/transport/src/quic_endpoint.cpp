@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +41,6 @@ constexpr std::size_t kMaxGsoBytes = 65000;      // one sendmsg of segments stay
 constexpr std::size_t kMaxUnsent = 256 * 1024;
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBufSize = 65536;       // one GRO super-datagram
-constexpr std::size_t kMaxPendingAccepts = 128;
 constexpr std::size_t kMaxReasonLen = 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -135,6 +135,7 @@ void arm_timer(Conn& c);
 void destroy(Conn& c);
 void set_cause(Conn& c, CloseCause cause);
 void close_with(Conn& c, const ngtcp2_connection_close_error& err, CloseCause cause);
+void uncount_pending(Conn& c);
 
 Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
 
@@ -441,9 +442,38 @@ void register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
 
 // ---- sending ----
 
-// Sends one batch of equal-size packets (the last may be shorter). False when the socket is full.
+// Puts the source address into a control message (IP_PKTINFO); its size, 0 for none.
+std::size_t put_source(cmsghdr* cm, const sockaddr* from) {
+  if (!cm || !from) return 0;
+  if (from->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(from);
+    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) return 0;
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = a->sin_addr;
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(pi));
+    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
+    return CMSG_SPACE(sizeof(pi));
+  }
+  if (from->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(from);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) return 0;
+    in6_pktinfo pi{};
+    pi.ipi6_addr = a->sin6_addr;
+    cm->cmsg_level = IPPROTO_IPV6;
+    cm->cmsg_type = IPV6_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(pi));
+    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
+    return CMSG_SPACE(sizeof(pi));
+  }
+  return 0;
+}
+
+// Sends one batch of equal-size packets (the last may be shorter) from `from` (used on a wildcard
+// socket). False when the socket is full.
 bool send_packets(EndpointCore& core, const std::uint8_t* data, std::size_t len, std::size_t gso,
-                  const sockaddr* to, socklen_t tolen) {
+                  const sockaddr* to, socklen_t tolen, const sockaddr* from) {
   for (;;) {
     iovec iov{const_cast<std::uint8_t*>(data), len};
     msghdr msg{};
@@ -451,26 +481,33 @@ bool send_packets(EndpointCore& core, const std::uint8_t* data, std::size_t len,
     msg.msg_namelen = tolen;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))]{};
     const bool segmented = core.gso && len > gso;
-    if (segmented) {
-      msg.msg_control = ctrl;
-      msg.msg_controllen = sizeof(ctrl);
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t seg = static_cast<std::uint16_t>(gso);
-      std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
-    } else if (len > gso) {
+    if (!segmented && len > gso) {
       // No segmentation offload: one datagram at a time.
       for (std::size_t off = 0; off < len; off += gso) {
-        if (!send_packets(core, data + off, std::min(gso, len - off), gso, to, tolen)) {
+        if (!send_packets(core, data + off, std::min(gso, len - off), gso, to, tolen, from)) {
           return false;  // the rest is retried later
         }
       }
       return true;
     }
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof(ctrl);
+    std::size_t used = 0;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (segmented) {
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t seg = static_cast<std::uint16_t>(gso);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+      used += CMSG_SPACE(sizeof(std::uint16_t));
+      cm = CMSG_NXTHDR(&msg, cm);
+    }
+    if (core.wildcard) used += put_source(cm, from);
+    msg.msg_controllen = used;
+    if (used == 0) msg.msg_control = nullptr;
     ssize_t n;
     do {
       n = ::sendmsg(core.fd, &msg, MSG_DONTWAIT);
@@ -493,7 +530,8 @@ void arm_write_wait(EndpointCore& core);
 bool send_pending(Conn& c) {
   if (c.pending_tx.empty()) return true;
   if (!send_packets(*c.core, c.pending_tx.data(), c.pending_tx.size(), c.pending_gso,
-                    reinterpret_cast<sockaddr*>(&c.pending_sa), c.pending_len)) {
+                    reinterpret_cast<sockaddr*>(&c.pending_sa), c.pending_len,
+                    c.pending_local.get())) {
     arm_write_wait(*c.core);
     return false;
   }
@@ -647,12 +685,14 @@ void flush(Conn& c) {
       } else if (len > gso) {
         // Cannot join the batch: send the batch, then this packet alone.
         const auto* to = reinterpret_cast<const sockaddr*>(ps.path.remote.addr);
-        if (!send_packets(*c.core, buf.data(), off, gso, to, ps.path.remote.addrlen) ||
-            !send_packets(*c.core, buf.data() + off, len, len, to, ps.path.remote.addrlen)) {
+        const auto* from = reinterpret_cast<const sockaddr*>(ps.path.local.addr);
+        if (!send_packets(*c.core, buf.data(), off, gso, to, ps.path.remote.addrlen, from) ||
+            !send_packets(*c.core, buf.data() + off, len, len, to, ps.path.remote.addrlen, from)) {
           c.pending_tx.assign(buf.data(), buf.data() + off + len);
           c.pending_gso = gso;  // the odd packet may be lost; QUIC recovers
           std::memcpy(&c.pending_sa, ps.path.remote.addr, ps.path.remote.addrlen);
           c.pending_len = ps.path.remote.addrlen;
+          c.pending_local.set(ps.path.local.addr, ps.path.local.addrlen);
           arm_write_wait(*c.core);
           done = true;
         }
@@ -667,11 +707,13 @@ void flush(Conn& c) {
     }
     if (pkts > 0) {
       const auto* to = reinterpret_cast<const sockaddr*>(ps.path.remote.addr);
-      if (!send_packets(*c.core, buf.data(), off, gso, to, ps.path.remote.addrlen)) {
+      const auto* from = reinterpret_cast<const sockaddr*>(ps.path.local.addr);
+      if (!send_packets(*c.core, buf.data(), off, gso, to, ps.path.remote.addrlen, from)) {
         c.pending_tx.assign(buf.data(), buf.data() + off);
         c.pending_gso = gso;
         std::memcpy(&c.pending_sa, ps.path.remote.addr, ps.path.remote.addrlen);
         c.pending_len = ps.path.remote.addrlen;
+        c.pending_local.set(ps.path.local.addr, ps.path.local.addrlen);
         arm_write_wait(*c.core);
         done = true;
       }
@@ -742,6 +784,7 @@ void destroy(Conn& c) {
   if (c.phase == Phase::Dead) return;
   if (!c.cause) set_cause(c, transport_error(""));
   c.phase = Phase::Dead;
+  uncount_pending(c);
   auto self = c.shared_from_this();
   auto& core = *c.core;
   for (auto& key : c.cids) {
@@ -786,7 +829,8 @@ void close_with(Conn& c, const ngtcp2_connection_close_error& err, CloseCause ca
     buf.resize(static_cast<std::size_t>(n));
     c.close_pkt = std::move(buf);
     send_packets(*c.core, c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size(),
-                 reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen);
+                 reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
+                 reinterpret_cast<const sockaddr*>(ps.path.local.addr));
     c.close_resent_at = ts;
   }
   c.phase = Phase::Closing;
@@ -886,21 +930,21 @@ void arm_timer(Conn& c) {
 
 // ts: when the batch holding the packet arrived (one clock read per batch, not per packet).
 void on_packet(Conn& c, const std::uint8_t* data, std::size_t len, const sockaddr* from,
-               socklen_t fromlen, ngtcp2_tstamp ts) {
+               socklen_t fromlen, const SockAddr& local, ngtcp2_tstamp ts) {
   if (c.phase == Phase::Closing) {
     // Answer late packets with the saved close, at most once per probe timeout.
     if (!c.close_pkt.empty() && ts - c.close_resent_at > 0 &&
         (c.conn == nullptr || ts - c.close_resent_at >= ngtcp2_conn_get_pto(c.conn))) {
       send_packets(*c.core, c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size(), from,
-                   fromlen);
+                   fromlen, local.get());
       c.close_resent_at = ts;
     }
     return;
   }
   if (c.phase != Phase::Open) return;
   ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c.core->local_sa);
-  path.local.addrlen = c.core->local_len;
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.get()));
+  path.local.addrlen = local.len;
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
   path.remote.addrlen = fromlen;
   ngtcp2_pkt_info pi{};
@@ -911,6 +955,7 @@ void on_packet(Conn& c, const std::uint8_t* data, std::size_t len, const sockadd
   }
   if (c.handshake_done && !c.handshake_reported) {
     c.handshake_reported = true;
+    uncount_pending(c);
     if (const auto* p = ngtcp2_conn_get_path(c.conn)) {
       std::memcpy(&c.remote_sa, p->remote.addr, p->remote.addrlen);
       c.remote_len = p->remote.addrlen;
@@ -923,13 +968,73 @@ void on_packet(Conn& c, const std::uint8_t* data, std::size_t len, const sockadd
   }
 }
 
+// The key under which a source's unfinished handshakes are counted: the IPv4 address, or the
+// /64 prefix of an IPv6 address (one host commonly holds a whole /64).
+std::string source_key(const sockaddr* from) {
+  if (from->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(from);
+    return std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+  }
+  if (from->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(from);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      return std::string(reinterpret_cast<const char*>(&a->sin6_addr) + 12, 4);
+    }
+    return std::string(reinterpret_cast<const char*>(&a->sin6_addr), 8) + '6';
+  }
+  return {};
+}
+
+void count_pending(Conn& c, std::string key) {
+  auto& core = *c.core;
+  c.pending = true;
+  c.source_key = std::move(key);
+  ++core.pending;
+  ++core.pending_by_source[c.source_key];
+}
+
+void uncount_pending(Conn& c) {
+  if (!c.pending) return;
+  c.pending = false;
+  auto& core = *c.core;
+  --core.pending;
+  auto it = core.pending_by_source.find(c.source_key);
+  if (it != core.pending_by_source.end() && --it->second == 0) core.pending_by_source.erase(it);
+}
+
+// Asks the client to prove its address: a stateless Retry whose token carries the address and
+// the original destination connection ID, sealed with the endpoint's secret.
+void send_retry(EndpointCore& core, const ngtcp2_pkt_hd& hd, const sockaddr* from,
+                socklen_t fromlen, const SockAddr& local, ngtcp2_tstamp ts) {
+  std::uint8_t scid_bytes[kCidLen];
+  new_cid_bytes(scid_bytes, kCidLen);
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, scid_bytes, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, core.token_secret.data(), core.token_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from), fromlen, &scid, &hd.dcid, ts);
+  if (tokenlen < 0) return;
+  std::uint8_t buf[kMaxUdpPayload];
+  const auto n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid,
+                                           token, static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  send_packets(core, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), from, fromlen,
+               local.get());
+  ++core.stats.retries_sent;
+}
+
+// `odcid`: the client's first destination connection ID when it came back with a valid Retry
+// token (then hd.dcid is the ID our Retry chose).
 std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& hd,
-                                       const sockaddr* from, socklen_t fromlen) {
+                                       const ngtcp2_cid* odcid, const sockaddr* from,
+                                       socklen_t fromlen, const SockAddr& local) {
   auto c = std::make_shared<Conn>(core.shared_from_this(), true);
   c->server_cfg = core.server;
   c->tcfg = core.server->impl().transport;
   std::memcpy(&c->remote_sa, from, fromlen);
   c->remote_len = fromlen;
+  c->local = local;
 
   std::uint8_t scid_bytes[kCidLen];
   do {
@@ -941,13 +1046,20 @@ std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& 
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   make_settings(*c->tcfg, s, p);
-  p.original_dcid = hd.dcid;
+  if (odcid) {
+    p.original_dcid = *odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
   p.stateless_reset_token_present = 1;
   random::fill({p.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN});
 
   ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local_sa);
-  path.local.addrlen = core.local_len;
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(c->local.get());
+  path.local.addrlen = c->local.len;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa);
   path.remote.addrlen = c->remote_len;
   auto cb = make_callbacks(true);
@@ -970,6 +1082,46 @@ std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& 
   return c;
 }
 
+// An Initial for no known connection: open one, answer with a Retry, or drop it. Costs no scan
+// of the connections, so junk costs the same however many there are.
+std::shared_ptr<Conn> accept_initial(EndpointCore& core, const std::uint8_t* data, std::size_t len,
+                                     const sockaddr* from, socklen_t fromlen,
+                                     const SockAddr& local, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_hd hd;
+  // 0-RTT is not used here: a 0-RTT packet without its connection is dropped too.
+  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
+  const auto& o = core.opts;
+  auto refuse = [&core] {
+    ++core.stats.initials_refused;
+    return nullptr;
+  };
+  if (core.accept_q.size() >= o.max_unaccepted) return refuse();
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, core.token_secret.data(),
+            core.token_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from),
+            fromlen, &hd.dcid, to_ns(o.retry_token_lifetime), ts) != 0) {
+      return refuse();  // forged, replayed from elsewhere or expired
+    }
+    validated = true;
+  }
+  if (!validated && (o.always_retry || core.pending >= o.retry_threshold)) {
+    send_retry(core, hd, from, fromlen, local, ts);
+    return nullptr;
+  }
+  if (core.pending >= o.max_pending_handshakes) return refuse();
+  auto key = source_key(from);
+  if (auto it = core.pending_by_source.find(key);
+      it != core.pending_by_source.end() && it->second >= o.max_pending_per_source) {
+    return refuse();
+  }
+  auto c = make_server_conn(core, hd, validated ? &odcid : nullptr, from, fromlen, local);
+  if (c) count_pending(*c, std::move(key));
+  return c;
+}
+
 // The last lookup of the connection-ID map. The packets the kernel joined into one datagram
 // nearly always share their connection, and the answer stays good until an ID is removed.
 struct DemuxCache {
@@ -979,8 +1131,9 @@ struct DemuxCache {
 };
 
 void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t len,
-                     const sockaddr* from, socklen_t fromlen, ngtcp2_tstamp ts,
-                     DemuxCache& cache, std::vector<std::shared_ptr<Conn>>& touched) {
+                     const sockaddr* from, socklen_t fromlen, const SockAddr& local,
+                     ngtcp2_tstamp ts, DemuxCache& cache,
+                     std::vector<std::shared_ptr<Conn>>& touched) {
   if (is_raw(data, len)) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;  // never answered
@@ -995,16 +1148,11 @@ void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t l
   if (!cache.conn) {
     // Only an Initial may open a connection; anything else unknown is dropped without a reply.
     if (!(data[0] & 0x80) || !core.server) return;
-    std::size_t pending = 0;
-    for (auto& x : core.conns) pending += x->server && !x->handshake_done;
-    if (pending + core.accept_q.size() >= kMaxPendingAccepts) return;
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    created = make_server_conn(core, hd, from, fromlen);
+    created = accept_initial(core, data, len, from, fromlen, local, ts);
     if (!created) return;
   }
   const auto& c = cache.conn ? cache.conn : created;
-  on_packet(*c, data, len, from, fromlen, ts);
+  on_packet(*c, data, len, from, fromlen, local, ts);
   if (c->touched) return;
   if (c->phase == Phase::Open) {
     c->touched = true;
@@ -1018,10 +1166,14 @@ void drain_socket(EndpointCore& core) {
   std::array<mmsghdr, kRecvBatch> msgs;
   std::array<iovec, kRecvBatch> iov;
   std::array<sockaddr_storage, kRecvBatch> addrs;
-  alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
+  constexpr std::size_t kCtrl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+  alignas(cmsghdr) char ctrl[kRecvBatch][kCtrl];
   if (core.rxbuf.size() < kRecvBatch * kRecvBufSize) core.rxbuf.resize(kRecvBatch * kRecvBufSize);
   auto& touched = core.touched;
   DemuxCache cache;
+  SockAddr bound;
+  bound.set(&core.local_sa, core.local_len);
+  SockAddr local;
   for (int round = 0; round < 16 && !core.closed; ++round) {
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
       iov[i] = {core.rxbuf.data() + i * kRecvBufSize, kRecvBufSize};
@@ -1041,12 +1193,27 @@ void drain_socket(EndpointCore& core) {
     for (int i = 0; i < n; ++i) {
       const std::size_t len = msgs[i].msg_len;
       std::size_t seg = len;
+      const SockAddr* to = &bound;
       for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
            cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
           int v = 0;
           std::memcpy(&v, CMSG_DATA(cm), sizeof(v));
           if (v > 0) seg = static_cast<std::size_t>(v);
+        } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+                   bound.sa.ss_family == AF_INET) {
+          in_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
+          local = bound;
+          reinterpret_cast<sockaddr_in*>(local.get())->sin_addr = pi.ipi_addr;
+          to = &local;
+        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+                   bound.sa.ss_family == AF_INET6) {
+          in6_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
+          local = bound;
+          reinterpret_cast<sockaddr_in6*>(local.get())->sin6_addr = pi.ipi6_addr;
+          to = &local;
         }
       }
       const auto* base = core.rxbuf.data() + static_cast<std::size_t>(i) * kRecvBufSize;
@@ -1054,7 +1221,7 @@ void drain_socket(EndpointCore& core) {
       const ngtcp2_tstamp ts = now_ts();  // one for all the packets the kernel joined
       for (std::size_t off = 0; off < len && !core.closed; off += seg) {
         handle_datagram(core, base + off, std::min(seg, len - off), from,
-                        msgs[i].msg_hdr.msg_namelen, ts, cache, touched);
+                        msgs[i].msg_hdr.msg_namelen, *to, ts, cache, touched);
       }
     }
     // Acknowledge after every batch: holding ACKs back for many batches inflates the RTT the
@@ -1560,6 +1727,27 @@ Result<std::shared_ptr<Conn>> make_client_conn(EndpointCore& core, const udp::en
     return fail("cannot dial {}:{}", remote.address().to_string(), remote.port());
   }
   auto c = std::make_shared<Conn>(core.shared_from_this(), false);
+  c->local.set(&core.local_sa, core.local_len);
+  if (core.wildcard) {
+    // The address the route to the peer leaves from: the peer sees and answers that one.
+    const int fd = ::socket(remote.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof(sa);
+      if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+          sa.ss_family == core.local_sa.ss_family) {
+        if (sa.ss_family == AF_INET) {
+          reinterpret_cast<sockaddr_in*>(c->local.get())->sin_addr =
+              reinterpret_cast<sockaddr_in*>(&sa)->sin_addr;
+        } else {
+          reinterpret_cast<sockaddr_in6*>(c->local.get())->sin6_addr =
+              reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr;
+        }
+      }
+      ::close(fd);
+    }
+  }
   c->client_cfg = std::move(cfg);
   c->tcfg = c->client_cfg->impl().transport;
   std::memcpy(&c->remote_sa, remote.data(), remote.size());
@@ -1578,8 +1766,8 @@ Result<std::shared_ptr<Conn>> make_client_conn(EndpointCore& core, const udp::en
   ngtcp2_transport_params p;
   make_settings(*c->tcfg, s, p);
   ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local_sa);
-  path.local.addrlen = core.local_len;
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(c->local.get());
+  path.local.addrlen = c->local.len;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa);
   path.remote.addrlen = c->remote_len;
   auto cb = make_callbacks(false);
@@ -1623,7 +1811,8 @@ Endpoint::Endpoint(std::shared_ptr<EndpointAnchor> anchor) : anchor_(std::move(a
 
 Result<Endpoint> Endpoint::create(asio::ip::udp::socket socket,
                                   std::shared_ptr<const ServerConfig> server,
-                                  std::shared_ptr<const ClientConfig> default_client) {
+                                  std::shared_ptr<const ClientConfig> default_client,
+                                  EndpointOptions options) {
   if (!socket.is_open()) return fail("the UDP socket is not open");
   if (!default_client) return fail("an endpoint needs a default client configuration");
   boost::system::error_code ec;
@@ -1640,6 +1829,16 @@ Result<Endpoint> Endpoint::create(asio::ip::udp::socket socket,
   core->local_len = static_cast<socklen_t>(local.size());
   core->server = std::move(server);
   core->default_client = std::move(default_client);
+  core->opts = options;
+  random::fill(core->token_secret);
+  core->wildcard = local.address().is_unspecified();
+  if (core->wildcard) {
+    const int on = 1;
+    const int rv = local.address().is_v4()
+                       ? ::setsockopt(core->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on))
+                       : ::setsockopt(core->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+    if (rv != 0) return fail(Error(std::strerror(errno)).context("UDP socket"));
+  }
   const TransportConfig& t = core->server ? core->server->transport() : core->default_client->transport();
   core->gso = t.use_gso;
 
@@ -1661,6 +1860,14 @@ Result<Endpoint> Endpoint::create(asio::ip::udp::socket socket,
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return anchor_->core->local_ep; }
+
+EndpointStats Endpoint::stats() const {
+  auto& core = *anchor_->core;
+  std::lock_guard lock(core.mu);
+  EndpointStats s = core.stats;
+  s.pending_handshakes = core.pending;
+  return s;
+}
 
 void Endpoint::close() const { detail::shutdown(*anchor_->core); }
 

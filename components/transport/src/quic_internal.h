@@ -131,6 +131,19 @@ struct Stream {
 
 enum class Phase { Open, Closing, Draining, Dead };
 
+// A socket address held by value (the local or remote end of a path).
+struct SockAddr {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&sa); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&sa); }
+  void set(const void* p, std::size_t n) {
+    n = std::min(n, sizeof(sa));
+    std::memcpy(&sa, p, n);
+    len = static_cast<socklen_t>(n);
+  }
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(std::shared_ptr<EndpointCore> core, bool server);
   ~Conn();
@@ -145,7 +158,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<const TransportConfig> tcfg;
   sockaddr_storage remote_sa{};
   socklen_t remote_len = 0;
+  // This side's address on the path: on a wildcard socket, the one the peer dialled (server) or
+  // the one the route to the peer leaves from (client).
+  SockAddr local;
   std::vector<CidKey> cids;
+  // An incoming handshake not finished yet, counted in the endpoint's caps under this source.
+  bool pending = false;
+  std::string source_key;
 
   std::map<std::int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> in_bidi;
@@ -181,6 +200,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::size_t pending_gso = 0;
   sockaddr_storage pending_sa{};
   socklen_t pending_len = 0;
+  SockAddr pending_local;
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
@@ -193,6 +213,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::ip::udp::endpoint local_ep;
   sockaddr_storage local_sa{};
   socklen_t local_len = 0;
+  // Bound to 0.0.0.0 or ::: each datagram's destination comes with it, and replies leave from it.
+  bool wildcard = false;
+  EndpointOptions opts;
+  std::array<std::uint8_t, 32> token_secret{};
+  std::size_t pending = 0;  // incoming handshakes not finished
+  std::unordered_map<std::string, std::size_t> pending_by_source;
+  EndpointStats stats;
   std::shared_ptr<const ServerConfig> server;
   std::shared_ptr<const ClientConfig> default_client;
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;

@@ -81,9 +81,7 @@ Task<Status> VideoSender::send(const VideoPacket& packet) {
   head[2] = static_cast<std::uint8_t>(n >> 8);
   head[3] = static_cast<std::uint8_t>(n);
   put_header(head.data() + 4, packet);
-  auto w = co_await stream_->write_all(head);
-  if (!w || packet.data.empty()) co_return w;
-  co_return co_await stream_->write_all(packet.data);
+  co_return co_await write_whole(*stream_, head, packet.data);
 }
 
 Task<Result<std::unique_ptr<SendStream>>> open_file_stream(Connection& connection) {

@@ -19,8 +19,15 @@ namespace tervalon::transport {
 inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
 
 // Writes one frame. A body above kMaxFrameSize is refused before anything is written, since the
-// peer would refuse it and the stream would be lost anyway.
+// peer would refuse it and the stream would be lost anyway. A write that fails or is cancelled
+// once part of the frame is queued resets the stream (code 0): the peer then sees a reset, never
+// a frame that ends early.
 Task<Status> write_frame(SendStream& stream, std::span<const std::uint8_t> body);
+
+// `head` then `tail` as one unit (a frame's length and body, say), without joining them: once
+// any of it is queued, a failure or cancellation resets the stream.
+Task<Status> write_whole(SendStream& stream, std::span<const std::uint8_t> head,
+                         std::span<const std::uint8_t> tail);
 
 // Reads one frame's body; nothing when the stream ended cleanly before a frame. The buffer grows
 // as bytes arrive, so a length announced by the peer costs nothing until the body comes.

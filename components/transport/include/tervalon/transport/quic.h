@@ -121,6 +121,29 @@ Result<std::shared_ptr<const ClientConfig>> peer_client_config(
 Result<std::shared_ptr<const ServerConfig>> peer_server_config(
     std::shared_ptr<const TransportConfig> transport = transport_config());
 
+// How an accepting endpoint defends itself against floods of handshakes. Every new connection
+// costs a TLS state until its handshake finishes or times out (TransportConfig::handshake_timeout).
+struct EndpointOptions {
+  // Every new connection first proves its address with a stateless Retry (one round trip more),
+  // as a public server wants; otherwise only once retry_threshold handshakes are unfinished.
+  bool always_retry = false;
+  std::size_t retry_threshold = 16;
+  // Unfinished incoming handshakes at most, in all and per source address (per /64 for IPv6).
+  // Beyond them new connections are dropped until older handshakes finish or time out.
+  std::size_t max_pending_handshakes = 4096;
+  std::size_t max_pending_per_source = 8;
+  // Finished handshakes waiting for accept(), at most.
+  std::size_t max_unaccepted = 128;
+  // How long a Retry token stays good.
+  std::chrono::milliseconds retry_token_lifetime{10000};
+};
+
+struct EndpointStats {
+  std::size_t pending_handshakes = 0;  // incoming, not finished
+  std::uint64_t retries_sent = 0;
+  std::uint64_t initials_refused = 0;  // dropped by a cap or for a bad token
+};
+
 namespace detail {
 struct EndpointCore;
 struct EndpointAnchor;
@@ -132,9 +155,11 @@ struct EndpointAnchor;
 class Endpoint {
  public:
   // Takes over a bound UDP socket. `server` may be null for an endpoint that only dials.
+  // A socket bound to a wildcard address answers each peer from the address it dialled.
   static Result<Endpoint> create(asio::ip::udp::socket socket,
                                  std::shared_ptr<const ServerConfig> server,
-                                 std::shared_ptr<const ClientConfig> default_client);
+                                 std::shared_ptr<const ClientConfig> default_client,
+                                 EndpointOptions options = {});
 
   // Dials `remote`; completes when the handshake has finished or failed. `config` null means the
   // endpoint's default client configuration. Cancellable; a cancelled dial is abandoned.
@@ -145,6 +170,7 @@ class Endpoint {
   Task<Result<std::unique_ptr<Connection>>> accept() const;
 
   asio::ip::udp::endpoint local_endpoint() const;
+  EndpointStats stats() const;
   // Closes every connection with code 0 and the socket; later calls fail.
   void close() const;
 

@@ -42,6 +42,8 @@ Task<Result<std::optional<VideoPacket>>> read_video_packet(RecvStream& stream);
 class VideoSender {
  public:
   static Task<Result<VideoSender>> open(Connection& connection);
+  // Sends on a stream that has already sent its type byte.
+  static VideoSender over(std::unique_ptr<SendStream> stream) { return VideoSender(std::move(stream)); }
   // Writes the packet as one frame.
   Task<Status> send(const VideoPacket& packet);
   SendStream& stream() { return *stream_; }

@@ -1,0 +1,3 @@
+#include "ui_host/run.h"
+
+int main(int argc, char** argv) { return tervalon::desktop::run(argc, argv); }

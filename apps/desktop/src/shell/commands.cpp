@@ -1,0 +1,103 @@
+#include "shell/commands.h"
+
+#include "shell/device_settings.h"
+
+namespace tervalon::desktop::shell {
+namespace {
+
+Reply not_available(Context&, const Args&) { return std::unexpected(std::string(kNotAvailable)); }
+Task<Reply> not_available_task(Context, Args) {
+  co_return std::unexpected(std::string(kNotAvailable));
+}
+
+constexpr auto Text = ArgType::Text;
+constexpr auto OptionalText = ArgType::OptionalText;
+constexpr auto Bool = ArgType::Bool;
+constexpr auto U64 = ArgType::U64;
+constexpr auto U32 = ArgType::U32;
+constexpr auto Texts = ArgType::Texts;
+constexpr auto Inputs = ArgType::Inputs;
+constexpr auto Change = ArgType::PartnerChange;
+constexpr auto Chan = ArgType::Channel;
+
+CommandSpec on_main(std::string_view name, std::vector<ArgSpec> args, MainHandler h = not_available) {
+  return {name, std::move(args), h};
+}
+CommandSpec as_task(std::string_view name, std::vector<ArgSpec> args,
+                 TaskHandler h = not_available_task) {
+  return {name, std::move(args), h};
+}
+
+std::vector<CommandSpec> make_table() {
+  return {
+      // Device settings and security.
+      on_main("get_device_info", {}, cmd_get_device_info),
+      on_main("regenerate_password", {}, cmd_regenerate_password),
+      on_main("set_permanent_password", {{"password", OptionalText}}, cmd_set_permanent_password),
+      on_main("two_factor_setup", {}, cmd_two_factor_setup),
+      on_main("two_factor_enable", {{"code", Text}}, cmd_two_factor_enable),
+      on_main("two_factor_disable", {}, cmd_two_factor_disable),
+      on_main("set_ask_before_connect", {{"ask", Bool}}, cmd_set_ask_before_connect),
+      on_main("set_server", {{"address", Text}, {"key", Text}}, cmd_set_server),
+      on_main("get_autostart", {}, cmd_get_autostart),
+      on_main("set_autostart", {{"enabled", Bool}}, cmd_set_autostart),
+      // Partner book.
+      on_main("partners_list", {}),
+      on_main("partner_add", {{"target", Text}, {"alias", Text}, {"group", Text}}),
+      on_main("partner_update", {{"id", Text}, {"change", Change}}),
+      on_main("partner_remove", {{"id", Text}}),
+      on_main("partner_forget_password", {{"id", Text}}),
+      on_main("wake_partner", {{"id", Text}}),
+      on_main("partners_export", {{"path", Text}}),
+      on_main("partners_import", {{"path", Text}}),
+      as_task("partners_presence", {}),
+      // Incoming sessions on this computer.
+      on_main("respond_incoming", {{"id", U64}, {"decision", Text}}),
+      on_main("host_disconnect", {{"session", U64}}),
+      on_main("host_send_files", {{"session", U64}, {"paths", Texts}}),
+      on_main("host_cancel_transfer", {{"session", U64}, {"id", U64}}),
+      on_main("host_set_file_access", {{"session", U64}, {"allowed", Bool}}),
+      as_task("host_record_request", {{"session", U64}, {"saveHere", Bool}}),
+      on_main("host_record_respond", {{"session", U64}, {"id", U64}, {"accept", Bool}}),
+      on_main("host_record_stop", {{"session", U64}}),
+      as_task("host_set_mic", {{"session", U64}, {"on", Bool}}),
+      on_main("host_send_chat", {{"session", U64}, {"text", Text}}),
+      // Outgoing sessions, by tab.
+      as_task("connect", {{"target", Text}, {"password", Text}, {"code", OptionalText},
+                       {"remember", Bool}, {"video", Chan}, {"events", Chan}}),
+      as_task("disconnect", {{"tab", U64}}),
+      as_task("send_input", {{"tab", U64}, {"events", Inputs}}),
+      as_task("send_control", {{"tab", U64}, {"kind", Text}, {"value", U32}}),
+      as_task("set_mic", {{"tab", U64}, {"on", Bool}}),
+      as_task("record_request", {{"tab", U64}, {"saveHere", Bool}}),
+      as_task("record_respond", {{"tab", U64}, {"id", U64}, {"accept", Bool}}),
+      as_task("record_stop", {{"tab", U64}}),
+      as_task("remote_action", {{"tab", U64}, {"kind", Text}}),
+      as_task("send_chat", {{"tab", U64}, {"text", Text}}),
+      as_task("list_remote_dir", {{"tab", U64}, {"path", Text}}),
+      as_task("download_remote", {{"tab", U64}, {"paths", Texts}}),
+      as_task("upload_files", {{"tab", U64}, {"paths", Texts}}),
+      as_task("cancel_transfer", {{"tab", U64}, {"id", U64}}),
+      // System integration.
+      on_main("reveal_path", {{"path", Text}}),
+      on_main("request_permission", {{"kind", Text}}),
+      on_main("permissions", {}),
+      on_main("app_info", {}),
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = make_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& c : command_table()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace tervalon::desktop::shell

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+namespace tervalon::desktop::shell {
+
+// The application's reverse-DNS identifier: the name of its data folder and of its autostart
+// entry.
+inline constexpr std::string_view kBundleId = "org.tervalon.desktop";
+
+// The window that serves the application's commands.
+inline constexpr std::string_view kMainWindow = "main";
+
+// The one program argument the application reads: started at login, with the window minimized.
+inline constexpr std::string_view kAutostartArg = "--autostart";
+
+// Overrides the configuration folder, used as given.
+inline constexpr std::string_view kConfigDirVar = "TERVALON_CONFIG_DIR";
+
+}  // namespace tervalon::desktop::shell

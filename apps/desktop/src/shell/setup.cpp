@@ -1,0 +1,115 @@
+#include "shell/setup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "shell/computer_name.h"
+#include "shell/ids.h"
+#include "tervalon/base/log.h"
+#include "tervalon/config/config.h"
+
+namespace tervalon::desktop::shell {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("shell"); }
+
+// Creates the missing folders of `dir` owner-only; an existing folder is left as it is.
+Status make_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path sofar;
+  for (const auto& part : dir) {
+    sofar /= part;
+    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("cannot create the configuration folder {}: {}", sofar.string(),
+                  std::error_code(errno, std::generic_category()).message());
+    }
+  }
+  return {};
+}
+
+Task<void> hosting_not_started(AppHandle&, std::shared_ptr<AppState>) {
+  logger()->info("hosting is not started in this build");
+  co_return;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::filesystem::path> config_dir_from_env(const EnvFn& env) {
+  if (auto dir = env(kConfigDirVar)) return std::filesystem::path(*dir);
+  std::filesystem::path data;
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+    data = *xdg;
+  } else if (auto home = env("HOME"); home && std::filesystem::path(*home).is_absolute()) {
+    data = std::filesystem::path(*home) / ".local" / "share";
+  } else {
+    return fail("cannot find the application data folder: neither XDG_DATA_HOME nor HOME is set");
+  }
+  return data / kBundleId;
+}
+
+bool started_at_login(std::span<const std::string> argv) {
+  for (const auto& arg : argv) {
+    if (arg == kAutostartArg) return true;
+  }
+  return false;
+}
+
+Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::string> argv,
+                                        SetupHooks hooks) {
+  if (!hooks.env) hooks.env = process_env;
+  if (!hooks.start_hosting) hooks.start_hosting = hosting_not_started;
+  if (!hooks.bridge.computer_name) hooks.bridge.computer_name = cached_computer_name();
+  if (!hooks.bridge.lan_addrs) hooks.bridge.lan_addrs = transport::node::lan_addrs;
+  if (!hooks.bridge.restart_rendezvous) {
+    hooks.bridge.restart_rendezvous = [] { logger()->info("no rendezvous link in this build"); };
+  }
+
+  if (!hooks.launch_at_login) {
+    if (auto l = LaunchAtLogin::for_this_program(hooks.env)) {
+      hooks.launch_at_login = std::make_shared<const LaunchAtLogin>(std::move(*l));
+    }
+  }
+
+  auto dir = config_dir_from_env(hooks.env);
+  if (!dir) return fail(std::move(dir.error()));
+  // Made owner-only here: the configuration's own save would make it readable by all.
+  if (auto made = make_private_dirs(*dir); !made) return fail(std::move(made.error()));
+
+  auto cfg = config::DeviceConfig::load_or_create(*dir);
+  if (!cfg) return fail(cfg.error().message());
+  logger()->info("configuration folder {}", dir->string());
+
+  auto state = std::make_shared<AppState>(*dir, std::move(*cfg), config::generate_temp_password(),
+                                          std::move(hooks.bridge),
+                                          std::move(hooks.launch_at_login));
+
+  if (started_at_login(argv) && app.has_window(kMainWindow)) app.minimize(kMainWindow);
+
+  asio::co_spawn(
+      app.executor(),
+      [start = std::move(hooks.start_hosting), &app, state]() -> Task<void> {
+        co_await start(app, state);
+      },
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logger()->error("hosting start-up ended with an exception: {}", ex.what());
+        } catch (...) {
+          logger()->error("hosting start-up ended with an exception");
+        }
+      });
+  return state;
+}
+
+}  // namespace tervalon::desktop::shell

@@ -1,0 +1,35 @@
+#pragma once
+
+// The shell as the UI host starts it: the set-up step, then the command handler over the state
+// it made. The UI host's set-up hook calls Shell::start on the main thread once the window "main"
+// exists, and serves the page's application commands with commands().
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "shell/dispatcher.h"
+#include "shell/setup.h"
+#include "shell/state.h"
+#include "tervalon/base/error.h"
+#include "ui_host/app.h"
+
+namespace tervalon::desktop::shell {
+
+class Shell {
+ public:
+  // Runs setup(app, argv, hooks); its error is start-up's error.
+  static Result<std::unique_ptr<Shell>> start(AppHandle& app, std::span<const std::string> argv,
+                                              SetupHooks hooks = {});
+
+  CommandHandler& commands() { return dispatcher_; }
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+ private:
+  Shell(AppHandle& app, std::shared_ptr<AppState> state)
+      : state_(std::move(state)), dispatcher_(app, state_) {}
+  std::shared_ptr<AppState> state_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace tervalon::desktop::shell

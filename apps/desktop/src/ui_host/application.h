@@ -1,0 +1,27 @@
+#pragma once
+
+// The seam between the UI host and the application on top of it (state, set-up, commands).
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tervalon/base/error.h"
+#include "ui_host/app.h"
+
+namespace tervalon::desktop {
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // The handler of the page's application commands; lives as long as this object.
+  virtual CommandHandler& commands() = 0;
+};
+
+// The application's set-up step: called once on the main thread after the window "main" exists
+// (not yet shown) and before any command is served; `args` are the process arguments, the
+// program path first. An error ends start-up with its message.
+Result<std::unique_ptr<Application>> make_application(AppHandle& app,
+                                                      std::span<const std::string> args);
+
+}  // namespace tervalon::desktop

@@ -1,0 +1,93 @@
+#pragma once
+
+// The application's windows (GTK 3 + WebKitGTK), its page server and its runtime, as the shell
+// and the bridge see them through AppHandle.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ui_host/app.h"
+#include "ui_host/assets.h"
+#include "ui_host/server.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tervalon::desktop {
+
+struct GtkAppOptions {
+  AssetTable assets;
+  // Load the page from this origin instead of the embedded files (a development server).
+  std::optional<std::string> dev_server;
+  int runtime_threads = 4;
+  int blocking_threads = 4;
+};
+
+class GtkApp final : public AppHandle {
+ public:
+  // Call on the thread that becomes the main thread, after gtk_init_check succeeded.
+  explicit GtkApp(GtkAppOptions options);
+  ~GtkApp() override;
+
+  // Starts the page server and the runtime.
+  Status start();
+  // The window "main": created, loading its page, not yet shown.
+  Status create_main_window();
+  void show_main_window();
+  // Runs the GTK main loop until the main window closes or quit() is called.
+  void run();
+  void quit();
+  // Stops the page server, the runtime and the blocking pool (before the application that
+  // their tasks use goes away). Idempotent.
+  void shutdown();
+
+  UiServer& server() { return server_; }
+  // The address a window loads, token included; empty for an unknown label.
+  std::string window_url(std::string_view label);
+  void set_command_handler(CommandHandler* handler) { server_.set_command_handler(handler); }
+
+  // AppHandle
+  void emit(std::string_view event, const Json& payload) override;
+  void run_on_main(std::function<void()> fn) override;
+  Status run_on_main_blocking(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  bool has_window(std::string_view label) override;
+  void minimize(std::string_view label) override;
+  void unminimize_and_focus(std::string_view label) override;
+  std::vector<Monitor> monitors() override;
+  Status create_window(const WindowSpec& spec) override;
+  void destroy_window(std::string_view label) override;
+  boost::asio::any_io_executor executor() override;
+  boost::asio::thread_pool& blocking() override;
+
+  struct Window;
+
+ private:
+  Status make_window(const WindowSpec& spec, bool main);
+  void serve_plugin(Call& call);
+  void forget_window(const std::string& label);
+  bool is_app_uri(const char* uri) const;
+
+  GtkAppOptions options_;
+  std::thread::id main_thread_;
+  UiServer server_;
+  boost::asio::io_context runtime_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> runtime_threads_;
+  boost::asio::thread_pool blocking_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::string page_origin_;
+  std::atomic<bool> loop_ended_{false};
+  bool running_ = false;
+};
+
+}  // namespace tervalon::desktop

@@ -1,0 +1,95 @@
+#include "ui_host/test_hooks.h"
+
+#ifdef TERVALON_TEST_HOOKS
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace tervalon::desktop::test_hooks {
+
+namespace {
+
+const char* url_file() {
+  const char* p = std::getenv("TERVALON_TEST_URL_FILE");
+  return p && *p ? p : nullptr;
+}
+
+// test_echo {value}: answers the value. test_stream {channel, count, size, event}: emits the
+// event with {"count"}, then sends `count` binary messages of `size` bytes on the channel
+// (message i starts with i big-endian, then bytes (i + k) & 255) and answers how many went out.
+class TestCommands final : public CommandHandler {
+ public:
+  TestCommands(AppHandle& app, CommandHandler& next) : app_(app), next_(next) {}
+
+  bool handle(Call& call) override {
+    if (call.command == "test_echo") {
+      call.reply(call.args.contains("value") ? call.args["value"] : Json());
+      return true;
+    }
+    if (call.command != "test_stream") return next_.handle(call);
+    auto channel = call.channel(call.args.contains("channel") ? call.args["channel"] : Json());
+    if (!channel) {
+      call.reply(std::unexpected("test_stream needs a channel"));
+      return true;
+    }
+    auto count = call.args.value("count", std::uint64_t{0});
+    auto size = std::max<std::uint64_t>(4, call.args.value("size", std::uint64_t{4}));
+    auto event = call.args.value("event", std::string());
+    boost::asio::post(app_.executor(), [this, channel, count, size, event,
+                                        reply = call.reply] {
+      if (!event.empty()) app_.emit(event, Json{{"count", count}});
+      std::vector<std::uint8_t> m(size);
+      std::uint64_t sent = 0;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::uint64_t k = 4; k < size; ++k) m[k] = static_cast<std::uint8_t>((i + k) & 255);
+        m[0] = static_cast<std::uint8_t>(i >> 24);
+        m[1] = static_cast<std::uint8_t>(i >> 16);
+        m[2] = static_cast<std::uint8_t>(i >> 8);
+        m[3] = static_cast<std::uint8_t>(i);
+        if (channel->send_bytes(m)) ++sent;
+      }
+      reply(Json{{"sent", sent}});
+    });
+    return true;
+  }
+
+ private:
+  AppHandle& app_;
+  CommandHandler& next_;
+};
+
+}  // namespace
+
+bool active() { return url_file() != nullptr; }
+
+Status publish_main_url(const std::string& url) {
+  const char* path = url_file();
+  if (!path) return {};
+  std::string tmp = std::string(path) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot write {}: {}", tmp, std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::string line = url + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path) != 0)
+    return fail("cannot write {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+std::unique_ptr<CommandHandler> wrap_commands(AppHandle& app, CommandHandler& next) {
+  return std::make_unique<TestCommands>(app, next);
+}
+
+}  // namespace tervalon::desktop::test_hooks
+
+#endif

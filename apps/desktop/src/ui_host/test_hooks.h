@@ -1,0 +1,24 @@
+#pragma once
+
+// Hooks that let tests drive the real program; compiled only with TERVALON_TEST_HOOKS and
+// active only when TERVALON_TEST_URL_FILE names a file.
+
+#include <memory>
+#include <string>
+
+#include "tervalon/base/error.h"
+#include "ui_host/app.h"
+
+namespace tervalon::desktop::test_hooks {
+
+// Writes `url` (the main window's address with its token) to the file named by
+// TERVALON_TEST_URL_FILE, readable by the owner only. Nothing when the variable is unset.
+Status publish_main_url(const std::string& url);
+
+// Whether the hooks are active in this process.
+bool active();
+
+// Adds "test_echo" and "test_stream" in front of `next`.
+std::unique_ptr<CommandHandler> wrap_commands(AppHandle& app, CommandHandler& next);
+
+}  // namespace tervalon::desktop::test_hooks

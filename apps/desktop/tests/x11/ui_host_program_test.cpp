@@ -1,0 +1,255 @@
+// The real program on a display of its own (Xvfb with a window manager): its window, and its
+// page driven by headless Chromium.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path program = fs::path(TERVALON_BINARY_DIR) / "apps/desktop/tervalon-desktop";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A child process we started; stopped and reaped on destruction.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& output, int extra_fd = -1) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (extra_fd >= 0 && extra_fd != 3) ::dup2(extra_fd, 3);
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) != 0) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a shell command, returns its standard output.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(program)) << program;
+    dir_ = fs::temp_directory_path() / ("tervalon-program-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+
+    // A display of our own, so the window manager disturbs no other test.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24",
+                                 "-nolisten", "tcp"},
+        dir_ / "xvfb.log", fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << slurp(dir_ / "xvfb.log");
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                  dir_ / "wm.log");
+    ASSERT_TRUE(wait_for([] { return sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                                          .find("window id") != std::string::npos; },
+                         20s))
+        << slurp(dir_ / "wm.log");
+  }
+
+  void TearDown() override {
+    app_.reset();
+    wm_.reset();
+    xvfb_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Starts the program with test hooks on; returns the main window's address.
+  std::string start(std::vector<std::string> args = {}) {
+    fs::path url_file = dir_ / "url";
+    ::setenv("TERVALON_TEST_URL_FILE", url_file.c_str(), 1);
+    ::setenv("TERVALON_TEST_PAGE_CONSOLE", "1", 1);
+    ::setenv("TERVALON_CONFIG_DIR", (dir_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    args.insert(args.begin(), program.string());
+    app_ = std::make_unique<Child>(args, log());
+    std::string url;
+    EXPECT_TRUE(wait_for([&] {
+      url = slurp(url_file);
+      return !url.empty() && url.back() == '\n';
+    }, 60s)) << slurp(log());
+    if (!url.empty()) url.pop_back();
+    EXPECT_EQ(fs::status(url_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    return url;
+  }
+
+  // The program's client window (the one the window manager manages).
+  std::string main_window() {
+    std::string id;
+    wait_for([&] {
+      std::istringstream ids(sh("xdotool search --name '^Tervalon$' 2>/dev/null"));
+      for (std::string w; ids >> w;) {
+        if (sh("xprop -id " + w + " WM_STATE 2>/dev/null").find("window state") != std::string::npos) {
+          id = w;
+          return true;
+        }
+      }
+      return false;
+    }, 60s);
+    return id;
+  }
+
+  std::pair<int, int> size_of(const std::string& w) {
+    std::string info = sh("xwininfo -id " + w);
+    std::smatch m;
+    int width = -1, height = -1;
+    if (std::regex_search(info, m, std::regex("Width: (\\d+)"))) width = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex("Height: (\\d+)"))) height = std::stoi(m[1]);
+    return {width, height};
+  }
+
+  fs::path log() const { return dir_ / "program.log"; }
+
+  fs::path dir_;
+  std::unique_ptr<Child> xvfb_, wm_, app_;
+};
+
+TEST_F(ProgramTest, MainWindowOpensItsPageAtItsSizeAndKeepsItsMinimum) {
+  std::string url = start();
+  ASSERT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:\\d+/index\\.html\\?t=[0-9a-f]{64}")))
+      << url;
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty()) << slurp(log());
+  EXPECT_NE(sh("xprop -id " + w + " WM_STATE").find("Normal"), std::string::npos);
+  EXPECT_EQ(size_of(w), (std::pair{920, 620}));
+  EXPECT_NE(sh("xprop -id " + w + " _NET_WM_ICON").find("Icon (32 x 32)"), std::string::npos);
+
+  // The page loads and opens its bridge, and nothing it does breaks the content policy.
+  EXPECT_TRUE(wait_for([&] { return slurp(log()).find("window main connected") != std::string::npos; }, 60s))
+      << slurp(log());
+  std::string out = slurp(log());
+  EXPECT_NE(out.find("window main loaded its page"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Content Security Policy"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Refused to"), std::string::npos) << out;
+  EXPECT_EQ(out.find(url.substr(url.find("t=") + 2)), std::string::npos) << "the token stays out of the log";
+
+  // Neither the user nor a window manager can make it smaller than 720 x 520.
+  sh("xdotool windowsize " + w + " 600 400");
+  EXPECT_TRUE(wait_for([&] { return size_of(w) == std::pair{720, 520}; }, 10s))
+      << size_of(w).first << "x" << size_of(w).second;
+  sh("xdotool windowsize " + w + " 1000 700");
+  EXPECT_TRUE(wait_for([&] { return size_of(w) == std::pair{1000, 700}; }, 10s));
+  EXPECT_TRUE(app_->running());
+}
+
+TEST_F(ProgramTest, StartsMinimizedAtLogin) {
+  start({"--autostart"});
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty()) << slurp(log());
+  EXPECT_TRUE(wait_for([&] { return sh("xprop -id " + w + " WM_STATE").find("Iconic") != std::string::npos; }, 10s))
+      << sh("xprop -id " + w);
+  EXPECT_NE(sh("xwininfo -id " + w).find("IsUnMapped"), std::string::npos);
+  // Still a live program whose page loads in the background.
+  EXPECT_TRUE(wait_for([&] { return slurp(log()).find("window main connected") != std::string::npos; }, 60s))
+      << slurp(log());
+}
+
+TEST_F(ProgramTest, AnArgumentThatOnlyResemblesAutostartChangesNothing) {
+  start({"--Autostart", "--autostart=1"});
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty()) << slurp(log());
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(sh("xprop -id " + w + " WM_STATE").find("Normal"), std::string::npos);
+}
+
+// Headless Chromium loads the real page from the real program and uses its bridge.
+TEST_F(ProgramTest, ChromiumDrivesTheRealPage) {
+  fs::path ui = fs::path(TERVALON_DESKTOP_SOURCE_DIR) / "ui";
+  if (const char* d = std::getenv("TERVALON_PLAYWRIGHT_DIR")) ui = d;
+  if (!fs::exists(ui / "node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed in " << ui << " (npm ci there)";
+  std::string url = start();
+  fs::path script = fs::path(TERVALON_DESKTOP_SOURCE_DIR) / "tests/x11/drive_program.mjs";
+  fs::path out = dir_ / "chromium.log";
+  std::string cmd = "node '" + script.string() + "' '" + url + "' '" + ui.string() + "' > '" +
+                    out.string() + "' 2>&1; echo $?";
+  std::string rc = sh(cmd);
+  EXPECT_EQ(rc, "0\n") << slurp(out) << "\n--- program:\n" << slurp(log());
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// An accepting endpoint under floods of handshakes: Retry tokens, the per-source and total caps,
+// and an honest client that still gets in.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "quic_fixture.h"
+
+namespace tervalon::transport::testing {
+namespace {
+
+using Datagram = std::vector<std::uint8_t>;
+
+udp::endpoint at(std::string_view ip, std::uint16_t port = 0) {
+  return udp::endpoint(asio::ip::make_address(ip), port);
+}
+
+// By value: the dial may outlive the loop that started it.
+Task<void> dial_once(Endpoint dialer, udp::endpoint to) {
+  (void)co_await async::with_timeout(dialer.connect(to, "tervalon"), 20ms);
+}
+
+// Real first packets of handshakes that nobody will finish: a client dials a plain socket that
+// never answers, and each dial's first Initial is kept. Any of them opens a connection anywhere.
+std::vector<Datagram> capture_initials(std::size_t n) {
+  asio::io_context io;
+  udp::socket sink(io, at("127.0.0.1"));
+  sink.non_blocking(true);
+  auto dialer = make_endpoint(io, fast_transport(), false);
+  std::set<std::string> dcids;
+  std::vector<Datagram> out;
+  for (int round = 0; out.size() < n; ++round) {
+    if (round == 1000) throw std::runtime_error("could not capture enough Initial packets");
+    for (int i = 0; i < 50; ++i) asio::co_spawn(io, dial_once(dialer, sink.local_endpoint()), asio::detached);
+    io.restart();
+    io.run_for(60ms);
+    std::uint8_t buf[2048];
+    boost::system::error_code ec;
+    for (;;) {
+      udp::endpoint from;
+      const auto len = sink.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      // Long header, Initial; the first datagram of each connection ID carries the ClientHello.
+      if (len < 1200 || (buf[0] & 0xf0) != 0xc0 || buf[5] > 20) continue;
+      if (!dcids.insert(std::string(reinterpret_cast<char*>(buf) + 6, buf[5])).second) continue;
+      if (out.size() < n) out.emplace_back(buf, buf + len);
+    }
+  }
+  dialer.close();
+  io.restart();
+  io.poll();
+  return out;
+}
+
+// Sends datagrams to `to` from a socket bound on each source address in turn.
+struct Spoofer {
+  explicit Spoofer(asio::io_context& io) : io(io) {}
+  void send(std::string_view source, const Datagram& d, const udp::endpoint& to) {
+    auto it = socks.find(std::string(source));
+    if (it == socks.end()) {
+      it = socks.emplace(std::string(source), udp::socket(io, at(source))).first;
+    }
+    boost::system::error_code ec;
+    it->second.send_to(asio::buffer(d), to, 0, ec);
+  }
+  asio::io_context& io;
+  std::map<std::string, udp::socket> socks;
+};
+
+std::shared_ptr<const TransportConfig> slow_handshakes() {
+  auto t = std::make_shared<TransportConfig>(*fast_transport());
+  t->handshake_timeout = 10s;  // nothing times out while a case runs
+  return t;
+}
+
+Endpoint make_server(asio::io_context& io, std::shared_ptr<const TransportConfig> t,
+                     EndpointOptions opts) {
+  return Endpoint::create(bind_loopback(io), peer_server_config(t).value(),
+                          peer_client_config(t).value(), opts)
+      .value();
+}
+
+// How each kind of cap treats the Initials of handshakes that never finish.
+TEST(QuicFlood, CapsAndRetryDecideWhichHandshakesGetState) {
+  struct Case {
+    std::string name;
+    EndpointOptions opts;
+    std::vector<std::pair<std::string, std::size_t>> sends;  // source address, Initials
+    std::size_t pending, retries, refused;
+  };
+  auto opts = [](std::size_t threshold, std::size_t per_source, std::size_t total, bool always) {
+    EndpointOptions o;
+    o.retry_threshold = threshold;
+    o.max_pending_per_source = per_source;
+    o.max_pending_handshakes = total;
+    o.always_retry = always;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"per source", opts(1000, 4, 100, false), {{"127.0.3.1", 20}, {"127.0.3.2", 3}}, 7, 0, 16},
+      {"in all", opts(1000, 4, 6, false), {{"127.0.3.1", 20}, {"127.0.3.2", 3}}, 6, 0, 17},
+      {"retry past threshold", opts(5, 100, 100, false), {{"127.0.3.1", 20}}, 5, 15, 0},
+      {"always retry", opts(5, 100, 100, true), {{"127.0.3.1", 3}, {"127.0.3.2", 2}}, 0, 5, 0},
+  };
+  const auto initials = capture_initials(25);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    auto server = make_server(io, slow_handshakes(), tc.opts);
+    Spoofer spoofer(io);
+    std::size_t next = 0, total = 0;
+    for (const auto& [source, count] : tc.sends) {
+      for (std::size_t i = 0; i < count; ++i) spoofer.send(source, initials[next++], server.local_endpoint());
+      total += count;
+    }
+    EndpointStats s;
+    for (int i = 0; i < 200; ++i) {
+      io.restart();
+      io.run_for(10ms);
+      s = server.stats();
+      if (s.pending_handshakes + s.retries_sent + s.initials_refused >= total) break;
+    }
+    EXPECT_EQ(s.pending_handshakes, tc.pending);
+    EXPECT_EQ(s.retries_sent, tc.retries);
+    EXPECT_EQ(s.initials_refused, tc.refused);
+    server.close();
+    io.restart();
+    io.poll();
+  }
+}
+
+TEST(QuicFlood, ServerThatAlwaysRetriesStillAcceptsAndCountsNothingLeftOver) {
+  asio::io_context io;
+  EndpointOptions o;
+  o.always_retry = true;
+  auto server = make_server(io, fast_transport(), o);
+  auto client = make_endpoint(io);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(server, client);
+    auto s = co_await p.client->open_uni();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await (*s)->write_all(bytes_of("after a retry"))).has_value());
+    CO_ASSERT((*s)->finish().has_value());
+    auto r = co_await p.server->accept_uni();
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ((co_await read_all(**r)).value(), "after a retry");
+  }());
+  const auto st = server.stats();
+  EXPECT_EQ(st.retries_sent, 1u);
+  EXPECT_EQ(st.pending_handshakes, 0u);
+}
+
+// Thousands of real Initials, from a hundred addresses and replayed from one more, while an
+// honest client dials: it gets in, and the flood never holds more handshake state than the
+// Retry threshold allows.
+TEST(QuicFlood, HonestClientConnectsDuringAFlood) {
+  const auto initials = capture_initials(1000);
+  asio::io_context io;
+  EndpointOptions o;  // the defaults of every host
+  auto server = make_server(io, slow_handshakes(), o);
+  auto client = make_endpoint(io);
+  const auto target = server.local_endpoint();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  std::atomic<int> passes{0};
+  std::thread flood([&] {
+    asio::io_context fio;
+    Spoofer spoofer(fio);
+    std::size_t round = 0;
+    while (!stop) {
+      for (std::size_t i = 0; i < initials.size() && !stop; ++i) {
+        spoofer.send(fmt::format("127.0.1.{}", 1 + (i + round) % 100), initials[i], target);
+        spoofer.send("127.0.2.1", initials[0], target);  // one Initial, replayed
+        sent += 2;
+        if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+      }
+      ++round;
+      ++passes;
+    }
+  });
+
+  rusage before{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  // One whole pass of the flood first: it fills whatever it can.
+  for (int i = 0; i < 2000 && passes == 0; ++i) io.run_for(10ms);
+  io.restart();
+  std::optional<Result<std::unique_ptr<Connection>>> dialled;
+  run_for(io, [&]() -> Task<void> {
+    auto accept_loop = [&]() -> Task<void> {
+      for (;;) {
+        auto c = co_await server.accept();
+        if (!c) co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto dial = [&]() -> Task<void> {
+      dialled = co_await async::with_timeout(client.connect(target, "tervalon"), 5s);
+    };
+    co_await (dial() || accept_loop());
+  }());
+  io.restart();
+  io.run_for(200ms);
+  stop = true;
+  flood.join();
+  rusage after{};
+  ::getrusage(RUSAGE_THREAD, &after);
+
+  ASSERT_TRUE(dialled.has_value()) << "the honest client timed out";
+  ASSERT_TRUE(dialled->has_value()) << dialled->error().to_string();
+  const auto st = server.stats();
+  EXPECT_GE(sent.load(), 2000u);
+  EXPECT_LE(st.pending_handshakes, o.retry_threshold + 1);
+  EXPECT_GT(st.retries_sent, 100u);
+  const auto cpu = [](const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  std::printf("flood: %zu Initials sent, %llu retries, %zu pending, endpoint thread %.2f CPU s\n",
+              sent.load(), static_cast<unsigned long long>(st.retries_sent),
+              st.pending_handshakes, cpu(after) - cpu(before));
+}
+
+}  // namespace
+}  // namespace tervalon::transport::testing
