@@ -1,5 +1,6 @@
 // The bridge client and the command layer, driven in chromium through the harness page.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { launch, openPage } from '../browser.mjs';
 import { startFakeBridge } from '../fake-bridge.mjs';
@@ -12,6 +13,21 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
+
+// The native command table as the program's source declares it: name -> argument keys in order.
+function dispatcherTable() {
+  const source = readFileSync(new URL('../../../src/shell/commands.cpp', import.meta.url), 'utf8');
+  const table = new Map();
+  const entry = /(?:on_main|as_task)\("([a-z_]+)",\s*\{/g;
+  for (let m; (m = entry.exec(source)); ) {
+    let depth = 1;
+    let i = entry.lastIndex;
+    while (depth > 0) depth += { '{': 1, '}': -1 }[source[i++]] ?? 0;
+    const args = source.slice(entry.lastIndex, i - 1);
+    table.set(m[1], [...args.matchAll(/\{"([A-Za-z]+)",/g)].map((k) => k[1]));
+  }
+  return table;
+}
 
 async function harnessPage(bridge) {
   const opened = await openPage(browser, bridge.url());
@@ -178,6 +194,13 @@ test('each command sends exactly its keys', async () => {
       ];
       await Promise.allSettled(calls);
     });
+    // Every command the layer sends has exactly the keys the program's table reads.
+    const table = dispatcherTable();
+    assert.equal(table.size, 47);
+    for (const call of bridge.calls) {
+      assert.deepEqual(Object.keys(call.args).sort(), [...(table.get(call.cmd) ?? ['<unknown command>'])].sort(), call.cmd);
+    }
+    assert.deepEqual([...new Set([...bridge.calls.map((c) => c.cmd), 'connect'])].sort(), [...table.keys()].sort());
     const keys = Object.fromEntries(bridge.calls.map((c) => [`${c.cmd}${c.cmd === 'send_control' ? `#${c.args.kind}` : ''}`, c.args]));
     assert.deepEqual(keys, {
       permissions: {},
