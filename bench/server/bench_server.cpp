@@ -155,7 +155,11 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
 
   auto state = std::filesystem::temp_directory_path() / ("tervalon-bench-" + std::to_string(random::u64()));
-  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state-dir", state.string()};
+  // Every simulated device comes from 127.0.0.1: lift the per-address caps above the run's size.
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state-dir", state.string(),
+                                   "--max-connections-per-address", "1000000",
+                                   "--new-ids-per-hour", "1000000",
+                                   "--max-handshakes-per-address", "1000000"};
   if (!relay) args.push_back("--no-relay");
   auto server = server::testing::ServerProcess::start(TERVALON_SERVER_PROGRAM, args);
   if (!server) {

@@ -107,6 +107,7 @@ int run(const Options& options) {
   // few unfinished handshakes.
   transport::EndpointOptions endpoint_options;
   endpoint_options.always_retry = true;
+  endpoint_options.max_pending_per_source = options.max_handshakes_per_address;
   auto endpoint = transport::Endpoint::create(std::move(socket), *server_config, *unused_client,
                                               endpoint_options);
   if (!endpoint) {

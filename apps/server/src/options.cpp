@@ -26,6 +26,8 @@ const char* const kUsage =
     "                            keeps only 127.0.0.0/8 and ::1, none forces the relay)\n"
     "  --max-connections-per-address N\n"
     "                            connections at once from one address or IPv6 /64 (default 100)\n"
+"  --max-handshakes-per-address N\n"
+    "                            unfinished QUIC handshakes per address or IPv6 /64 (default 8)\n"
     "  --new-ids-per-hour N      device IDs one address or IPv6 /64 may bind for the first time\n"
     "                            per hour (default 20)\n"
     "  --print-key               print the server key (creating the certificate if needed)\n"
@@ -127,14 +129,17 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       else if (*v == "loopback") o.candidates = Candidates::Loopback;
       else if (*v == "none") o.candidates = Candidates::None;
       else return fail("invalid --candidates \"{}\" (all, loopback or none)", *v);
-    } else if (arg == "--max-connections-per-address" || arg == "--new-ids-per-hour") {
+    } else if (arg == "--max-connections-per-address" || arg == "--new-ids-per-hour" ||
+               arg == "--max-handshakes-per-address") {
       auto v = value();
       if (!v) return fail(v.error());
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
       if (ec != std::errc() || end != v->data() + v->size() || n == 0 || n > 1000000)
         return fail("invalid {} \"{}\" (a whole number from 1)", arg, *v);
-      (arg == "--new-ids-per-hour" ? o.new_ids_per_hour : o.max_connections_per_address) = n;
+      (arg == "--new-ids-per-hour"             ? o.new_ids_per_hour
+       : arg == "--max-handshakes-per-address" ? o.max_handshakes_per_address
+                                               : o.max_connections_per_address) = n;
     } else if (arg == "--print-key") {
       if (auto s = no_value(); !s) return fail(s.error());
       o.print_key = true;

@@ -31,6 +31,7 @@ struct Options {
   // Per source address (per /64 for IPv6).
   std::size_t max_connections_per_address = 100;
   std::size_t new_ids_per_hour = 20;
+  std::size_t max_handshakes_per_address = 8;
   bool print_key = false;
   bool help = false;
 };
