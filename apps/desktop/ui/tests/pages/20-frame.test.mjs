@@ -261,3 +261,23 @@ test('a failed connect shows its text unchanged', async () => {
     await bridge.close();
   }
 });
+
+test('markup in a partner name or a chat line is shown as text', async () => {
+  const markup = '<img src=x onerror="window.__ran=1">';
+  const bridge = await sessionBridge({ early: () => [{ kind: 'chat', text: `<b>hi</b>${markup}` }] });
+  try {
+    const { page, problems } = await openPage(browser, bridge.url());
+    await openTab(page, markup);
+    const tabPage = page.locator('.tab-page:visible');
+    await tabPage.getByRole('button', { name: /^Chat/ }).click();
+    await tabPage.locator('.chat-line .chat-text').first().waitFor();
+    assert.equal(await page.locator('.tab-name').first().textContent(), markup);
+    assert.equal(await tabPage.locator('.chat-line .chat-text').first().textContent(), `<b>hi</b>${markup}`);
+    assert.equal(await page.locator('img[src="x"], b').count(), 0);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await bridge.close();
+  }
+});
