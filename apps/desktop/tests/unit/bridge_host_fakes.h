@@ -195,7 +195,12 @@ class Runtime {
     asio::co_spawn(
         asio::make_strand(io_),
         [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
-          p->set_value(co_await std::move(t));
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(t));
+          }
         }(std::move(task), promise),
         [promise](std::exception_ptr e) {
           if (e) promise->set_exception(e);
@@ -211,7 +216,12 @@ class Runtime {
     asio::co_spawn(
         asio::make_strand(io_),
         [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
-          p->set_value(co_await std::move(t));
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(t));
+          }
         }(std::move(task), promise),
         [promise](std::exception_ptr e) {
           if (e) promise->set_exception(e);
