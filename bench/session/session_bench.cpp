@@ -1,9 +1,15 @@
-// One host streaming the 1920x1080 test pattern to one controller over loopback QUIC, in one
-// process, for a fixed time. Prints frames per second received, the delay from capture to the
-// controller holding the whole packet, bytes per second, CPU seconds per frame on each side and
-// the process's peak memory.
+// One host streaming a 1920x1080 picture to one controller over loopback QUIC, in one process,
+// for a fixed time. Prints frames per second received, the delay from capture to the controller
+// holding the whole packet and where that time goes, bytes per second, CPU time per frame on each
+// side and the process's peak memory.
 //
-// Usage: bench_session [seconds=10] [quality=0]
+// Usage: bench_session [seconds=10] [quality=0] [--desktop | --screen] [--slices N]
+//   --desktop   a desktop-like moving picture instead of the test pattern
+//   --screen    the real screen (under xvfb-run: a still screen, which should cost nearly nothing)
+//   --slices N  slices (and encoder threads) per picture; default the pipeline's own choice, 1 is
+//               the single-slice encoder
+//
+// For a CPU profile of the same run: perf record -g build/bench/session/bench_session 5
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -14,13 +20,16 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "desktop_scene.h"
 #include "tervalon/base/thread.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
@@ -64,6 +73,13 @@ std::map<std::string, double> cpu_by_thread() {
   return out;
 }
 
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double v = 0;
+  f >> v;
+  return v;
+}
+
 double peak_memory_mib() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -73,15 +89,55 @@ double peak_memory_mib() {
 }
 
 // Names every thread of a pool so its CPU time can be told apart.
+// The barrier is shared: a pool thread may still be leaving arrive_and_wait after this returns.
 void name_threads(asio::thread_pool& pool, int threads, const std::string& name) {
-  std::barrier sync(threads + 1);
+  auto sync = std::make_shared<std::barrier<>>(threads + 1);
   for (int i = 0; i < threads; ++i)
-    asio::post(pool, [&] {
+    asio::post(pool, [sync, name] {
       thread::set_name(name);
-      sync.arrive_and_wait();
+      sync->arrive_and_wait();
     });
-  sync.arrive_and_wait();
+  sync->arrive_and_wait();
 }
+
+// The desktop-like picture as a screen: paced like the test pattern, its motion following the
+// clock, its buffers reused.
+class DesktopScreen final : public capture::Capturer {
+ public:
+  DesktopScreen(std::uint32_t w, std::uint32_t h) : scene_(w, h), w_(w), h_(h) {}
+
+  capture::CaptureResult<std::optional<capture::Frame>> next_frame(
+      std::chrono::milliseconds timeout) override {
+    if (last_) {
+      const auto due = *last_ + session::pipeline::kFrameInterval;
+      const auto now = Clock::now();
+      if (due - now > timeout) {
+        std::this_thread::sleep_for(timeout);
+        return std::optional<capture::Frame>();
+      }
+      std::this_thread::sleep_until(due);
+    }
+    last_ = Clock::now();
+    capture::Frame f;
+    f.data = std::move(spare_);
+    spare_.clear();
+    const int index = static_cast<int>((*last_ - created_) / session::pipeline::kFrameInterval);
+    scene_.render(index, f.data, std::size_t{w_} * 4);
+    f.width = w_;
+    f.height = h_;
+    f.stride = std::size_t{w_} * 4;
+    f.captured_at = *last_;
+    return std::optional<capture::Frame>(std::move(f));
+  }
+  void recycle(capture::Frame frame) override { spare_ = std::move(frame.data); }
+
+ private:
+  bench::Desktop scene_;
+  std::uint32_t w_, h_;
+  Clock::time_point created_ = Clock::now();
+  std::optional<Clock::time_point> last_;
+  std::vector<std::uint8_t> spare_;
+};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -93,8 +149,25 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::uint32_t quality = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 0;
+  int seconds = 10;
+  std::uint32_t quality = 0;
+  bool desktop = false;
+  bool screen = false;
+  std::uint32_t slices = 0;
+  for (int i = 1, positional = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--desktop") {
+      desktop = true;
+    } else if (a == "--screen") {
+      screen = true;
+    } else if (a == "--slices" && i + 1 < argc) {
+      slices = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (positional++ == 0) {
+      seconds = std::max(1, std::atoi(argv[i]));
+    } else {
+      quality = static_cast<std::uint32_t>(std::atoi(argv[i]));
+    }
+  }
 
   // Host and controller on pools of their own, so each side's CPU time can be read apart.
   constexpr int kIoThreads = 2;
@@ -112,22 +185,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The capture loop asks for the hidden-window generation right before it captures each
-  // frame; the times of those calls are the capture times. The pipeline's packet timestamps
-  // count from the thread's start, which is the first call give or take microseconds.
-  auto capture_mu = std::make_shared<std::mutex>();
-  auto capture_times = std::make_shared<std::vector<Clock::time_point>>();
+  // Where each frame's time went inside the capture thread, by its timestamp.
+  auto trace_mu = std::make_shared<std::mutex>();
+  auto traces = std::make_shared<std::map<std::uint64_t, session::pipeline::FrameTrace>>();
 
   session::host::HostOptions o{*host_node};
   o.hello = session::hello("100200300", "bench-host", std::vector<std::uint8_t>(32, 1));
   o.passwords = [] { return transport::auth::HostPasswords{std::string(kPassword), {}, {}}; };
   o.on_event = [](session::host::HostEvent) {};
-  o.test_pattern = session::pipeline::TestPatternSize{kWidth, kHeight};
+  if (desktop) {
+    o.pipeline_seams.open = [](std::uint32_t, const capture::CaptureOptions&)
+        -> capture::CaptureResult<std::unique_ptr<capture::Capturer>> {
+      return std::make_unique<DesktopScreen>(kWidth, kHeight);
+    };
+  } else if (!screen) {
+    o.test_pattern = session::pipeline::TestPatternSize{kWidth, kHeight};
+  }
   o.runtime = session::Runtime{host_io.get_executor(), &blocking};
-  o.pipeline_seams.hidden_generation = [capture_mu, capture_times]() -> std::uint64_t {
-    std::lock_guard lock(*capture_mu);
-    capture_times->push_back(Clock::now());
-    return 0;
+  o.pipeline_seams.hidden_generation = [] { return std::uint64_t{0}; };
+  o.pipeline_seams.slices = slices;
+  o.pipeline_seams.trace = [trace_mu, traces](const session::pipeline::FrameTrace& t) {
+    std::lock_guard lock(*trace_mu);
+    (*traces)[t.timestamp_us] = t;
   };
   auto host = session::host::start_host(std::move(o));
   if (!host) {
@@ -161,18 +240,27 @@ int main(int argc, char** argv) {
   std::vector<Arrival> arrivals;
   arrivals.reserve(static_cast<std::size_t>(seconds) * 64);
 
-  // Warm up one second (the first key frame and the encoder's start), then measure.
+  // Warm up one second and at least until the first key frame (the encoder's start), then
+  // measure.
   auto consume = [&](Clock::time_point until, bool keep) -> Task<void> {
+    bool any = keep;
+    const auto limit = until + 30s;
     for (;;) {
-      const auto left = until - Clock::now();
+      const auto left = (any ? until : limit) - Clock::now();
       if (left <= Clock::duration::zero()) break;
       auto ev = co_await async::with_timeout(started->events.recv(), left);
-      if (!ev) break;
+      if (!ev) {
+        if (any) break;
+        continue;
+      }
       if (!*ev) co_return;
-      if (auto* v = std::get_if<ctl::ControllerEvent::Video>(&(*ev)->value); v && keep)
+      auto* v = std::get_if<ctl::ControllerEvent::Video>(&(*ev)->value);
+      if (v) any = true;
+      if (v && keep)
         arrivals.push_back({Clock::now(), v->packet.timestamp_us,
                             v->packet.data.size() + transport::VideoPacket::kHeaderSize,
                             v->packet.keyframe});
+      if (!keep && any && Clock::now() >= until) break;
     }
   };
   asio::co_spawn(ctl_io, consume(Clock::now() + 1s, false), asio::use_future).get();
@@ -182,25 +270,33 @@ int main(int argc, char** argv) {
   const auto end = Clock::now();
   const auto cpu_after = cpu_by_thread();
 
-  // Capture delay: the last capture at or before the packet's encode-done time.
-  std::vector<Clock::time_point> captures;
+  // Each arrival matched with its trace: capture to received, and the stages in between.
+  std::map<std::uint64_t, session::pipeline::FrameTrace> by_stamp;
   {
-    std::lock_guard lock(*capture_mu);
-    captures = *capture_times;
+    std::lock_guard lock(*trace_mu);
+    by_stamp = *traces;
   }
-  std::vector<double> delays_ms;
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  std::vector<double> delays_ms, from_wait_ms, wait_ms, capture_ms, convert_ms, encode_ms, queue_ms, deliver_ms;
   std::size_t bytes = 0, keyframes = 0;
-  if (!captures.empty()) {
-    const auto origin = captures.front();
-    for (const auto& a : arrivals) {
-      bytes += a.bytes;
-      keyframes += a.keyframe ? 1 : 0;
-      const auto encoded = origin + std::chrono::microseconds(a.timestamp_us);
-      auto it = std::upper_bound(captures.begin(), captures.end(), encoded);
-      if (it == captures.begin()) continue;
-      const auto captured = *std::prev(it);
-      delays_ms.push_back(std::chrono::duration<double, std::milli>(a.at - captured).count());
-    }
+  std::uint32_t used_slices = 0;
+  for (const auto& a : arrivals) {
+    bytes += a.bytes;
+    keyframes += a.keyframe ? 1 : 0;
+    auto it = by_stamp.find(a.timestamp_us);
+    if (it == by_stamp.end()) continue;
+    const auto& t = it->second;
+    used_slices = t.slices;
+    delays_ms.push_back(ms(t.captured, a.at));
+    from_wait_ms.push_back(ms(t.waiting, a.at));
+    wait_ms.push_back(ms(t.waiting, t.captured));
+    capture_ms.push_back(ms(t.captured, t.arrived));
+    convert_ms.push_back(ms(t.arrived, t.converted));
+    encode_ms.push_back(ms(t.converted, t.encoded));
+    queue_ms.push_back(ms(t.encoded, t.queued));
+    deliver_ms.push_back(ms(t.encoded, a.at));
   }
 
   auto cpu_of = [&](auto pred) {
@@ -213,19 +309,44 @@ int main(int argc, char** argv) {
     return n == "bench-host-io" || n.rfind("tervalon-pipe", 0) == 0;
   });
   const double ctl_cpu = cpu_of([](const std::string& n) { return n == "bench-ctl-io"; });
+  // The encoder's own threads are started by the capture thread and inherit its name.
+  const double pipeline_cpu =
+      cpu_of([](const std::string& n) { return n.rfind("tervalon-pipe", 0) == 0; });
 
   const double elapsed = std::chrono::duration<double>(end - begin).count();
   const double frames = static_cast<double>(arrivals.size());
-  std::printf("session over loopback: %ux%u test pattern, quality %u, %.1f s measured\n", kWidth,
-              kHeight, quality, elapsed);
+  std::printf("session over loopback: %s, quality %u, %u slice(s), %.1f s measured\n",
+              screen    ? "the screen"
+              : desktop ? "1920x1080 desktop-like picture"
+                        : "1920x1080 test pattern",
+              quality, used_slices, elapsed);
   std::printf("  frames received        %zu (%.1f per second, %zu key frames)\n", arrivals.size(),
               frames / elapsed, keyframes);
   std::printf("  capture-to-received    median %.2f ms, p99 %.2f ms\n", percentile(delays_ms, 0.5),
               percentile(delays_ms, 0.99));
+  std::printf("  from the start of the wait median %.2f ms, p99 %.2f ms (what earlier versions of this\n"
+              "                         bench reported as capture-to-received)\n",
+              percentile(from_wait_ms, 0.5), percentile(from_wait_ms, 0.99));
+  auto stage = [](const char* name, const std::vector<double>& v) {
+    std::printf("    %-31s median %6.2f ms, p99 %6.2f ms\n", name, percentile(v, 0.5),
+                percentile(v, 0.99));
+  };
+  stage("wait for the tick", wait_ms);
+  stage("capture", capture_ms);
+  stage("conversion", convert_ms);
+  stage("encode", encode_ms);
+  stage("queue, send, network, receive", deliver_ms);
+  stage("  of which waiting for room", queue_ms);
   std::printf("  video bytes            %.0f per second (%.2f Mbit/s)\n",
               static_cast<double>(bytes) / elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6);
-  std::printf("  CPU per frame          host %.2f ms (capture, encode, send), controller %.2f ms\n",
-              frames > 0 ? host_cpu / frames * 1000 : 0.0, frames > 0 ? ctl_cpu / frames * 1000 : 0.0);
+  std::printf("  CPU per frame          host %.2f ms (capture and encode %.2f ms), controller %.2f ms\n",
+              frames > 0 ? host_cpu / frames * 1000 : 0.0,
+              frames > 0 ? pipeline_cpu / frames * 1000 : 0.0,
+              frames > 0 ? ctl_cpu / frames * 1000 : 0.0);
+  std::printf("  CPU per second         host %.1f ms, controller %.1f ms\n", host_cpu / elapsed * 1000,
+              ctl_cpu / elapsed * 1000);
+  std::printf("  machine load           %.2f (1-minute average over %u cores)\n", load_average(),
+              std::thread::hardware_concurrency());
   std::printf("  peak memory (process)  %.1f MiB\n", peak_memory_mib());
   std::fflush(stdout);
 

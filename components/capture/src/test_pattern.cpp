@@ -42,16 +42,31 @@ CaptureResult<std::optional<Frame>> TestPattern::next_frame(std::chrono::millise
   }
   last_ = Clock::now();
   const float t = std::chrono::duration<float>(*last_ - created_).count();
-  return std::optional<Frame>(render(width_, height_, t));
+  Frame f;
+  f.data = std::move(spare_);
+  spare_.clear();
+  render_into(f, width_, height_, t);
+  f.captured_at = *last_;
+  return std::optional<Frame>(std::move(f));
+}
+
+void TestPattern::recycle(Frame frame) {
+  if (frame.data.capacity() >= std::size_t{width_} * height_ * 4) spare_ = std::move(frame.data);
 }
 
 Frame TestPattern::render(std::uint32_t width, std::uint32_t height, float t) {
   Frame f;
+  render_into(f, width, height, t);
+  return f;
+}
+
+void TestPattern::render_into(Frame& f, std::uint32_t width, std::uint32_t height, float t) {
   f.width = width;
   f.height = height;
   f.stride = static_cast<std::size_t>(width) * 4;
-  f.data.assign(f.stride * height, 0);
-  if (width == 0 || height == 0) return f;
+  // Every byte is written below: a reused buffer needs no clearing.
+  f.data.resize(f.stride * height);
+  if (width == 0 || height == 0) return;
 
   // One row of bars, then copied down: every row is the same before the square is drawn.
   const std::uint64_t s = static_cast<std::uint64_t>(std::max(0.0f, std::floor(60.0f * t)));
@@ -79,7 +94,6 @@ Frame TestPattern::render(std::uint32_t width, std::uint32_t height, float t) {
     std::uint8_t* p = f.data.data() + static_cast<std::size_t>(y) * f.stride;
     for (std::uint32_t x = left; x < right; ++x) std::memcpy(p + std::size_t{x} * 4, kSquare.data(), 4);
   }
-  return f;
 }
 
 }  // namespace tervalon::capture

@@ -12,8 +12,13 @@ void copy_opaque(const PixelView& src, std::uint8_t* dst) {
   for (std::uint32_t y = 0; y < src.height; ++y) {
     const std::uint8_t* s = src.data + y * src.stride;
     std::uint8_t* d = dst + y * row;
-    std::memcpy(d, s, row);
-    for (std::size_t x = 3; x < row; x += 4) d[x] = 255;
+    // Copy and set alpha in one pass, four bytes at a time (the compiler vectorises this).
+    for (std::uint32_t x = 0; x < src.width; ++x) {
+      std::uint32_t px;
+      std::memcpy(&px, s + std::size_t{x} * 4, 4);
+      px |= 0xff000000u;
+      std::memcpy(d + std::size_t{x} * 4, &px, 4);
+    }
   }
 }
 

@@ -212,6 +212,7 @@ class X11Capturer final : public Capturer {
       poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)));
     }
     last_ = Clock::now();
+    const auto taken = *last_;
     if (damage_) XDamageSubtract(c_.get(), damage_, None, None);  // before the grab: no change lost
     dirty_ = false;
     if (!(composite_ ? compose() : grab())) {
@@ -226,9 +227,18 @@ class X11Capturer final : public Capturer {
     f.width = request_.width;
     f.height = request_.height;
     f.stride = std::size_t{f.width} * 4;
-    f.data.resize(f.stride * f.height);
+    f.data = std::move(spare_);
+    spare_.clear();
+    f.data.resize(f.stride * f.height);  // every byte is written by the scaler
     scale_bgra(source_view(), f.data.data(), f.width, f.height);
+    f.captured_at = taken;
     return f;
+  }
+
+  void recycle(Frame frame) override {
+    if (frame.data.capacity() >= std::size_t{request_.width} * request_.height * 4) {
+      spare_ = std::move(frame.data);
+    }
   }
 
  private:
@@ -534,6 +544,7 @@ class X11Capturer final : public Capturer {
   bool dirty_ = true;
   int pointer_x_ = -1, pointer_y_ = -1;
   std::vector<std::uint8_t> composed_;
+  std::vector<std::uint8_t> spare_;  // a recycled frame buffer
 };
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "tervalon/codec/h264_encoder.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TERVALON_CONVERT_AVX2 1
 #endif
 
 namespace tervalon::codec {
@@ -70,10 +76,11 @@ inline __m128i block_sums(__m128i top_lo, __m128i bottom_lo, __m128i top_hi, __m
 }
 
 void convert_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
-                  std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t end) {
+                  std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t x0,
+                  std::size_t end) {
   const __m128i two = _mm_set1_epi16(2);
   const __m128i offset = _mm_set1_epi16(static_cast<short>(128 * 256));
-  for (std::size_t x = 0; x < end; x += 16) {
+  for (std::size_t x = x0; x < end; x += 16) {
     const Channels a0 = unpack8(row0 + x * 4), a1 = unpack8(row0 + x * 4 + 32);
     const Channels c0 = unpack8(row1 + x * 4), c1 = unpack8(row1 + x * 4 + 32);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(luma8(a0), luma8(a1)));
@@ -95,6 +102,85 @@ void convert_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8
 }
 #endif
 
+#if defined(TERVALON_CONVERT_AVX2)
+// The SSE2 path on 256-bit registers, 32 pixels per step. The packing instructions work within
+// 128-bit halves, so each pack is followed by a permutation that puts the lanes back in order.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+struct Channels {
+  __m256i b, g, r;  // sixteen 16-bit values each
+};
+
+inline __m256i in_order(__m256i v) { return _mm256_permute4x64_epi64(v, 0xD8); }
+
+inline Channels unpack16(const std::uint8_t* p) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i mask = _mm256_set1_epi32(0xFF);
+  return {in_order(_mm256_packs_epi32(_mm256_and_si256(lo, mask), _mm256_and_si256(hi, mask))),
+          in_order(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 8), mask),
+                                      _mm256_and_si256(_mm256_srli_epi32(hi, 8), mask))),
+          in_order(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 16), mask),
+                                      _mm256_and_si256(_mm256_srli_epi32(hi, 16), mask)))};
+}
+
+inline __m256i luma16(const Channels& c) {
+  __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
+                               _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129)));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)));
+  return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
+}
+
+inline __m256i block_sums(__m256i top_lo, __m256i bottom_lo, __m256i top_hi,
+                                        __m256i bottom_hi) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i lo = _mm256_madd_epi16(_mm256_add_epi16(top_lo, bottom_lo), ones);
+  const __m256i hi = _mm256_madd_epi16(_mm256_add_epi16(top_hi, bottom_hi), ones);
+  return in_order(_mm256_packs_epi32(lo, hi));
+}
+
+void convert(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                           std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t end) {
+  const __m256i two = _mm256_set1_epi16(2);
+  const __m256i offset = _mm256_set1_epi16(static_cast<short>(128 * 256));
+  for (std::size_t x = 0; x < end; x += 32) {
+    const Channels a0 = unpack16(row0 + x * 4), a1 = unpack16(row0 + x * 4 + 64);
+    const Channels c0 = unpack16(row1 + x * 4), c1 = unpack16(row1 + x * 4 + 64);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
+                        in_order(_mm256_packus_epi16(luma16(a0), luma16(a1))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
+                        in_order(_mm256_packus_epi16(luma16(c0), luma16(c1))));
+
+    const __m256i r =
+        _mm256_srli_epi16(_mm256_add_epi16(block_sums(a0.r, c0.r, a1.r, c1.r), two), 2);
+    const __m256i g =
+        _mm256_srli_epi16(_mm256_add_epi16(block_sums(a0.g, c0.g, a1.g, c1.g), two), 2);
+    const __m256i b =
+        _mm256_srli_epi16(_mm256_add_epi16(block_sums(a0.b, c0.b, a1.b, c1.b), two), 2);
+    __m256i us = _mm256_add_epi16(offset, _mm256_mullo_epi16(b, _mm256_set1_epi16(112)));
+    us = _mm256_sub_epi16(us, _mm256_mullo_epi16(g, _mm256_set1_epi16(74)));
+    us = _mm256_sub_epi16(us, _mm256_mullo_epi16(r, _mm256_set1_epi16(38)));
+    __m256i vs = _mm256_add_epi16(offset, _mm256_mullo_epi16(r, _mm256_set1_epi16(112)));
+    vs = _mm256_sub_epi16(vs, _mm256_mullo_epi16(g, _mm256_set1_epi16(94)));
+    vs = _mm256_sub_epi16(vs, _mm256_mullo_epi16(b, _mm256_set1_epi16(18)));
+    const __m256i uv =
+        in_order(_mm256_packus_epi16(_mm256_srli_epi16(us, 8), _mm256_srli_epi16(vs, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
+  }
+}
+
+}  // namespace avx2
+#pragma GCC pop_options
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
              std::uint8_t* out, bool vector) {
   const std::size_t w = width;
@@ -112,10 +198,17 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
     std::uint8_t* u = u_plane + (y / 2) * cw;
     std::uint8_t* v = v_plane + (y / 2) * cw;
     std::size_t done = 0;
+#if defined(TERVALON_CONVERT_AVX2)
+    if (vector && have_avx2()) {
+      done = w & ~std::size_t{31};
+      avx2::convert(row0, row1, y0, y1, u, v, done);
+    }
+#endif
 #if defined(__SSE2__)
     if (vector) {
-      done = w & ~std::size_t{15};
-      convert_sse2(row0, row1, y0, y1, u, v, done);
+      const std::size_t end = w & ~std::size_t{15};
+      convert_sse2(row0, row1, y0, y1, u, v, done, end);
+      done = std::max(done, end);
     }
 #else
     (void)vector;

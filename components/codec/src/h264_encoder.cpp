@@ -54,6 +54,8 @@ struct EncoderState {
   bool initialised = false;  // parameters and options all applied
   std::uint32_t bitrate = 0;
   float max_fps = 0;
+  std::uint32_t slices = 1;
+  std::chrono::nanoseconds conversion{0};
   std::vector<std::uint8_t> picture;  // I420: Y, then U, then V
   std::vector<std::uint8_t> scratch;  // packed copy of a padded frame
   SFrameBSInfo info;
@@ -74,7 +76,8 @@ H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
 H264Encoder::~H264Encoder() = default;
 
 CodecResult<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
-                                             std::uint32_t bitrate, float max_fps) {
+                                             std::uint32_t bitrate, float max_fps,
+                                             std::uint32_t slices) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
     return std::unexpected(CodecError::bad_dimensions(width, height));
   }
@@ -86,12 +89,15 @@ CodecResult<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t 
   }
   state->bitrate = bitrate;
   state->max_fps = max_fps;
+  state->slices = std::clamp<std::uint32_t>(slices, 1, kMaxSlices);
   // A picture over the limit is refused at the first encode; don't reserve memory for it.
   if (within_size_limit(width, height)) {
     state->picture.assign(std::size_t{width} * height * 3 / 2, 0);
   }
   return H264Encoder(width, height, std::move(state));
 }
+
+std::chrono::nanoseconds H264Encoder::last_conversion_time() const { return state_->conversion; }
 
 void H264Encoder::force_keyframe() {
   // Before initialisation the next picture is an IDR picture anyway.
@@ -124,7 +130,8 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   p.bEnableFrameSkip = true;
   p.bEnableDenoise = false;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.iMultipleThreadIdc = 0;
+  // One thread per slice; a single slice leaves the choice to the library.
+  p.iMultipleThreadIdc = s.slices > 1 ? static_cast<int>(s.slices) : 0;
   p.bEnableSceneChangeDetect = true;
   p.bEnableAdaptiveQuant = false;
   p.bEnableBackgroundDetection = false;
@@ -143,8 +150,13 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   layer.fFrameRate = s.max_fps;
   layer.iSpatialBitrate = bitrate;
   layer.iMaxSpatialBitrate = bitrate;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  if (s.slices > 1) {
+    layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    layer.sSliceArgument.uiSliceNum = s.slices;
+  } else {
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = 1;
+  }
 
   if (int rc = s.encoder->InitializeExt(&p); rc != 0) {
     return std::unexpected(library_error("InitializeExt", rc));
@@ -192,7 +204,9 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(std::span<const std
     }
     if (auto ok = initialise(s, width_, height_); !ok) return std::unexpected(ok.error());
   }
+  const auto converting = std::chrono::steady_clock::now();
   bgra_to_i420(packed, width_, height_, s.picture.data());
+  s.conversion = std::chrono::steady_clock::now() - converting;
 
   const std::size_t luma = std::size_t{width_} * height_;
   SSourcePicture pic;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@ struct OpenCapturer {
 struct OpenEncoder {
   codec::H264Encoder encoder;
   std::int32_t quality = 0;
+  std::uint32_t slices = 1;
 };
 
 bool fatal_open_error(const capture::CaptureError& e) {
@@ -42,6 +44,15 @@ std::uint16_t dim16(std::uint32_t v) {
 
 std::shared_ptr<EventQueue> make_event_queue(std::shared_ptr<Wake> wake) {
   return std::make_shared<EventQueue>(std::move(wake), 1);
+}
+
+std::uint32_t encoder_slices(std::uint32_t width, std::uint32_t height) {
+  // Below about 720p one thread encodes a picture in a few milliseconds; slicing it would cost
+  // compression for nothing.
+  if (std::uint64_t{width} * height < 1280u * 720u) return 1;
+  // Leave a core for the capture, the session and the network.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::uint32_t>(cores > 1 ? cores - 1 : 1, 1, codec::kMaxSlices);
 }
 
 Preset preset(std::int32_t quality) {
@@ -104,8 +115,12 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       cap = OpenCapturer{std::move(*opened), display, quality, generation};
     }
 
+    FrameTrace trace;
+    if (seams.trace) trace.waiting = SteadyClock::now();
     auto got = cap->capturer->next_frame(seams.frame_wait);
+    if (seams.trace) trace.arrived = SteadyClock::now();
     const capture::Frame* frame = nullptr;
+    bool fresh = false;
     if (!got) {
       log->warn("capture failed: {}", got.error().to_string());
       cap.reset();
@@ -113,35 +128,56 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
     } else if (!*got) {
       if (control->keyframe_request.load() && last) frame = &*last;
     } else {
+      // The previous picture's buffer goes back to the source for a later frame.
+      if (last) cap->capturer->recycle(std::move(*last));
       last = std::move(**got);
       frame = &*last;
+      fresh = true;
     }
 
     if (frame) {
       if (!enc || enc->quality != quality || enc->encoder.width() != frame->width ||
           enc->encoder.height() != frame->height) {
         enc.reset();
+        const std::uint32_t slices =
+            seams.slices != 0 ? seams.slices : encoder_slices(frame->width, frame->height);
         auto made = codec::H264Encoder::create(frame->width, frame->height, p.bitrate,
-                                               static_cast<float>(kFps));
+                                               static_cast<float>(kFps), slices);
         if (!made) {
           send_error(fmt::format("Video encoder failed: {}", made.error().to_string()), true);
           return;
         }
-        enc.emplace(OpenEncoder{std::move(*made), quality});
+        enc.emplace(OpenEncoder{std::move(*made), quality, slices});
       }
       if (control->keyframe_request.exchange(false)) enc->encoder.force_keyframe();
 
+      const auto encoding = seams.trace ? SteadyClock::now() : SteadyClock::time_point{};
       auto out = enc->encoder.encode(frame->data, frame->stride);
       if (!out) {
         log->warn("encode failed: {}", out.error().to_string());
         enc.reset();
       } else if (*out) {
-        const auto elapsed = SteadyClock::now() - start;
+        const auto encoded = SteadyClock::now();
         EncodedFrame ev{std::move((*out)->data),
                         static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
+                            std::chrono::duration_cast<std::chrono::microseconds>(encoded - start)
+                                .count()),
                         dim16(frame->width), dim16(frame->height), (*out)->keyframe};
+        if (seams.trace) {
+          // A keyframe answered from the kept picture counts from now, not from its old capture.
+          const bool stamped = frame->captured_at.time_since_epoch().count() != 0;
+          trace.captured = fresh && stamped ? frame->captured_at : trace.arrived;
+          trace.converted = encoding + enc->encoder.last_conversion_time();
+          trace.encoded = encoded;
+          trace.timestamp_us = ev.timestamp_us;
+          trace.bytes = ev.data.size();
+          trace.slices = enc->slices;
+        }
         if (!events->push_blocking(std::move(ev))) return;
+        if (seams.trace) {
+          trace.queued = SteadyClock::now();
+          seams.trace(trace);
+        }
         // Absolute deadlines keep the average at 30 fps; a late thread does not burst to catch up.
         deadline += kFrameInterval;
         const auto now = SteadyClock::now();

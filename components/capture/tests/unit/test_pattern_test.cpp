@@ -92,5 +92,29 @@ TEST(TestPattern, PacesFramesAndReturnsNothingWhenTheNextIsNotDueWithinTheTimeou
   EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
 }
 
+TEST(TestPattern, RecycledBuffersGiveTheSamePictureAndAreReused) {
+  // A buffer full of stale bytes: every byte must be written again.
+  Frame stale;
+  stale.data.assign(std::size_t{64} * 48 * 4, 0x5A);
+  TestPattern::render_into(stale, 64, 48, 0.4f);
+  EXPECT_EQ(stale.data, TestPattern::render(64, 48, 0.4f).data);
+
+  TestPattern p(64, 48, 1000);
+  auto first = p.next_frame(1s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_NE((*first)->captured_at.time_since_epoch().count(), 0);
+  const std::uint8_t* buffer = (*first)->data.data();
+  p.recycle(std::move(**first));
+  auto second = p.next_frame(1s);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->data.data(), buffer);
+  EXPECT_EQ((*second)->data.size(), std::size_t{64} * 48 * 4);
+  // A buffer too small for a picture is not kept.
+  p.recycle(Frame{});
+  auto third = p.next_frame(1s);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->data.size(), std::size_t{64} * 48 * 4);
+}
+
 }  // namespace
 }  // namespace tervalon::capture

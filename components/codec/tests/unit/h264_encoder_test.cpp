@@ -119,7 +119,7 @@ TEST(Conversion, KnownColoursOfBt601LimitedRange) {
 
 TEST(Conversion, VectorPathMatchesTheBlockFormulaOnRandomPictures) {
   std::mt19937 rng(1234);
-  for (auto [w, h] : {std::pair{16u, 2u}, {18u, 4u}, {30u, 2u}, {64u, 6u}, {1366u, 8u}}) {
+  for (auto [w, h] : {std::pair{16u, 2u}, {18u, 4u}, {30u, 2u}, {48u, 2u}, {64u, 6u}, {1366u, 8u}}) {
     std::vector<std::uint8_t> src(std::size_t{w} * h * 4);
     for (auto& b : src) b = static_cast<std::uint8_t>(rng());
     // Extremes too: lanes of 0 and 255 push the 16-bit sums to their ends.
@@ -222,9 +222,28 @@ std::vector<ProbedFrame> probe(const std::filesystem::path& file) {
   return frames;
 }
 
-TEST(H264Encoder, TestPatternDecodesWithFfmpegAndKeyFramesFollowRequests) {
+// The slices of one picture, counted from its NAL unit headers (types 1 and 5 carry slices).
+int slices_in(const std::vector<std::uint8_t>& au) {
+  int n = 0;
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      const int type = au[i + 3] & 0x1f;
+      n += type == 1 || type == 5;
+      i += 2;
+    }
+  }
+  return n;
+}
+
+// One slice, and several on the encoder's threads: either way every access unit is one whole
+// picture to an independent decoder, and the picture is as good.
+class TestPatternRoundTrip : public ::testing::TestWithParam<std::uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Slices, TestPatternRoundTrip, ::testing::Values(1u, 4u));
+
+TEST_P(TestPatternRoundTrip, DecodesWithFfmpegAndKeyFramesFollowRequests) {
   constexpr std::uint32_t w = 640, h = 360;
-  auto enc = H264Encoder::create(w, h, 4'000'000, 30.0f);
+  const std::uint32_t slices = GetParam();
+  auto enc = H264Encoder::create(w, h, 4'000'000, 30.0f, slices);
   ASSERT_TRUE(enc);
   std::vector<std::uint8_t> stream;
   std::vector<bool> flags;
@@ -238,6 +257,7 @@ TEST(H264Encoder, TestPatternDecodesWithFfmpegAndKeyFramesFollowRequests) {
     const auto& d = (*out)->data;
     ASSERT_GE(d.size(), 4u);
     EXPECT_TRUE(d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1))) << "Annex B start code";
+    EXPECT_EQ(slices_in(d), static_cast<int>(slices)) << "frame " << i;
     stream.insert(stream.end(), d.begin(), d.end());
     flags.push_back((*out)->keyframe);
   }

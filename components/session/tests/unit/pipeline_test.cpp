@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "tervalon/capture/test_pattern.h"
+#include "tervalon/codec/h264_encoder.h"
 
 namespace tervalon::session::pipeline {
 namespace {
@@ -30,6 +32,7 @@ struct FakeScreen {
   std::map<std::uint32_t, Script> displays;
   std::optional<CaptureError> open_error;
   std::atomic<int> frames_taken{0};
+  std::atomic<int> recycled{0};
 
   class Capturer final : public capture::Capturer {
    public:
@@ -44,6 +47,9 @@ struct FakeScreen {
       given_ = true;
       screen_->frames_taken++;
       return capture::TestPattern::render(s_.width, s_.height, static_cast<float>(calls_) / 300.0f);
+    }
+    void recycle(capture::Frame frame) override {
+      if (!frame.data.empty()) screen_->recycled++;
     }
 
    private:
@@ -80,14 +86,17 @@ struct FakeScreen {
 class Pipeline : public ::testing::Test {
  protected:
   void start(std::optional<TestPatternSize> pattern = std::nullopt) {
+    Seams seams = screen.seams();
+    seams.trace = trace;
     thread_ = std::thread(
-        [this, pattern, seams = screen.seams()] { run(pattern, control, events, seams); });
+        [this, pattern, seams = std::move(seams)] { run(pattern, control, events, seams); });
   }
-  ~Pipeline() override {
+  void stop() {
     control->stop = true;
     events->close_consumer();
     if (thread_.joinable()) thread_.join();
   }
+  ~Pipeline() override { stop(); }
   std::optional<PipelineEvent> next(std::chrono::milliseconds limit = 3s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -117,6 +126,7 @@ class Pipeline : public ::testing::Test {
   std::shared_ptr<PipelineControl> control = std::make_shared<PipelineControl>(0);
   std::shared_ptr<EventQueue> events = make_event_queue(std::make_shared<Wake>(io_.get_executor()));
   std::thread thread_;
+  std::function<void(const FrameTrace&)> trace;
 };
 
 TEST(PipelinePresets, QualityNumbers) {
@@ -167,13 +177,16 @@ TEST_F(Pipeline, KeyframeRequestWaitsForTheNewDisplaysFirstFrame) {
   start();
   next_frame();
   control->display = 3;  // no such display yet
-  control->keyframe_request = true;
   auto e = next();
   ASSERT_TRUE(e);
   auto* err = std::get_if<PipelineError>(&*e);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "Screen capture unavailable: display 3 not found");
   EXPECT_FALSE(err->fatal);
+  // Raised once the switch is under way: raised together with it, a loaded machine may let the
+  // thread answer it from display 0's kept picture before it sees the switch.
+  control->keyframe_request = true;
+  ASSERT_TRUE(next());  // the next error: the request has been seen and must stay set
   EXPECT_TRUE(control->keyframe_request.load());
   {
     std::lock_guard lock(screen.mu);
@@ -191,6 +204,44 @@ TEST_F(Pipeline, KeyframeRequestWaitsForTheNewDisplaysFirstFrame) {
               "Screen capture unavailable: display 3 not found");
   }
   EXPECT_FALSE(control->keyframe_request.load());
+}
+
+TEST_F(Pipeline, HandsBuffersBackAndReportsEachFramesStages) {
+  screen.displays[0] = {64, 48, true};
+  std::mutex mu;
+  std::vector<FrameTrace> traces;
+  trace = [&](const FrameTrace& t) {
+    std::lock_guard lock(mu);
+    traces.push_back(t);
+  };
+  start();
+  std::vector<std::uint64_t> stamps;
+  for (int i = 0; i < 3; ++i) stamps.push_back(next_frame().timestamp_us);
+  stop();
+  // Every picture but the one still kept went back to the capturer.
+  EXPECT_EQ(screen.recycled.load(), screen.frames_taken.load() - 1);
+  std::lock_guard lock(mu);
+  ASSERT_GE(traces.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const FrameTrace& t = traces[i];
+    EXPECT_EQ(t.timestamp_us, stamps[i]);
+    EXPECT_GT(t.bytes, 0u);
+    EXPECT_EQ(t.slices, 1u);  // a small picture is not sliced
+    EXPECT_LE(t.waiting, t.captured);
+    EXPECT_LE(t.captured, t.arrived);
+    EXPECT_LE(t.arrived, t.converted);
+    EXPECT_LE(t.converted, t.encoded);
+    EXPECT_LE(t.encoded, t.queued);
+  }
+}
+
+TEST(PipelineSlices, OnlyLargePicturesAreSlicedAndNeverBeyondTheEncodersLimit) {
+  EXPECT_EQ(encoder_slices(64, 48), 1u);
+  EXPECT_EQ(encoder_slices(1280, 718), 1u);
+  const std::uint32_t large = encoder_slices(1920, 1080);
+  EXPECT_GE(large, 1u);
+  EXPECT_LE(large, codec::kMaxSlices);
+  EXPECT_EQ(encoder_slices(1280, 720), large);
 }
 
 TEST_F(Pipeline, QualityChangeMakesCapturerAndEncoderAnew) {

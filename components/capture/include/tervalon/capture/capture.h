@@ -21,6 +21,8 @@ struct Frame {
   std::size_t stride = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // When the picture was taken; left at the clock's epoch by sources that cannot tell.
+  std::chrono::steady_clock::time_point captured_at{};
 };
 
 struct CaptureOptions {
@@ -95,6 +97,9 @@ class Capturer {
  public:
   virtual ~Capturer() = default;
   virtual CaptureResult<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout) = 0;
+  // Gives back a frame the reader is done with, so that a source may fill its buffer with a later
+  // picture instead of allocating and faulting in megabytes per frame. Sources may ignore it.
+  virtual void recycle(Frame frame) { (void)frame; }
 };
 
 // The displays of this computer that can be captured, in the system's order.

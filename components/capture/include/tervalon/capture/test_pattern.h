@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tervalon/capture/capture.h"
 
@@ -15,6 +16,7 @@ class TestPattern final : public Capturer {
   TestPattern(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
   CaptureResult<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout) override;
+  void recycle(Frame frame) override;
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -22,6 +24,8 @@ class TestPattern final : public Capturer {
 
   // The picture at t seconds after creation.
   static Frame render(std::uint32_t width, std::uint32_t height, float t);
+  // The same into `frame`, reusing its buffer.
+  static void render_into(Frame& frame, std::uint32_t width, std::uint32_t height, float t);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -30,6 +34,7 @@ class TestPattern final : public Capturer {
   std::chrono::nanoseconds interval_;
   Clock::time_point created_;
   std::optional<Clock::time_point> last_;
+  std::vector<std::uint8_t> spare_;  // a recycled buffer for the next picture
 };
 
 }  // namespace tervalon::capture

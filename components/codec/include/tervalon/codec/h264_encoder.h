@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -56,6 +57,9 @@ struct EncodedFrame {
   bool keyframe = false;
 };
 
+// The most slices (and encoding threads) one picture is cut into.
+inline constexpr std::uint32_t kMaxSlices = 4;
+
 // The largest picture the encoder takes: 3840x2160 in either orientation.
 inline constexpr std::uint32_t kMaxLongSide = 3840;
 inline constexpr std::uint32_t kMaxShortSide = 2160;
@@ -68,8 +72,12 @@ class H264Encoder {
  public:
   // Width and height must be even and non-zero. The library's parameters are applied at the
   // first encode, which is where the size limit and initialisation errors appear.
+  // `slices` above 1 cuts each picture into that many slices (at most 4) encoded on as many of the
+  // library's threads, which shortens the time per picture; the output is still one access unit
+  // per picture. The library may use fewer slices for a small picture.
   static CodecResult<H264Encoder> create(std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t bitrate, float max_fps);
+                                         std::uint32_t bitrate, float max_fps,
+                                         std::uint32_t slices = 1);
 
   H264Encoder(H264Encoder&&) noexcept;
   H264Encoder& operator=(H264Encoder&&) noexcept;
@@ -82,6 +90,9 @@ class H264Encoder {
 
   // Makes the next encoded picture an IDR picture.
   void force_keyframe();
+
+  // How long the last encode spent converting the picture to I420 (the rest was the library's).
+  std::chrono::nanoseconds last_conversion_time() const;
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

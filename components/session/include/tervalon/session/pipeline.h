@@ -58,6 +58,24 @@ inline constexpr std::chrono::nanoseconds kFrameInterval{33'333'333};
 
 using TestPatternSize = std::pair<std::uint32_t, std::uint32_t>;
 
+// Where one sent frame's time went inside the thread, for benchmarks.
+struct FrameTrace {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint waiting;    // the thread began waiting for the frame
+  TimePoint captured;   // the picture was taken (when it arrived, for sources that cannot tell)
+  TimePoint arrived;    // the capturer handed it over
+  TimePoint converted;  // converted to I420
+  TimePoint encoded;    // the encoder returned the access unit
+  TimePoint queued;     // the session's queue took it
+  std::uint64_t timestamp_us = 0;  // the frame's timestamp, to match it with what arrives
+  std::size_t bytes = 0;
+  std::uint32_t slices = 1;
+};
+
+// How many slices (and encoder threads) a picture of this size is cut into: several for large
+// pictures when the machine has the cores for them, so one picture takes less time.
+std::uint32_t encoder_slices(std::uint32_t width, std::uint32_t height);
+
 // What the thread needs from the outside world; tests replace the screen and shorten the pauses.
 struct Seams {
   std::function<capture::CaptureResult<std::unique_ptr<capture::Capturer>>(
@@ -70,6 +88,10 @@ struct Seams {
   std::chrono::milliseconds frame_wait{100};
   std::chrono::milliseconds open_retry{1000};
   std::chrono::milliseconds capture_retry{200};
+  // Slices per picture; 0 chooses with encoder_slices.
+  std::uint32_t slices = 0;
+  // Called on the thread after each frame is queued; unset in the application.
+  std::function<void(const FrameTrace&)> trace;
   // Held by the thread until it has let go of everything else, so whoever started it can tell
   // when it is gone (tests wait for that before they stop the runtime).
   std::shared_ptr<void> keepalive;
