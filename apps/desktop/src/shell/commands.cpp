@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "bridge/approval.h"
+#include "bridge/host_commands.h"
 #include "shell/device_settings.h"
 
 namespace tervalon::desktop::shell {
@@ -52,16 +54,20 @@ std::vector<CommandSpec> make_table() {
       on_main("partners_import", {{"path", Text}}),
       as_task("partners_presence", {}),
       // Incoming sessions on this computer.
-      on_main("respond_incoming", {{"id", U64}, {"decision", Text}}),
-      on_main("host_disconnect", {{"session", U64}}),
-      on_main("host_send_files", {{"session", U64}, {"paths", Texts}}),
-      on_main("host_cancel_transfer", {{"session", U64}, {"id", U64}}),
-      on_main("host_set_file_access", {{"session", U64}, {"allowed", Bool}}),
-      as_task("host_record_request", {{"session", U64}, {"saveHere", Bool}}),
-      on_main("host_record_respond", {{"session", U64}, {"id", U64}, {"accept", Bool}}),
-      on_main("host_record_stop", {{"session", U64}}),
-      as_task("host_set_mic", {{"session", U64}, {"on", Bool}}),
-      on_main("host_send_chat", {{"session", U64}, {"text", Text}}),
+      on_main("respond_incoming", {{"id", U64}, {"decision", Text}}, bridge::cmd_respond_incoming),
+      on_main("host_disconnect", {{"session", U64}}, bridge::cmd_host_disconnect),
+      on_main("host_send_files", {{"session", U64}, {"paths", Texts}}, bridge::cmd_host_send_files),
+      on_main("host_cancel_transfer", {{"session", U64}, {"id", U64}},
+              bridge::cmd_host_cancel_transfer),
+      on_main("host_set_file_access", {{"session", U64}, {"allowed", Bool}},
+              bridge::cmd_host_set_file_access),
+      as_task("host_record_request", {{"session", U64}, {"saveHere", Bool}},
+              bridge::cmd_host_record_request),
+      on_main("host_record_respond", {{"session", U64}, {"id", U64}, {"accept", Bool}},
+              bridge::cmd_host_record_respond),
+      on_main("host_record_stop", {{"session", U64}}, bridge::cmd_host_record_stop),
+      as_task("host_set_mic", {{"session", U64}, {"on", Bool}}, bridge::cmd_host_set_mic),
+      on_main("host_send_chat", {{"session", U64}, {"text", Text}}, bridge::cmd_host_send_chat),
       // Outgoing sessions, by tab.
       as_task("connect", {{"target", Text}, {"password", Text}, {"code", OptionalText},
                        {"remember", Bool}, {"video", Chan}, {"events", Chan}}),

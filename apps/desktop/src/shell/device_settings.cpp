@@ -28,6 +28,8 @@ std::size_t count_chars(std::string_view text) {
 }  // namespace
 
 Json device_info(AppState& s) {
+  // The name may run a program on first use: never under the configuration's lock.
+  const std::string name = s.bridge.computer_name();
   auto cfg = s.config->lock();
 
   std::optional<std::uint16_t> port;
@@ -38,7 +40,7 @@ Json device_info(AppState& s) {
 
   Json info = Json::object();
   info["deviceId"] = cfg->display_id();
-  info["deviceName"] = s.bridge.computer_name();
+  info["deviceName"] = name;
 
   auto temp = s.temp_password->lock();
   info["tempPassword"] = *temp;
@@ -111,10 +113,10 @@ Reply cmd_set_permanent_password(Context& ctx, const Args& args) {
 
 Reply cmd_two_factor_setup(Context& ctx, const Args&) {
   auto secret = config::totp::generate_secret();
-  std::string label;
+  std::string label = ctx.state->bridge.computer_name();
   {
     auto cfg = ctx.state->config->lock();
-    label = ctx.state->bridge.computer_name() + " (" + cfg->display_id() + ")";
+    label += " (" + cfg->display_id() + ")";
   }
   auto svg = qr_svg(config::totp::otpauth_uri(secret, label));
   if (!svg) return refuse(svg.error().to_string());

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "shell/computer_name.h"
+#include "bridge/host_start.h"
+#include "bridge/identity.h"
 #include "shell/ids.h"
 #include "tervalon/base/log.h"
 #include "tervalon/config/config.h"
@@ -28,11 +29,6 @@ Status make_private_dirs(const std::filesystem::path& dir) {
     }
   }
   return {};
-}
-
-Task<void> hosting_not_started(AppHandle&, std::shared_ptr<AppState>) {
-  logger()->info("hosting is not started in this build");
-  co_return;
 }
 
 }  // namespace
@@ -66,12 +62,9 @@ bool started_at_login(std::span<const std::string> argv) {
 Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::string> argv,
                                         SetupHooks hooks) {
   if (!hooks.env) hooks.env = process_env;
-  if (!hooks.start_hosting) hooks.start_hosting = hosting_not_started;
-  if (!hooks.bridge.computer_name) hooks.bridge.computer_name = cached_computer_name();
+  if (!hooks.start_hosting) hooks.start_hosting = bridge::start_hosting;
+  if (!hooks.bridge.computer_name) hooks.bridge.computer_name = bridge::computer_name;
   if (!hooks.bridge.lan_addrs) hooks.bridge.lan_addrs = transport::node::lan_addrs;
-  if (!hooks.bridge.restart_rendezvous) {
-    hooks.bridge.restart_rendezvous = [] { logger()->info("no rendezvous link in this build"); };
-  }
 
   if (!hooks.launch_at_login) {
     if (auto l = LaunchAtLogin::for_this_program(hooks.env)) {
@@ -91,6 +84,11 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
   auto state = std::make_shared<AppState>(*dir, std::move(*cfg), config::generate_temp_password(),
                                           std::move(hooks.bridge),
                                           std::move(hooks.launch_at_login));
+
+  // Made here: the link reaches the state, which must exist first.
+  if (!state->bridge.restart_rendezvous) {
+    state->bridge.restart_rendezvous = bridge::rendezvous_restarter(app, state);
+  }
 
   if (started_at_login(argv) && app.has_window(kMainWindow)) app.minimize(kMainWindow);
 

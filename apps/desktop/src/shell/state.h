@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,9 @@ struct Approvals {
 struct Privacy {
   Locked<std::set<std::uint64_t>> sessions;
   Locked<std::optional<input::actions::LocalInputBlock>> block;
+  // Switches the privacy screen on or off for one host session (a partner's remote action);
+  // the error text goes to the partner. Empty: the bridge answers that it isn't available.
+  std::function<std::expected<void, std::string>(std::uint64_t session, bool on)> set;
 };
 
 // What the shell asks of the session bridge. The set-up step fills each with its default; the

@@ -24,6 +24,8 @@ struct Fixture {
 
   Fixture() {
     SetupHooks hooks;
+    // Nothing is hosted: these tests are about the shell's own commands.
+    hooks.start_hosting = [](AppHandle&, std::shared_ptr<AppState>) -> Task<void> { co_return; };
     hooks.env = [dir = tmp.path() / "cfg"](std::string_view name) -> std::optional<std::string> {
       if (name == "TERVALON_CONFIG_DIR") return dir.string();
       return std::nullopt;

@@ -1,0 +1,337 @@
+// Two apps in one process over 127.0.0.1: a host app started by the bridge on the test pattern
+// with a recording injector, and a controller driving the engine's controller API.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../unit/bridge_host_fakes.h"
+#include "bridge/approval.h"
+#include "bridge/host_commands.h"
+#include "bridge/host_start.h"
+#include "bridge/rendezvous_link.h"
+#include "tervalon/input/input.h"
+#include "tervalon/session/controller.h"
+
+namespace tervalon::desktop::bridge {
+namespace {
+
+using namespace testing;
+namespace ctl = session::controller;
+
+class CountingInjector final : public ::tervalon::input::InputInjector {
+ public:
+  explicit CountingInjector(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+  using R = std::expected<void, ::tervalon::input::InputError>;
+  R move_to(double, double) override { return ++*n_, R{}; }
+  R button(std::uint8_t, bool) override { return ++*n_, R{}; }
+  R scroll(double, double) override { return ++*n_, R{}; }
+  R key(std::string_view, bool) override { return ++*n_, R{}; }
+  R type_text(std::string_view) override { return ++*n_, R{}; }
+  void release_all() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+class NoApp final : public AppHandle {
+ public:
+  void emit(std::string_view, const Json&) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  Status run_on_main_blocking(std::function<void()> fn) override {
+    fn();
+    return {};
+  }
+  bool on_main_thread() const override { return true; }
+  bool has_window(std::string_view) override { return false; }
+  void minimize(std::string_view) override {}
+  void unminimize_and_focus(std::string_view) override {}
+  std::vector<Monitor> monitors() override { return {}; }
+  Status create_window(const WindowSpec&) override { return {}; }
+  void destroy_window(std::string_view) override {}
+  asio::any_io_executor executor() override { return ex; }
+  asio::thread_pool& blocking() override { return *pool; }
+  asio::any_io_executor ex;
+  asio::thread_pool* pool = nullptr;
+};
+
+// What the controller's session reported, video left out.
+struct ControllerLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ctl::ControllerEvent> events;
+
+  template <class T>
+  std::optional<T> wait_for(std::function<bool(const T&)> pred = {}, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    std::optional<T> found;
+    cv.wait_for(lock, limit, [&] {
+      for (auto& e : events)
+        if (auto* t = std::get_if<T>(&e.value); t && (!pred || pred(*t))) {
+          found = *t;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+};
+
+struct TwoApps {
+  TempFolder tmp;
+  Runtime host_rt;
+  Runtime controller_rt;
+  Fakes fakes;
+  NoApp app;
+  std::shared_ptr<shell::AppState> state = make_state(tmp.path() / "host", "abcd2345");
+  std::shared_ptr<std::atomic<int>> injected = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  std::weak_ptr<int> alive_weak = alive;
+  std::shared_ptr<const HostEnv> env;
+  std::optional<transport::Node> controller_node;
+  std::vector<std::shared_ptr<ctl::ControllerSession>> sessions;
+
+  explicit TwoApps(std::uint16_t port = 0) {
+    std::filesystem::create_directories(tmp.path() / "files");
+    app.ex = host_rt.executor();
+    HostEnv e = fakes.env(host_rt.runtime());
+    e.clock = steady_host_clock();
+    e.devices.injector_factory = [n = injected]() -> session::input::InjectorResult {
+      return std::make_unique<CountingInjector>(n);
+    };
+    e.devices.test_pattern = session::pipeline::TestPatternSize{64, 48};
+    e.bind_address = "127.0.0.1";
+    e.port = port;
+    e.adjust_host = [token = alive_weak, dir = tmp.path() / "files"](session::host::HostOptions& o) {
+      o.pipeline_seams.keepalive = token.lock();
+      o.input_seams.keepalive = token.lock();
+      o.download_dir = dir;
+      o.recordings_dir = dir;
+      o.timing.failure_pause = std::chrono::milliseconds(20);
+    };
+    env = std::make_shared<const HostEnv>(std::move(e));
+    auto link = make_rendezvous_link(env);
+    state->bridge.restart_rendezvous = [link, weak = std::weak_ptr(state)] {
+      if (auto s = weak.lock()) restart_rendezvous(*link, s);
+    };
+    host_rt.run(start(env, state));
+    alive.reset();
+    // Without a server the link reports "not configured" once; the tests watch what follows.
+    EXPECT_TRUE(fakes.emitter->wait_for(R"(server-status {"state":"notConfigured"})"));
+    fakes.emitter->clear();
+    auto n = transport::Node::bind(controller_rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(n);
+    controller_node = *n;
+  }
+
+  ~TwoApps() {
+    for (auto& s : sessions) controller_rt.run(s->close());
+    sessions.clear();
+    *state->host.lock() = nullptr;
+    *state->node.lock() = std::nullopt;
+    for (int i = 0; i < 1000 && !alive_weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(alive_weak.expired()) << "a host session did not end";
+    controller_node.reset();
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::uint16_t host_port() { return (*state->host.lock())->local_addr().port(); }
+
+  Result<ctl::Started> connect(std::string password) {
+    ctl::SignIn in{protocol::Hello{.device_id = "111222333",
+                                   .device_name = "Desk",
+                                   .os = "macos",
+                                   .protocol_version = 7,
+                                   .identity_public_key = std::vector<std::uint8_t>(32, 7),
+                                   .mac_addresses = {}},
+                   std::move(password), "", std::nullopt};
+    ctl::Options o;
+    o.runtime = controller_rt.runtime();
+    o.download_dir = tmp.path() / "files";
+    o.recordings_dir = tmp.path() / "files";
+    return controller_rt.run(ctl::connect_addr(*controller_node, fmt::format("127.0.0.1:{}", host_port()),
+                                               21118, std::move(in), [](std::uint8_t) {}, o),
+                             20s);
+  }
+
+  // Keeps the session and collects its events.
+  std::shared_ptr<ControllerLog> keep(ctl::Started started) {
+    sessions.push_back(started.session);
+    auto log = std::make_shared<ControllerLog>();
+    asio::co_spawn(controller_rt.executor(),
+                   [](ctl::EventReceiver rx, std::shared_ptr<ControllerLog> log) -> Task<void> {
+                     for (;;) {
+                       auto e = co_await rx.recv();
+                       if (!e) co_return;
+                       if (std::holds_alternative<ctl::ControllerEvent::Video>(e->value)) continue;
+                       std::lock_guard lock(log->mu);
+                       log->events.push_back(std::move(*e));
+                       log->cv.notify_all();
+                     }
+                   }(std::move(started.events), log),
+                   asio::detached);
+    return log;
+  }
+
+  shell::Reply command(const std::string& name, const Json& args) {
+    const auto* spec = shell::find_command(name);
+    Call c;
+    c.command = name;
+    c.args = args;
+    auto read = shell::read_args(c, spec->args);
+    EXPECT_TRUE(read) << read.error();
+    shell::Context ctx{app, state};
+    if (auto* main = std::get_if<shell::MainHandler>(&spec->run)) return (*main)(ctx, *read);
+    return host_rt.run(std::get<shell::TaskHandler>(spec->run)(ctx, std::move(*read)));
+  }
+
+  std::uint64_t connected_session() {
+    for (int i = 0; i < 500; ++i) {
+      for (auto& line : fakes.emitter->lines()) {
+        if (!line.starts_with("host-event ")) continue;
+        auto j = Json::parse(line.substr(11));
+        if (j["kind"] == "connected") return j["session"].get<std::uint64_t>();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no connected host event";
+    return 0;
+  }
+};
+
+TEST(BridgeHostLoopback, WithItsPortTakenTheHostRunsOnAnotherAndAdmitsAController) {
+  asio::io_context io;
+  asio::ip::udp::socket holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto taken = holder.local_endpoint().port();
+  TwoApps apps(taken);
+  EXPECT_NE(apps.host_port(), taken);
+  EXPECT_FALSE(apps.state->host_error.lock()->has_value());
+  ASSERT_TRUE(apps.state->node.lock()->has_value());
+  auto started = apps.connect("abcd2345");
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_TRUE(started->session->display().control_allowed);
+  apps.keep(std::move(*started));
+  apps.connected_session();
+  // No server configured: the link says so.
+  EXPECT_EQ(apps.state->server_status.lock()->to_json().dump(), R"({"state":"notConfigured"})");
+  // The test pattern arrives.
+  EXPECT_TRUE(apps.sessions.at(0)->display().displays.size() == 1);
+}
+
+TEST(BridgeHostLoopback, FiveWrongPasswordsRenewTheOneTimePassword) {
+  TwoApps apps;
+  for (int i = 0; i < 5; ++i) {
+    auto r = apps.connect("wrong-" + std::to_string(i));
+    ASSERT_FALSE(r);
+  }
+  ASSERT_TRUE(apps.fakes.emitter->wait_for(R"(host-event {"kind":"passwordChanged"})"));
+  const auto fresh = *apps.state->temp_password->lock();
+  EXPECT_NE(fresh, "abcd2345");
+  const auto lines = apps.fakes.emitter->lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], R"(host-event {"kind":"passwordChanged"})");
+  EXPECT_TRUE(lines[5].starts_with(R"(host-event {"kind":"authFailed","addr":"127.0.0.1:)"));
+  EXPECT_FALSE(apps.connect("abcd2345"));
+  auto ok = apps.connect(fresh);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  apps.keep(std::move(*ok));
+}
+
+TEST(BridgeHostLoopback, TheLocalUsersAnswerDecidesTheControllersRights) {
+  struct Case {
+    std::string answer;
+    std::optional<bool> control;  // none: refused
+  };
+  for (const auto& c : {Case{"control", true}, Case{"view", false}, Case{"deny", std::nullopt}}) {
+    SCOPED_TRACE(c.answer);
+    TwoApps apps;
+    apps.state->config->lock()->ask_before_connect = true;
+    auto pending = std::async(std::launch::async, [&] { return apps.connect("abcd2345"); });
+    ASSERT_TRUE(apps.fakes.emitter->wait_for_count(1, 15s));
+    const auto request = apps.fakes.emitter->lines().at(0);
+    EXPECT_EQ(request, R"(incoming-request {"id":1,"name":"Desk","deviceId":"111 222 333","addr":"127.0.0.1:)" +
+                           std::to_string(apps.controller_node->local_addr()->port()) + R"("})");
+    for (int i = 0; i < 200 && apps.fakes.windows->brought().empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(apps.fakes.windows->brought(), std::vector<std::string>{"main"});
+    ASSERT_TRUE(apps.command("respond_incoming", {{"id", 1}, {"decision", c.answer}}));
+    auto r = pending.get();
+    EXPECT_TRUE(apps.fakes.emitter->wait_for("incoming-closed 1"));
+    if (!c.control) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find("The partner declined the connection"), std::string::npos)
+          << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->session->display().control_allowed, *c.control);
+    apps.keep(std::move(*r));
+    apps.connected_session();
+    EXPECT_TRUE(apps.fakes.emitter->wait_for(
+        fmt::format(R"(host-event {{"kind":"connected","session":{},"name":"Desk","deviceId":"111222333","addr":"127.0.0.1:{}","control":{},"chat":true}})",
+                    apps.connected_session(), apps.controller_node->local_addr()->port(),
+                    *c.control)));
+  }
+}
+
+TEST(BridgeHostLoopback, RecordingChatAndDisconnectFromTheHostsCommands) {
+  TwoApps apps;
+  auto started = apps.connect("abcd2345");
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto controller = started->session;
+  auto log = apps.keep(std::move(*started));
+  const auto session = apps.connected_session();
+  const Json s = session;
+
+  // The host asks to record; the controller sees the same request id and accepts.
+  auto id = apps.command("host_record_request", {{"session", s}, {"saveHere", true}});
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id->is_number_unsigned());
+  auto asked = log->wait_for<ctl::ControllerEvent::Recording>([](const auto& r) {
+    return std::holds_alternative<session::RecordingEvent::Requested>(r.event.value);
+  });
+  ASSERT_TRUE(asked);
+  const auto req = std::get<session::RecordingEvent::Requested>(asked->event.value);
+  EXPECT_EQ(req.id, id->get<std::uint64_t>());
+  controller->record_respond(req.id, true);
+  EXPECT_TRUE(apps.fakes.emitter->wait_for(fmt::format(
+      R"(host-event {{"kind":"recording","session":{},"recording":{{"kind":"started","id":{},"savingHere":true}}}})",
+      session, req.id)));
+  // Some pictures go into the file first.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(apps.command("host_record_stop", {{"session", s}}));
+  for (int i = 0; i < 500; ++i) {
+    bool stopped = false;
+    for (auto& l : apps.fakes.emitter->lines()) stopped = stopped || l.find(R"("kind":"stopped")") != std::string::npos;
+    if (stopped) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  bool saved = false;
+  for (auto& l : apps.fakes.emitter->lines()) {
+    if (l.find(R"("kind":"stopped")") == std::string::npos) continue;
+    auto j = Json::parse(l.substr(11))["recording"];
+    ASSERT_TRUE(j["savedHere"].is_string()) << l;
+    saved = std::filesystem::exists(j["savedHere"].get<std::string>());
+  }
+  EXPECT_TRUE(saved);
+
+  // Chat: the session sends the first 4000 characters.
+  ASSERT_TRUE(apps.command("host_send_chat", {{"session", s}, {"text", std::string(5000, 'z')}}));
+  auto chat = log->wait_for<ctl::ControllerEvent::Received>([](const auto& r) {
+    return std::holds_alternative<protocol::ChatMessage>(r.payload);
+  });
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(std::get<protocol::ChatMessage>(chat->payload).text, std::string(4000, 'z'));
+
+  // The host's user ends it.
+  ASSERT_TRUE(apps.command("host_disconnect", {{"session", s}}));
+  auto closed = log->wait_for<ctl::ControllerEvent::Closed>();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "The partner ended the session");
+  EXPECT_TRUE(apps.fakes.emitter->wait_for(fmt::format(
+      R"(host-event {{"kind":"disconnected","session":{},"name":"Desk"}})", session)));
+  EXPECT_EQ(apps.command("host_disconnect", {{"session", s}}).error(), "that session has ended");
+}
+
+}  // namespace
+}  // namespace tervalon::desktop::bridge
