@@ -147,6 +147,11 @@ struct RecordingLauncher final : input::actions::CommandRunner {
     ADD_FAILURE() << "reveal_path waits for no program";
     return std::optional<int>();
   }
+  Result<Output> output(const std::string&, const std::vector<std::string>&,
+                        std::chrono::milliseconds) override {
+    ADD_FAILURE() << "reveal_path waits for no program";
+    return Output{};
+  }
 };
 
 // Runs with the working folder changed, and puts it back.
