@@ -3,6 +3,7 @@
 #include "bridge/approval.h"
 #include "bridge/host_commands.h"
 #include "shell/device_settings.h"
+#include "shell/system.h"
 
 namespace tervalon::desktop::shell {
 namespace {
@@ -85,10 +86,10 @@ std::vector<CommandSpec> make_table() {
       as_task("upload_files", {{"tab", U64}, {"paths", Texts}}),
       as_task("cancel_transfer", {{"tab", U64}, {"id", U64}}),
       // System integration.
-      on_main("reveal_path", {{"path", Text}}),
-      on_main("request_permission", {{"kind", Text}}),
-      on_main("permissions", {}),
-      on_main("app_info", {}),
+      on_main("reveal_path", {{"path", Text}}, cmd_reveal_path),
+      on_main("request_permission", {{"kind", Text}}, cmd_request_permission),
+      on_main("permissions", {}, cmd_permissions),
+      on_main("app_info", {}, cmd_app_info),
   };
 }
 

@@ -215,7 +215,6 @@ TEST(ShellDispatch, RejectsBadCallsBeforeTheCommandRuns) {
        "invalid args `tab` for command `send_input`: command send_input expected a value for key "
        "tab but the IPC call used a bytes payload",
        "main", true},
-      {"permissions", Json::object(), not_yet, "main", true},
   };
 
   const std::string file_before = f.config_file();
@@ -237,6 +236,12 @@ TEST(ShellDispatch, RejectsBadCallsBeforeTheCommandRuns) {
     EXPECT_EQ(r.reply.error(), c.expected);
     EXPECT_EQ(r.reply.error().find("SECRET"), std::string::npos) << "the value is echoed";
   }
+  // A command without arguments runs whatever the payload.
+  testing::CallOptions bytes;
+  bytes.bytes_payload = true;
+  auto no_args = f.call("app_info", Json::object(), bytes);
+  ASSERT_TRUE(no_args.reply) << no_args.reply.error();
+  EXPECT_EQ((*no_args.reply)["version"], "0.6.0");
   // Nothing changed: not the file, not the state, and no command ran that could.
   EXPECT_EQ(f.config_file(), file_before);
   EXPECT_EQ(*f.call("get_device_info", Json::object()).reply, info_before);
