@@ -9,6 +9,7 @@
 #include "bridge/host_start.h"
 #include "bridge/identity.h"
 #include "shell/ids.h"
+#include "shell/privacy.h"
 #include "tervalon/base/log.h"
 #include "tervalon/config/config.h"
 
@@ -88,6 +89,18 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
   // Made here: the link reaches the state, which must exist first.
   if (!state->bridge.restart_rendezvous) {
     state->bridge.restart_rendezvous = bridge::rendezvous_restarter(app, state);
+  }
+
+  if (!state->privacy.set) {
+    // Weak: the state owns this function.
+    state->privacy.set = [&app, weak = std::weak_ptr<AppState>(state)](
+                             std::uint64_t session, bool on) -> std::expected<void, std::string> {
+      auto s = weak.lock();
+      if (!s) return std::unexpected(std::string(privacy::kUnavailable) + "Tervalon is closing");
+      auto done = privacy::set(app, s, session, on);
+      if (!done) return std::unexpected(done.error().to_string());
+      return {};
+    };
   }
 
   if (started_at_login(argv) && app.has_window(kMainWindow)) app.minimize(kMainWindow);
