@@ -92,6 +92,20 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
                                           std::move(hooks.bridge),
                                           std::move(hooks.launch_at_login));
 
+  if (!state->bridge.our_hello) {
+    // The hosting side replaces this with its own greeting; until then, the same fields.
+    state->bridge.our_hello = [config = state->config, name = state->bridge.computer_name] {
+      std::string id;
+      std::vector<std::uint8_t> key;
+      {
+        auto c = config->lock();
+        id = c->device_id;
+        if (auto k = c->public_key()) key.assign(k->begin(), k->end());
+      }
+      return session::hello(std::move(id), name(), std::move(key));
+    };
+  }
+
   if (started_at_login(argv) && app.has_window(kMainWindow)) app.minimize(kMainWindow);
 
   asio::co_spawn(
