@@ -184,11 +184,13 @@ Task<std::expected<Json, std::string>> connect(AppHandle& app,
 
   // 7./8. Reach the host and sign in.
   auto options = connectors.options(app);
-  Result<ctl::Started> started =
-      by_id ? co_await connectors.by_id(*node, client, key, std::move(sign_in), on_progress,
-                                        std::move(options))
-            : co_await connectors.by_addr(*node, request.target, kDefaultPort, std::move(sign_in),
-                                          on_progress, std::move(options));
+  // One co_await per statement: g++ 12 mishandles co_await inside a conditional expression.
+  Task<Result<ctl::Started>> reach =
+      by_id ? connectors.by_id(*node, client, key, std::move(sign_in), on_progress,
+                               std::move(options))
+            : connectors.by_addr(*node, request.target, kDefaultPort, std::move(sign_in),
+                                 on_progress, std::move(options));
+  Result<ctl::Started> started = co_await std::move(reach);
   on_progress = nullptr;
 
   // 9. Failure: only a wrong saved password is forgotten.
