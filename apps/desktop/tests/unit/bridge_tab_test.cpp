@@ -381,6 +381,33 @@ TEST(BridgeRemoteInput, TextForOldHostsBecomesUsKeyStrokes) {
   EXPECT_EQ(strokes("a b\n"), "KeyA+ KeyA- Space+ Space- KeyB+ KeyB- Enter+ Enter-");
 }
 
+TEST(BridgeRemoteInput, MovesForAStalledConnectionCoalesceButNothingElseIsLost) {
+  boost::asio::io_context io;
+  session::PayloadQueue q(io.get_executor());
+  auto move = [](float x) {
+    return protocol::Payload(protocol::MouseEvent{0, x, 0, 0, 0, 0});
+  };
+  const std::size_t mark = session::PayloadQueue::kMoveHighWater;
+  // Nobody takes anything: the writer is stalled.
+  for (std::size_t i = 0; i < mark; ++i) ASSERT_TRUE(q.send(move(0)));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.send(move(i / 1000.0f)));
+  ASSERT_TRUE(q.send(protocol::KeyEvent{"KeyA", true, 0}));
+  ASSERT_TRUE(q.send(move(0.25f)));
+  ASSERT_TRUE(q.send(move(0.5f)));
+  ASSERT_TRUE(q.send(protocol::MouseEvent{1, 0.5f, 0, 0, 0, 0}));
+  ASSERT_TRUE(q.send(protocol::TextInput{"x"}));
+  std::vector<std::string> tail;
+  std::size_t n = 0;
+  while (auto p = q.try_recv()) {
+    if (++n > mark - 1) tail.push_back(payload_text(*p));
+  }
+  // The mark's moves, the last of the flood, the key, the last move, the button, the text.
+  EXPECT_EQ(n, mark + 4);
+  EXPECT_EQ(tail, (std::vector<std::string>{"mouse 0 0.999 0 b0 0 0", "key KeyA true 0",
+                                            "mouse 0 0.5 0 b0 0 0", "mouse 1 0.5 0 b0 0 0",
+                                            "text x"}));
+}
+
 // --- connect --------------------------------------------------------------------------------
 
 struct FakeConnect {
