@@ -539,6 +539,38 @@ bool send_pending(Conn& c) {
   return true;
 }
 
+// Streams below this priority (file data) are bulk: they keep no more in flight than the path
+// holds (twice that until a queue first shows, an eighth more from then on), so the bottleneck's
+// queue stays short and control and video, which cannot go around it, do not wait in it long.
+constexpr int kBulkBelow = -1;
+// Below this round trip (loopback, a LAN) the queue costs nothing worth the bookkeeping.
+constexpr ngtcp2_duration kBulkMinRtt = 2 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t kBulkMinInFlight = 16 * 1452;
+constexpr ngtcp2_duration kBulkQueueSign = 4 * NGTCP2_MILLISECONDS;
+// How long the best delivery rate is remembered: a loss or a pause of the sender does not shrink
+// the estimate of what the path holds.
+constexpr ngtcp2_duration kBulkRateWindow = 2 * NGTCP2_SECONDS;
+
+bool bulk_must_wait(Conn& c) {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c.conn, &st);
+  if (st.min_rtt == UINT64_MAX || st.min_rtt < kBulkMinRtt) return false;
+  const ngtcp2_tstamp now = now_ts();
+  if (st.delivery_rate_sec >= c.bulk_rate || now - c.bulk_rate_at > kBulkRateWindow) {
+    c.bulk_rate = st.delivery_rate_sec;
+    c.bulk_rate_at = now;
+  }
+  const auto path_bytes = static_cast<std::uint64_t>(
+      static_cast<double>(c.bulk_rate) * static_cast<double>(st.min_rtt) / NGTCP2_SECONDS);
+  // Until the round trip first shows a queue, room to double per round trip, as a slow start
+  // has; from then on an eighth over what the path holds, which drains the queue and still
+  // follows a path that widens. The smoothed round trip, since a single late acknowledgement or
+  // a lossy path's noise is no queue.
+  if (st.smoothed_rtt > st.min_rtt + std::max(kBulkQueueSign, st.min_rtt / 4)) c.bulk_queue_seen = true;
+  const auto allowed = c.bulk_queue_seen ? path_bytes + path_bytes / 8 : 2 * path_bytes;
+  return st.bytes_in_flight > std::max(kBulkMinInFlight, allowed);
+}
+
 std::shared_ptr<Stream> pick_stream(Conn& c) {
   std::shared_ptr<Stream> best;
   for (auto& [id, s] : c.streams) {
@@ -548,6 +580,9 @@ std::shared_ptr<Stream> pick_stream(Conn& c) {
       best = s;
     }
   }
+  // Every stream that wants to send is bulk when the best one is. Each acknowledgement flushes
+  // again, so held data goes out as soon as the path has room.
+  if (best && best->priority < kBulkBelow && bulk_must_wait(c)) return nullptr;
   return best;
 }
 

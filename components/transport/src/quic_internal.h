@@ -170,6 +170,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<Stream>> in_bidi;
   std::deque<std::shared_ptr<Stream>> in_uni;
   std::uint64_t sched_counter = 0;
+  // The highest delivery rate lately (bytes/s) and when it was seen, for holding bulk data back.
+  std::uint64_t bulk_rate = 0;
+  std::uint64_t bulk_rate_at = 0;
+  bool bulk_queue_seen = false;  // the path has shown its queue once: growth is over
   // Streams that received data in the current batch of datagrams: woken once per batch, not
   // once per packet.
   std::vector<std::shared_ptr<Stream>> recv_wakes;

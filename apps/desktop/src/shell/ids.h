@@ -2,11 +2,13 @@
 
 #include <string_view>
 
+#include "ui_host/product.h"
+
 namespace tervalon::desktop::shell {
 
 // The application's reverse-DNS identifier: the name of its data folder and of its autostart
 // entry.
-inline constexpr std::string_view kBundleId = "org.tervalon.desktop";
+inline constexpr std::string_view kBundleId = product::identifier;
 
 // The window that serves the application's commands.
 inline constexpr std::string_view kMainWindow = "main";

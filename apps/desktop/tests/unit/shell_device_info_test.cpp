@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "shell/device_settings.h"
@@ -121,6 +123,28 @@ TEST(ShellDeviceInfo, RegeneratingThePasswordReplacesItAtOnce) {
   for (const auto& content : testing::all_file_contents(f.tmp.path())) {
     EXPECT_EQ(content.find(after), std::string::npos);
   }
+}
+
+// The configuration comes first in the lock order: a reader waiting for it holds none of the locks
+// nested inside it, so the host's sign-in secrets (configuration, then one-time password) and the
+// bridge's single stores never wait on it in a cycle.
+TEST(ShellDeviceInfo, TakesTheConfigurationBeforeTheLocksNestedInIt) {
+  Fixture f;
+  auto cfg = f.state->config->lock();
+  auto reader = std::async(std::launch::async, [&] { return device_info(*f.state); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto others = std::async(std::launch::async, [&] {
+    auto host = f.state->host.lock();
+    auto temp = f.state->temp_password->lock();
+    auto status = f.state->server_status.lock();
+    auto error = f.state->host_error.lock();
+  });
+  EXPECT_EQ(others.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a lock nested inside the configuration was taken before it";
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  cfg.unlock();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get()["tempPassword"], *f.state->temp_password->lock());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The bridge client and the command layer, driven in chromium through the harness page.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { launch, openPage } from '../browser.mjs';
 import { startFakeBridge } from '../fake-bridge.mjs';
@@ -12,6 +13,21 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
+
+// The native command table as the program's source declares it: name -> argument keys in order.
+function dispatcherTable() {
+  const source = readFileSync(new URL('../../../src/shell/commands.cpp', import.meta.url), 'utf8');
+  const table = new Map();
+  const entry = /(?:on_main|as_task)\("([a-z_]+)",\s*\{/g;
+  for (let m; (m = entry.exec(source)); ) {
+    let depth = 1;
+    let i = entry.lastIndex;
+    while (depth > 0) depth += { '{': 1, '}': -1 }[source[i++]] ?? 0;
+    const args = source.slice(entry.lastIndex, i - 1);
+    table.set(m[1], [...args.matchAll(/\{"([A-Za-z]+)",/g)].map((k) => k[1]));
+  }
+  return table;
+}
 
 async function harnessPage(bridge) {
   const opened = await openPage(browser, bridge.url());
@@ -75,6 +91,14 @@ test('a throwing video handler loses only its packet; number arrays arrive as by
       { kind: 'info', text: 'between' },
       { kind: 'privacy', on: true },
     ]);
+    // After the end of the session both channels are let go.
+    bridge.channel(channels.events, { kind: 'closed', reason: null });
+    bridge.channelBytes(channels.video, [5]);
+    bridge.channel(channels.events, { kind: 'info', text: 'after the end' });
+    bridge.channelBytes(channels.video, [6]);
+    await page.waitForFunction(() => window.events.length === 3);
+    await settle();
+    assert.deepEqual(await page.evaluate(() => [window.packets.length, window.events.length]), [4, 3]);
     const failures = logs.filter((l) => l.type === 'error');
     assert.equal(failures.length, 1, JSON.stringify(failures));
     assert.match(failures[0].text, /^video packet handler failed/);
@@ -102,16 +126,16 @@ test('invoke answers and rejects with the text; events reach listeners until rel
           await f();
           out.push('resolved');
         } catch (e) {
-          out.push(`${e.constructor.name}: ${e.message}`);
+          out.push(`${e.name}: ${e.message} / ${String(e)}`);
         }
       }
       return out;
     });
     assert.deepEqual(results, [
       { echoed: { address: 'example.org:21116', key: 'k3y' } },
-      'Error: Enter the server address',
-      'Error: Command get_device_info not found',
-      'Error: Command plugin:process|exit not allowed by ACL',
+      'CommandError: Enter the server address / Enter the server address',
+      'CommandError: Command get_device_info not found / Command get_device_info not found',
+      'CommandError: Command plugin:process|exit not allowed by ACL / Command plugin:process|exit not allowed by ACL',
     ]);
 
     // Two listeners of one event share one subscription; it is released with the last one.
@@ -170,6 +194,13 @@ test('each command sends exactly its keys', async () => {
       ];
       await Promise.allSettled(calls);
     });
+    // Every command the layer sends has exactly the keys the program's table reads.
+    const table = dispatcherTable();
+    assert.equal(table.size, 47);
+    for (const call of bridge.calls) {
+      assert.deepEqual(Object.keys(call.args).sort(), [...(table.get(call.cmd) ?? ['<unknown command>'])].sort(), call.cmd);
+    }
+    assert.deepEqual([...new Set([...bridge.calls.map((c) => c.cmd), 'connect'])].sort(), [...table.keys()].sort());
     const keys = Object.fromEntries(bridge.calls.map((c) => [`${c.cmd}${c.cmd === 'send_control' ? `#${c.args.kind}` : ''}`, c.args]));
     assert.deepEqual(keys, {
       permissions: {},
