@@ -97,7 +97,8 @@ Read read_one(const Call& call, const Json& v, ArgType type) {
     case ArgType::Inputs:
       if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence of input records"));
       for (std::size_t i = 0; i < v.size(); ++i) {
-        if (!v[i].is_object()) {
+        // Records come as objects or in their array form; the bridge reads their fields.
+        if (!v[i].is_object() && !v[i].is_array()) {
           return std::unexpected(
               fmt::format("invalid type: {} at index {}, expected an input record", kind(v[i]), i));
         }

@@ -2,6 +2,9 @@
 
 #include "bridge/approval.h"
 #include "bridge/host_commands.h"
+#include "bridge/connect.h"
+#include "bridge/remote_input.h"
+#include "bridge/tab_commands.h"
 #include "shell/device_settings.h"
 #include "shell/system.h"
 
@@ -71,20 +74,22 @@ std::vector<CommandSpec> make_table() {
       on_main("host_send_chat", {{"session", U64}, {"text", Text}}, bridge::cmd_host_send_chat),
       // Outgoing sessions, by tab.
       as_task("connect", {{"target", Text}, {"password", Text}, {"code", OptionalText},
-                       {"remember", Bool}, {"video", Chan}, {"events", Chan}}),
-      as_task("disconnect", {{"tab", U64}}),
-      as_task("send_input", {{"tab", U64}, {"events", Inputs}}),
-      as_task("send_control", {{"tab", U64}, {"kind", Text}, {"value", U32}}),
-      as_task("set_mic", {{"tab", U64}, {"on", Bool}}),
-      as_task("record_request", {{"tab", U64}, {"saveHere", Bool}}),
-      as_task("record_respond", {{"tab", U64}, {"id", U64}, {"accept", Bool}}),
-      as_task("record_stop", {{"tab", U64}}),
-      as_task("remote_action", {{"tab", U64}, {"kind", Text}}),
-      as_task("send_chat", {{"tab", U64}, {"text", Text}}),
-      as_task("list_remote_dir", {{"tab", U64}, {"path", Text}}),
-      as_task("download_remote", {{"tab", U64}, {"paths", Texts}}),
-      as_task("upload_files", {{"tab", U64}, {"paths", Texts}}),
-      as_task("cancel_transfer", {{"tab", U64}, {"id", U64}}),
+                       {"remember", Bool}, {"video", Chan}, {"events", Chan}},
+              bridge::cmd_connect),
+      as_task("disconnect", {{"tab", U64}}, bridge::cmd_disconnect),
+      as_task("send_input", {{"tab", U64}, {"events", Inputs}}, bridge::cmd_send_input),
+      as_task("send_control", {{"tab", U64}, {"kind", Text}, {"value", U32}}, bridge::cmd_send_control),
+      as_task("set_mic", {{"tab", U64}, {"on", Bool}}, bridge::cmd_set_mic),
+      as_task("record_request", {{"tab", U64}, {"saveHere", Bool}}, bridge::cmd_record_request),
+      as_task("record_respond", {{"tab", U64}, {"id", U64}, {"accept", Bool}},
+              bridge::cmd_record_respond),
+      as_task("record_stop", {{"tab", U64}}, bridge::cmd_record_stop),
+      as_task("remote_action", {{"tab", U64}, {"kind", Text}}, bridge::cmd_remote_action),
+      as_task("send_chat", {{"tab", U64}, {"text", Text}}, bridge::cmd_send_chat),
+      as_task("list_remote_dir", {{"tab", U64}, {"path", Text}}, bridge::cmd_list_remote_dir),
+      as_task("download_remote", {{"tab", U64}, {"paths", Texts}}, bridge::cmd_download_remote),
+      as_task("upload_files", {{"tab", U64}, {"paths", Texts}}, bridge::cmd_upload_files),
+      as_task("cancel_transfer", {{"tab", U64}, {"id", U64}}, bridge::cmd_cancel_transfer),
       // System integration.
       on_main("reveal_path", {{"path", Text}}, cmd_reveal_path),
       on_main("request_permission", {{"kind", Text}}, cmd_request_permission),

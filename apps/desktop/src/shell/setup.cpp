@@ -103,6 +103,13 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
     };
   }
 
+  if (!state->bridge.our_hello) {
+    state->bridge.our_hello = [weak = std::weak_ptr<AppState>(state)] {
+      auto s = weak.lock();
+      return s ? bridge::our_hello(*s) : protocol::Hello{};
+    };
+  }
+
   if (started_at_login(argv) && app.has_window(kMainWindow)) app.minimize(kMainWindow);
 
   asio::co_spawn(

@@ -66,6 +66,15 @@ struct BridgeHooks {
   std::function<std::vector<boost::asio::ip::udp::endpoint>(std::uint16_t port)> lan_addrs;
   // Replaces the rendezvous client by one made from the current settings (or by none).
   std::function<void()> restart_rendezvous;
+  // This device's greeting to a partner.
+  std::function<protocol::Hello()> our_hello;
+  // The partner book as an outgoing connect uses it, by the partner's key (nine digits or the
+  // address as typed). Empty: no saved passwords and nothing recorded.
+  std::function<std::optional<std::string>(const std::string& key)> saved_password;
+  std::function<void(const std::string& key, std::optional<std::string> password)> set_password;
+  std::function<void(const std::string& key, const std::string& name, const std::string& os,
+                     const std::vector<std::string>& mac_addresses)>
+      record_partner;
 };
 
 // Lock order, where locks nest (every other user takes one lock at a time):
@@ -92,6 +101,10 @@ struct AppState {
   Approvals approvals;
   // Open tabs by tab number.
   Locked<std::map<std::uint64_t, std::shared_ptr<session::controller::ControllerSession>>> sessions;
+  // Connects under way, counted against the tab limit; changed only under the sessions lock.
+  std::size_t tabs_reserved = 0;
+  // The next tab number; a failed connect takes none.
+  std::atomic<std::uint64_t> next_tab{1};
   History history;  // locks itself
   // The two-factor secret of the last set-up, not yet confirmed; never saved.
   Locked<std::optional<std::string>> pending_two_factor;

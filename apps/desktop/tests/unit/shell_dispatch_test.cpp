@@ -103,6 +103,8 @@ TEST(ShellDispatch, RejectsBadCallsBeforeTheCommandRuns) {
   Fixture f;
   const auto channel = std::make_shared<testing::RecordingChannel>();
   const std::string not_yet(kNotAvailable);
+  // Arguments that read well reach the command: no node is bound in this fixture.
+  const std::string starting = "Tervalon is still starting, try again in a moment";
   const Json connect_ok = Json::parse(
       R"({"target":"123456789","password":"SECRETpw","code":null,"remember":true,"video":{"__channel":1},"events":{"__channel":2}})");
   auto with = [](Json j, const std::string& key, Json v) {
@@ -190,22 +192,22 @@ TEST(ShellDispatch, RejectsBadCallsBeforeTheCommandRuns) {
        "invalid args `value` for command `send_control`: invalid value: integer out of range, expected u32"},
       {"send_control", Json::parse(R"({"tab":1,"kind":"quality","value":1.0})"),
        "invalid args `value` for command `send_control`: invalid type: floating point number, expected u32"},
-      {"send_control", Json::parse(R"({"tab":1,"kind":"quality","value":0})"), not_yet},
-      {"send_control", Json::parse(R"({"tab":1,"kind":"quality","value":4294967295})"), not_yet},
+      {"send_control", Json::parse(R"({"tab":1,"kind":"quality","value":0})"), "not connected"},
+      {"send_control", Json::parse(R"({"tab":1,"kind":"quality","value":4294967295})"), "not connected"},
       {"send_control", Json::parse(R"({"tab":-1,"kind":"quality","value":0})"),
        "invalid args `tab` for command `send_control`: invalid value: negative integer, expected u64"},
       {"send_control", Json::parse(R"({"tab":1.0,"kind":"quality","value":0})"),
        "invalid args `tab` for command `send_control`: invalid type: floating point number, expected u64"},
       {"send_control", Json::parse(R"({"tab":18446744073709551616,"kind":"quality","value":0})"),
        "invalid args `tab` for command `send_control`: invalid type: floating point number, expected u64"},
-      {"send_control", Json::parse(R"({"tab":18446744073709551615,"kind":"quality","value":0})"), not_yet},
+      {"send_control", Json::parse(R"({"tab":18446744073709551615,"kind":"quality","value":0})"), "not connected"},
       {"send_control", Json::parse(R"({"tab":"1","kind":"quality","value":0})"),
        "invalid args `tab` for command `send_control`: invalid type: string, expected u64"},
       {"respond_incoming", Json::parse(R"({"id":1e3,"decision":"deny"})"),
        "invalid args `id` for command `respond_incoming`: invalid type: floating point number, expected u64"},
       // Optional texts: missing and null are none.
-      {"connect", connect_ok, not_yet},
-      {"connect", without(connect_ok, "code"), not_yet},
+      {"connect", connect_ok, starting},
+      {"connect", without(connect_ok, "code"), starting},
       // A bytes payload has no keys to read.
       {"set_ask_before_connect", Json::object(),
        "invalid args `ask` for command `set_ask_before_connect`: command set_ask_before_connect "

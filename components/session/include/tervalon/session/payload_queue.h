@@ -23,11 +23,19 @@ class PayloadQueue {
     return std::make_shared<PayloadQueue>(std::move(executor));
   }
 
+  // Above this many waiting payloads, a pointer move replaces a pointer move queued just before
+  // it, so a stalled connection cannot make the queue grow without bound from moves alone.
+  static constexpr std::size_t kMoveHighWater = 256;
+
   // Queues a payload; false (and the payload dropped) once the queue is closed.
   bool send(protocol::Payload payload) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
+      if (items_.size() >= kMoveHighWater && is_move(payload) && is_move(items_.back())) {
+        items_.back() = std::move(payload);
+        return true;
+      }
       items_.push_back(std::move(payload));
     }
     notify();
@@ -77,6 +85,10 @@ class PayloadQueue {
 
  private:
   void notify() { wake_.try_send(boost::system::error_code{}); }
+  static bool is_move(const protocol::Payload& p) {
+    auto* m = std::get_if<protocol::MouseEvent>(&p);
+    return m && m->known_kind() == protocol::MouseEventKind::Move;
+  }
 
   mutable std::mutex mu_;
   std::deque<protocol::Payload> items_;

@@ -1,0 +1,255 @@
+#include "bridge/tab_events.h"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tervalon::desktop::bridge {
+namespace ctl = session::controller;
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+// The shortest decimal that reads back as the same 32-bit float; JSON has no infinity or NaN.
+Json float_json(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  const std::string shortest = fmt::format("{}", v);
+  // A double read from a decimal of at most nine digits prints back as those digits.
+  return std::stod(shortest);
+}
+
+Json kind(std::string_view k) {
+  Json j = Json::object();
+  j["kind"] = k;
+  return j;
+}
+
+}  // namespace
+
+Json transfer_dto(const session::TransferEvent& event) {
+  using E = session::TransferEvent;
+  return std::visit(overloaded{
+                        [](const E::Started& e) {
+                          Json j = kind("started");
+                          j["id"] = e.id;
+                          j["name"] = e.name;
+                          j["size"] = e.size;
+                          j["incoming"] = e.incoming;
+                          j["clipboard"] = e.clipboard;
+                          return j;
+                        },
+                        [](const E::Progress& e) {
+                          Json j = kind("progress");
+                          j["id"] = e.id;
+                          j["bytes"] = e.bytes;
+                          return j;
+                        },
+                        [](const E::Finished& e) {
+                          Json j = kind("finished");
+                          j["id"] = e.id;
+                          j["savedAs"] = e.saved_as;
+                          return j;
+                        },
+                        [](const E::Failed& e) {
+                          Json j = kind("failed");
+                          j["id"] = e.id;
+                          j["error"] = e.error;
+                          return j;
+                        },
+                    },
+                    event.value);
+}
+
+Json recording_dto(const session::RecordingEvent& event) {
+  using E = session::RecordingEvent;
+  return std::visit(
+      overloaded{
+          [](const E::Requested& e) {
+            Json j = kind("requested");
+            j["id"] = e.id;
+            j["saveHere"] = e.save_here;
+            return j;
+          },
+          [](const E::Declined& e) {
+            Json j = kind("declined");
+            j["id"] = e.id;
+            return j;
+          },
+          [](const E::Started& e) {
+            Json j = kind("started");
+            j["id"] = e.id;
+            j["savingHere"] = e.saving_here;
+            return j;
+          },
+          [](const E::Stopped& e) {
+            Json j = kind("stopped");
+            j["id"] = e.id;
+            j["savedHere"] = e.saved_here ? Json(e.saved_here->string()) : Json(nullptr);
+            j["savedOnPeer"] = opt_text(e.saved_on_peer);
+            j["error"] = opt_text(e.error);
+            return j;
+          },
+      },
+      event.value);
+}
+
+Json progress_event(std::uint8_t stage) {
+  static constexpr const char* kStages[] = {"locating", "connecting", "authenticating", "waiting"};
+  Json j = kind("progress");
+  j["stage"] = kStages[stage < 4 ? stage : 3];
+  return j;
+}
+
+Json closed_event(const std::optional<std::string>& reason) {
+  Json j = kind("closed");
+  j["reason"] = opt_text(reason);
+  return j;
+}
+
+Json cursor_event(float x, float y, bool visible) {
+  Json j = kind("cursor");
+  j["x"] = float_json(x);
+  j["y"] = float_json(y);
+  j["visible"] = visible;
+  return j;
+}
+
+std::string clipboard_note_text(const session::ClipboardNote& note) {
+  using N = session::ClipboardNote;
+  return std::visit(
+      overloaded{
+          [](const N::Sending& n) {
+            return fmt::format("Sending copied files to the other computer\u2026 ({})",
+                               fmt::join(n.names, ", "));
+          },
+          [](const N::Ready& n) {
+            return fmt::format("{} copied item(s) ready to paste on this computer", n.count);
+          },
+          [](const N::Problem& n) { return n.text; },
+          [](const N::Remote& n) { return n.text; },
+      },
+      note.value);
+}
+
+namespace {
+
+Json text_event(std::string_view k, std::string text) {
+  Json j = kind(k);
+  j["text"] = std::move(text);
+  return j;
+}
+Json flag_event(std::string_view k, std::string_view key, bool v) {
+  Json j = kind(k);
+  j[std::string(key)] = v;
+  return j;
+}
+
+PumpAction map_payload(protocol::Payload& p) {
+  return std::visit(
+      overloaded{
+          [](protocol::CursorPosition& c) -> PumpAction {
+            return EventJson{cursor_event(c.x, c.y, c.visible)};
+          },
+          [](protocol::ChatMessage& c) -> PumpAction {
+            return EventJson{text_event("chat", std::move(c.text))};
+          },
+          [](protocol::Control& c) -> PumpAction {
+            if (c.known_kind() != protocol::ControlKind::PrivacyState) return Skip{};
+            return EventJson{flag_event("privacy", "on", c.value != 0)};
+          },
+          [](protocol::Notice& n) -> PumpAction {
+            if (n.toast) return EventJson{text_event("info", std::move(n.text))};
+            Json j = text_event("notice", std::move(n.text));
+            j["fatal"] = n.fatal;
+            return EventJson{std::move(j)};
+          },
+          [](auto&) -> PumpAction { return Skip{}; },
+      },
+      p);
+}
+
+}  // namespace
+
+PumpAction map_controller_event(ctl::ControllerEvent event) {
+  using E = ctl::ControllerEvent;
+  return std::visit(
+      overloaded{
+          [](E::Video& v) -> PumpAction { return VideoBytes{v.packet.to_bytes()}; },
+          [](E::Received& r) -> PumpAction { return map_payload(r.payload); },
+          [](E::Transfer& t) -> PumpAction {
+            Json j = kind("transfer");
+            j["transfer"] = transfer_dto(t.event);
+            return EventJson{std::move(j)};
+          },
+          [](E::FileAccess& f) -> PumpAction {
+            return EventJson{flag_event("fileAccess", "allowed", f.allowed)};
+          },
+          [](E::PeerMic& m) -> PumpAction { return EventJson{flag_event("peerMic", "on", m.on)}; },
+          [](E::Recording& r) -> PumpAction {
+            Json j = kind("recording");
+            j["recording"] = recording_dto(r.event);
+            return EventJson{std::move(j)};
+          },
+          [](E::Clipboard& c) -> PumpAction {
+            return EventJson{text_event("info", clipboard_note_text(c.note))};
+          },
+          [](E::Closed& c) -> PumpAction { return EventJson{closed_event(c.reason), true}; },
+      },
+      event.value);
+}
+
+std::shared_ptr<ctl::ControllerSession> take_tab(shell::AppState& state, std::uint64_t tab) {
+  auto sessions = state.sessions.lock();
+  auto it = sessions->find(tab);
+  if (it == sessions->end()) return nullptr;
+  auto session = std::move(it->second);
+  sessions->erase(it);
+  return session;
+}
+
+bool end_tab(shell::AppState& state, asio::any_io_executor executor, std::uint64_t tab) {
+  auto session = take_tab(state, tab);
+  if (!session) return false;
+  // Closing waits on the session's own tasks: it runs as a task of its own, so neither the
+  // table nor the caller waits for it.
+  asio::co_spawn(
+      std::move(executor),
+      [](std::shared_ptr<ctl::ControllerSession> s) -> Task<void> { co_await s->close(); }(
+          std::move(session)),
+      asio::detached);
+  return true;
+}
+
+Task<void> tab_event_pump(std::shared_ptr<shell::AppState> state, asio::any_io_executor executor,
+                          ctl::EventReceiver events, std::shared_ptr<Channel> video,
+                          std::shared_ptr<Channel> channel, std::uint64_t tab) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (!next) break;  // every sender gone: the tab ends without a word
+    auto action = map_controller_event(std::move(*next));
+    if (auto* v = std::get_if<VideoBytes>(&action)) {
+      if (!video || !video->send_bytes(v->bytes)) break;
+    } else if (auto* e = std::get_if<EventJson>(&action)) {
+      bool sent = false;
+      try {
+        sent = channel && channel->send_json(e->json);
+      } catch (const std::exception&) {
+        sent = false;  // a record that cannot be written ends the tab like a failed send
+      }
+      if (e->last || !sent) break;
+    }
+  }
+  events.close();
+  end_tab(*state, executor, tab);
+}
+
+}  // namespace tervalon::desktop::bridge
