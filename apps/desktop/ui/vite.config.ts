@@ -12,7 +12,6 @@ export default defineConfig({
     outDir: process.env.TERVALON_UI_OUT ?? 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
-    cssCodeSplit: false,
     modulePreload: { polyfill: false },
     sourcemap: false,
     reportCompressedSize: false,

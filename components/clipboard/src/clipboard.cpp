@@ -14,7 +14,8 @@ Result<RgbaImage> pixels_of(const Image& image) {
   if (std::uint64_t(header->width) * header->height * 4 > MAX_DECODED_BYTES) {
     return fail("bad image");
   }
-  if (header->width != image.width || header->height != image.height) {
+  // 16-bit samples decode to twice the bytes the size allows for: no 8-bit image of that size.
+  if (header->width != image.width || header->height != image.height || header->sixteen_bit) {
     return fail("bad image size");
   }
   auto decoded = decode_png(image.png);

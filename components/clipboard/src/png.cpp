@@ -72,7 +72,7 @@ Result<PngHeader> read_png_header(std::span<const std::uint8_t> png) {
   png_image image;
   auto opened = begin_read(image, png);
   if (!opened) return std::unexpected(opened.error());
-  return PngHeader{image.width, image.height};
+  return PngHeader{image.width, image.height, (image.format & PNG_FORMAT_FLAG_LINEAR) != 0};
 }
 
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {

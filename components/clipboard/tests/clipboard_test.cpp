@@ -109,6 +109,8 @@ TEST_F(ClipboardTest, RefusesBadImagesAndKeepsThePreviousContent) {
   auto png_2x8 = encode_png(solid(2, 8, 1)).value();
   RawPng truncated{.width = 4, .height = 4, .bit_depth = 8, .color_type = 6,
                    .pixels = std::vector<std::uint8_t>(32), .row_bytes = 16};
+  RawPng deep{.width = 1, .height = 1, .bit_depth = 16, .color_type = 6,
+              .pixels = std::vector<std::uint8_t>(8, 0x80), .row_bytes = 8};
   RawPng huge{.width = 5000, .height = 5000, .bit_depth = 8, .color_type = 6,
               .pixels = std::vector<std::uint8_t>(20000), .row_bytes = 20000};
   struct Case {
@@ -122,6 +124,7 @@ TEST_F(ClipboardTest, RefusesBadImagesAndKeepsThePreviousContent) {
       {"other size", Image{3, 8, png_2x8}, "bad image size"},
       {"same byte count, other shape", Image{8, 2, png_2x8}, "bad image size"},
       {"zero size claimed", Image{0, 0, png_2x8}, "bad image size"},
+      {"16 bits per sample", Image{1, 1, deep.bytes()}, "bad image size"},
       {"missing rows", Image{4, 4, truncated.bytes()}, "bad image"},
       {"over the limit", Image{5000, 5000, huge.bytes()}, "bad image"},
   };
@@ -133,16 +136,12 @@ TEST_F(ClipboardTest, RefusesBadImagesAndKeepsThePreviousContent) {
   }
 }
 
-TEST_F(ClipboardTest, WritesGreyAndSixteenBitImagesAsRgba) {
+// (A 16-bit PNG from the partner is refused: see RefusesBadImagesAndKeepsThePreviousContent.)
+TEST_F(ClipboardTest, WritesGreyImagesAsRgba) {
   RawPng grey{.width = 2, .height = 1, .bit_depth = 8, .color_type = 4, .pixels = {30, 255, 60, 9},
               .row_bytes = 4};
   ASSERT_TRUE(clipboard.set(ClipContent{Image{2, 1, grey.bytes()}}));
   EXPECT_EQ(board.contents().image, (RgbaImage{2, 1, {30, 30, 30, 255, 60, 60, 60, 9}}));
-
-  RawPng deep{.width = 1, .height = 1, .bit_depth = 16, .color_type = 6,
-              .pixels = {0x12, 0x34, 0xab, 0xcd, 0xff, 0x00, 0xff, 0xff}, .row_bytes = 8};
-  ASSERT_TRUE(clipboard.set(ClipContent{Image{1, 1, deep.bytes()}}));
-  EXPECT_EQ(board.contents().image, (RgbaImage{1, 1, {0x12, 0xab, 0xfe, 0xff}}));
 }
 
 TEST(Clipboard, ReportsThePlatformsWriteError) {

@@ -1,27 +1,29 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "tervalon/input/actions.h"
 
 namespace tervalon::input::actions {
 namespace {
 
-// Long enough for a locker or systemd to answer; a locker that keeps running counts as locked.
+// Long enough for a locker or systemd to answer.
 constexpr std::chrono::seconds kCommandLimit{10};
 
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
   return fmt::format("{} {}", program, fmt::join(args, " "));
 }
 
-// Runs the program and waits; success when it exits 0 or is still running at the limit.
+// Runs the program and waits; success when it exits 0 within the limit.
 Status run_checked(CommandRunner& runner, const std::string& program,
                    const std::vector<std::string>& args) {
   auto status = runner.run(program, args, kCommandLimit);
   if (!status) return std::unexpected(status.error());
-  if (*status && **status != 0) {
-    return fail("{} exited with status {}", command_line(program, args), **status);
-  }
+  if (!*status) return fail("{} did not finish within {} s", command_line(program, args), kCommandLimit.count());
+  if (**status != 0) return fail("{} exited with status {}", command_line(program, args), **status);
   return {};
 }
 
@@ -32,27 +34,107 @@ Status run(const std::string& program, const std::vector<std::string>& args,
   return runner.start(program, args);
 }
 
-Status lock_screen(CommandRunner& runner) {
-  // The desktop's own locker first (its exit status says whether it locked), then logind's
-  // lock signal, and last the display switched off, as a display sleep would.
+namespace {
+
+// Short questions to the session: each either answers at once or counts as "no".
+constexpr std::chrono::milliseconds kQueryLimit{2000};
+
+bool answers(CommandRunner& runner, const std::string& program, const std::vector<std::string>& args,
+             const std::function<bool(std::string_view)>& yes) {
+  auto out = runner.output(program, args, kQueryLimit);
+  return out && out->status == 0 && yes(out->text);
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool screen_locked(CommandRunner& runner) {
+  const char* id = std::getenv("XDG_SESSION_ID");
+  const std::string session = id && *id ? id : "auto";
+  if (answers(runner, "loginctl", {"show-session", session, "-p", "LockedHint", "--value"},
+              [](std::string_view t) { return trimmed(t) == "yes"; })) {
+    return true;
+  }
+  struct Saver {
+    const char* name;
+    const char* path;
+  };
+  const std::array<Saver, 4> savers = {{
+      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
+      {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
+      {"org.mate.ScreenSaver", "/org/mate/ScreenSaver"},
+      {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver"},
+  }};
+  for (const Saver& s : savers) {
+    if (answers(runner, "dbus-send",
+                {"--session", "--print-reply", fmt::format("--dest={}", s.name), s.path,
+                 fmt::format("{}.GetActive", s.name)},
+                [](std::string_view t) { return t.find("boolean true") != std::string_view::npos; })) {
+      return true;
+    }
+  }
+  return answers(runner, "xscreensaver-command", {"-time"},
+                 [](std::string_view t) { return t.find("screen locked") != std::string_view::npos; });
+}
+
+Status lock_screen(CommandRunner& runner, LockTiming timing) {
+  // A locker's exit status only says that the request was passed on (logind answers 0 where no
+  // locker listens), so the lock counts once the session says the screen is locked.
   struct Attempt {
     const char* program;
     std::vector<std::string> args;
   };
-  const std::array<Attempt, 3> attempts = {{
+  const std::array<Attempt, 2> lockers = {{
       {"xdg-screensaver", {"lock"}},
       {"loginctl", {"lock-session"}},
-      {"xset", {"dpms", "force", "off"}},
   }};
-  Status last;
-  for (const Attempt& a : attempts) {
-    last = run_checked(runner, a.program, a.args);
-    if (last) return last;
+  std::optional<Error> last;
+  for (const Attempt& a : lockers) {
+    auto status = runner.run(a.program, a.args, kCommandLimit);
+    if (!status) {
+      last = std::move(status.error());
+      continue;
+    }
+    if (*status && **status != 0) {
+      last = Error(fmt::format("{} exited with status {}", command_line(a.program, a.args), **status));
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timing.confirm_limit;
+    for (;;) {
+      if (screen_locked(runner)) return {};
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(timing.confirm_interval);
+    }
+    last = Error(fmt::format("{} did not lock the screen", command_line(a.program, a.args)));
   }
-  return std::unexpected(last.error().context("could not lock the screen"));
+  // Nothing locked it: at least the display goes dark, but that is no lock, and not reported
+  // as one.
+  const Attempt dark{"xset", {"dpms", "force", "off"}};
+  if (run_checked(runner, dark.program, dark.args)) {
+    return fail(Error("could not lock the screen",
+                      Error(fmt::format("{}; the display was switched off", last->to_string()))));
+  }
+  return fail(Error("could not lock the screen", std::move(*last)));
 }
 
-Status restart(CommandRunner& runner) { return run_checked(runner, "systemctl", {"reboot"}); }
+Status restart(CommandRunner& runner) {
+  const std::vector<std::string> args = {"reboot"};
+  auto status = runner.run("systemctl", args, kCommandLimit);
+  if (!status) return std::unexpected(status.error());
+  // Still waiting (for a password prompt, say): nothing is known to have happened.
+  if (!*status) {
+    return fail("{} did not finish within {} s", command_line("systemctl", args),
+                kCommandLimit.count());
+  }
+  if (**status != 0) return fail("{} exited with status {}", command_line("systemctl", args), **status);
+  return {};
+}
 
 Result<std::string> open_task_manager(CommandRunner& runner) {
   struct Monitor {

@@ -146,6 +146,8 @@ std::expected<void, InputError> PostingInjector::key(std::string_view code, bool
 std::expected<void, InputError> PostingInjector::type_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_scalar(text, i);
+    // A line ends with one Enter, whether it ends in LF, CR LF or a lone CR.
+    if (c == U'\r' && i < text.size() && text[i] == '\n') continue;
     if (c == U'\n') {
       if (auto r = key("Enter", true); !r) return r;
       if (auto r = key("Enter", false); !r) return r;

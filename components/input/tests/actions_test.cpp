@@ -38,6 +38,17 @@ class RecordingRunner final : public CommandRunner {
     calls.push_back({program, args, true});
     return outcome(program);
   }
+  // Questions about the session's state: answered from `answers` by program; none answers
+  // "not found".
+  std::map<std::string, Output> answers;
+  std::vector<Call> queries;
+  Result<Output> output(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds) override {
+    queries.push_back({program, args, true});
+    auto it = answers.find(program);
+    if (it == answers.end()) return fail("{}: No such file or directory", program);
+    return it->second;
+  }
 
  private:
   Result<std::optional<int>> outcome(const std::string& program) {
@@ -47,35 +58,79 @@ class RecordingRunner final : public CommandRunner {
   }
 };
 
-TEST(LockScreen, UsesTheFirstLockerThatWorks) {
-  RecordingRunner runner;
-  runner.outcomes.emplace("xdg-screensaver", std::optional<int>(0));
-  ASSERT_TRUE(lock_screen(runner));
-  EXPECT_EQ(runner.calls,
-            (std::vector<RecordingRunner::Call>{{"xdg-screensaver", {"lock"}, true}}));
+constexpr LockTiming kQuickConfirm{50ms, 10ms};
+
+TEST(LockScreen, SucceedsOnlyOnceTheSessionReportsItLocked) {
+  struct Case {
+    const char* what;
+    std::map<std::string, Result<std::optional<int>>> outcomes;
+    std::map<std::string, CommandRunner::Output> answers;
+    const char* error;  // nullptr: locked
+    std::size_t lock_calls;
+  };
+  const CommandRunner::Output locked_hint{0, "yes\n"};
+  const CommandRunner::Output saver_active{0, "method return time=1 sender=:1.5\n   boolean true\n"};
+  const CommandRunner::Output saver_idle{0, "   boolean false\n"};
+  const std::vector<Case> cases = {
+      {"the desktop's locker, confirmed by logind",
+       {{"xdg-screensaver", std::optional<int>(0)}}, {{"loginctl", locked_hint}}, nullptr, 1},
+      {"logind's lock, confirmed by a screen saver",
+       {{"xdg-screensaver", std::optional<int>(4)}, {"loginctl", std::optional<int>(0)}},
+       {{"dbus-send", saver_active}}, nullptr, 2},
+      {"logind answers 0 but nothing listens",
+       {{"loginctl", std::optional<int>(0)}}, {{"dbus-send", saver_idle}},
+       "could not lock the screen: loginctl lock-session did not lock the screen", 3},
+      {"a locker still running at the limit, nothing locked",
+       {{"xdg-screensaver", std::optional<int>()}, {"loginctl", std::optional<int>(1)}}, {},
+       "could not lock the screen: loginctl lock-session exited with status 1", 3},
+      {"nothing locks, the display is switched off but that is no lock",
+       {{"loginctl", std::optional<int>(0)}, {"xset", std::optional<int>(0)}}, {},
+       "could not lock the screen: loginctl lock-session did not lock the screen; the display was "
+       "switched off", 3},
+      {"nothing at all",
+       {{"loginctl", std::optional<int>(1)}, {"xset", std::optional<int>(1)}}, {},
+       "could not lock the screen: loginctl lock-session exited with status 1", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingRunner runner;
+    runner.outcomes = c.outcomes;
+    runner.answers = c.answers;
+    auto r = lock_screen(runner, kQuickConfirm);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error().to_string();
+    }
+    EXPECT_EQ(runner.calls.size(), c.lock_calls);
+    EXPECT_EQ(runner.calls[0], (RecordingRunner::Call{"xdg-screensaver", {"lock"}, true}));
+  }
 }
 
-TEST(LockScreen, FallsBackInOrderAndCountsAStillRunningLockerAsLocked) {
+TEST(LockScreen, AsksLogindAboutThisSessionAndTheScreenSavers) {
   RecordingRunner runner;
-  runner.outcomes.emplace("xdg-screensaver", std::optional<int>(4));
-  runner.outcomes.emplace("loginctl", std::optional<int>());
-  ASSERT_TRUE(lock_screen(runner));
-  ASSERT_EQ(runner.calls.size(), 2u);
-  EXPECT_EQ(runner.calls[1], (RecordingRunner::Call{"loginctl", {"lock-session"}, true}));
+  EXPECT_FALSE(screen_locked(runner));
+  ASSERT_EQ(runner.queries.size(), 6u);
+  EXPECT_EQ(runner.queries[0].program, "loginctl");
+  EXPECT_EQ(runner.queries[0].args.at(0), "show-session");
+  EXPECT_EQ(std::vector<std::string>(runner.queries[0].args.begin() + 2, runner.queries[0].args.end()),
+            (std::vector<std::string>{"-p", "LockedHint", "--value"}));
+  EXPECT_EQ(runner.queries[1].args,
+            (std::vector<std::string>{"--session", "--print-reply",
+                                      "--dest=org.freedesktop.ScreenSaver",
+                                      "/org/freedesktop/ScreenSaver",
+                                      "org.freedesktop.ScreenSaver.GetActive"}));
+  EXPECT_EQ(runner.queries[5], (RecordingRunner::Call{"xscreensaver-command", {"-time"}, true}));
+  // A hint of "no", or a query that fails, is no lock.
+  runner.answers["loginctl"] = {0, "no\n"};
+  runner.answers["xscreensaver-command"] = {1, "screen locked"};
+  EXPECT_FALSE(screen_locked(runner));
+  runner.answers["xscreensaver-command"] = {0, "XScreenSaver 6.06: screen locked since Wed\n"};
+  EXPECT_TRUE(screen_locked(runner));
 }
 
-TEST(LockScreen, ReportsTheLastFailure) {
-  RecordingRunner runner;
-  runner.outcomes.emplace("loginctl", std::optional<int>(1));
-  runner.outcomes.emplace("xset", std::optional<int>(1));
-  auto r = lock_screen(runner);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "could not lock the screen: xset dpms force off exited with status 1");
-  EXPECT_EQ(runner.calls.size(), 3u);
-}
-
-TEST(Restart, AsksSystemdAndReportsARefusal) {
+TEST(Restart, SucceedsOnlyWhenSystemdHasAcceptedTheReboot) {
   RecordingRunner runner;
   runner.outcomes.emplace("systemctl", std::optional<int>(0));
   ASSERT_TRUE(restart(runner));
@@ -85,6 +140,10 @@ TEST(Restart, AsksSystemdAndReportsARefusal) {
   auto r = restart(runner);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "systemctl reboot exited with status 1");
+
+  // Still waiting at the limit (an authorisation prompt): not done.
+  runner.outcomes.insert_or_assign("systemctl", std::optional<int>());
+  EXPECT_EQ(restart(runner).error().to_string(), "systemctl reboot did not finish within 10 s");
 
   runner.outcomes.erase("systemctl");
   EXPECT_EQ(restart(runner).error().to_string(), "systemctl: No such file or directory");
@@ -126,6 +185,19 @@ TEST(SpawnRunner, ReportsExitStatusAndStartFailures) {
   ASSERT_FALSE(missing_start);
   EXPECT_EQ(missing_start.error().to_string(), "/nonexistent/prog: No such file or directory");
   EXPECT_TRUE(run("/bin/true", {}, runner));
+}
+
+TEST(SpawnRunner, CollectsStandardOutput) {
+  SpawnRunner runner;
+  auto r = runner.output("printf", {"%s\\n", "yes"}, 10s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, std::optional<int>(0));
+  EXPECT_EQ(r->text, "yes\n");
+  auto slow = runner.output("sleep", {"0.5"}, 20ms);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, std::nullopt);
+  EXPECT_EQ(runner.output("tervalon-no-such-program", {}, 10s).error().to_string(),
+            "tervalon-no-such-program: No such file or directory");
 }
 
 TEST(SpawnRunner, GivesUpWaitingAtTheLimitAndLeavesTheProgramRunning) {

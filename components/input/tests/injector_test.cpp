@@ -155,10 +155,10 @@ TEST_F(InjectorTest, PressedKeepsEachKeyOnceInPressOrder) {
   EXPECT_EQ(injector->held_keys(), (std::vector<std::string>{"KeyA"}));
 }
 
-TEST_F(InjectorTest, TypesTextAsCharactersAndLineFeedsAsEnter) {
+TEST_F(InjectorTest, TypesTextAsCharactersAndLineEndsAsOneEnter) {
   ASSERT_TRUE(injector->key("ShiftLeft", true));
   log->events.clear();
-  ASSERT_TRUE(injector->type_text("a\nb\r\U0001F600"));
+  ASSERT_TRUE(injector->type_text("a\r\nb\r\U0001F600"));  // CR LF is one Enter
   const keymap::KeyIdentity* enter = keymap::find("Enter");
   std::vector<InjectedEvent> expected = {
       {CharEvent{U'a', true}, 0, INJECTED_EVENT_TAG},

@@ -106,6 +106,19 @@ std::filesystem::path recording_path(const std::filesystem::path& folder,
   return candidate;
 }
 
+std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n) {
+  std::string stem = path.stem().string();
+  // "name (3)" counts on from name, not to "name (3) (2)".
+  if (stem.size() > 4 && stem.back() == ')') {
+    const auto open = stem.rfind(" (");
+    if (open != std::string::npos && open + 3 < stem.size() &&
+        stem.find_first_not_of("0123456789", open + 2) == stem.size() - 1) {
+      stem.resize(open);
+    }
+  }
+  return path.parent_path() / fmt::format("{} ({}){}", stem, n, path.extension().string());
+}
+
 std::filesystem::path continuation_path(const std::filesystem::path& first, unsigned part) {
   return first.parent_path() / fmt::format("{} (part {}).mkv", first.stem().string(), part);
 }

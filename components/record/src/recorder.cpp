@@ -12,6 +12,7 @@
 
 #include "tervalon/audio/samples.h"
 #include "tervalon/record/ebml.h"
+#include "tervalon/record/paths.h"
 #include "tervalon/record/nal.h"
 #include "tervalon/record/paths.h"
 
@@ -43,11 +44,12 @@ class OutFile {
   }
 
   // Creates the file; an existing file (or link) of that name is an error, never replaced.
-  RecordStatus create(const std::filesystem::path& path) {
+  // 0, or the system's error number.
+  int create(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) return std::unexpected(RecordError::io(errno));
+    if (fd_ < 0) return errno;
     buffer_.reserve(WRITE_BUFFER);
-    return {};
+    return 0;
   }
 
   std::uint64_t position() const { return written_ + buffer_.size(); }
@@ -236,7 +238,18 @@ RecordStatus Recorder::open_file(std::span<const std::uint8_t> annex_b, std::uin
     if (ec) return std::unexpected(RecordError::io(ec.value()));
   }
   auto open = std::make_unique<Open>();
-  if (auto r = open->file.create(path_); !r) return r;
+  // The name was free when it was chosen, but the file is made only now, at the first key
+  // frame: another recording may have taken it meanwhile, so the next numbered name is taken.
+  const std::filesystem::path chosen = path_;
+  for (unsigned n = 1;; ++n) {
+    const int err = open->file.create(path_);
+    if (err == 0) break;
+    if (err != EEXIST || n >= 10'000) {
+      path_ = chosen;
+      return std::unexpected(RecordError::io(err));
+    }
+    path_ = numbered_path(chosen, n + 1);
+  }
 
   Bytes head = ebml_header();
   ebml::put_id(head, ID_SEGMENT);
@@ -329,9 +342,10 @@ RecordStatus RecordingWriter::video(const VideoFrame& frame, std::uint64_t ms) {
       (frame.width != recorder_.width() || frame.height != recorder_.height())) {
     ++part_;
     auto done = std::move(recorder_).finish();
-    recorder_ = Recorder(continuation_path(start_, part_));
+    if (done && *done && !first_) first_ = **done;
+    // Parts are named after the file the recording really started, which may carry a number.
+    recorder_ = Recorder(continuation_path(first_.value_or(start_), part_));
     if (!done) return std::unexpected(done.error());
-    if (*done && !first_) first_ = **done;
   }
   return recorder_.video(frame.data, frame.keyframe, frame.width, frame.height, ms);
 }

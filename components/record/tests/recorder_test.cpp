@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "mkv_reader.h"
+#include "tervalon/record/paths.h"
 #include "tervalon/record/recorder.h"
 
 namespace tervalon::record {
@@ -162,27 +163,36 @@ TEST_F(RecorderTest, RelativeTimesAreClamped) {
   EXPECT_EQ(top[1].child(0x1549A966)->child(0x4489)->real(), 45'020.0);
 }
 
-TEST_F(RecorderTest, NeverReplacesAnExistingFile) {
+TEST_F(RecorderTest, NeverReplacesAnExistingFileAndTakesTheNextNumberedName) {
+  // Another recording of the same partner in the same second took the name, and its "(2)",
+  // after this one chose it.
   fs::create_directories(dir_);
   const fs::path path = dir_ / "taken.mkv";
   { std::ofstream(path) << "precious"; }
+  { std::ofstream(dir_ / "taken (2).mkv") << "precious too"; }
   Recorder r(path);
-  auto v = r.video(KEY_AU, true, 64, 48, 0);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().kind(), RecordError::Kind::Io);
-  EXPECT_EQ(v.error().text(), "File exists");
-  EXPECT_FALSE(r.is_open());
+  ASSERT_TRUE(r.video(KEY_AU, true, 64, 48, 0));
+  EXPECT_TRUE(r.is_open());
+  EXPECT_EQ(r.path(), dir_ / "taken (3).mkv");
+  auto done = std::move(r).finish();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::optional(dir_ / "taken (3).mkv"));
   std::ifstream in(path);
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "precious");
 
-  // A dangling link is not followed either.
+  // A dangling link is not followed either: the file goes beside it.
   const fs::path link = dir_ / "link.mkv";
   fs::create_symlink(dir_ / "elsewhere.mkv", link);
   Recorder through(link);
-  ASSERT_FALSE(through.video(KEY_AU, true, 64, 48, 0));
+  ASSERT_TRUE(through.video(KEY_AU, true, 64, 48, 0));
+  EXPECT_EQ(through.path(), dir_ / "link (2).mkv");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere.mkv"));
+
+  // A numbered name counts on rather than growing another number.
+  EXPECT_EQ(numbered_path(dir_ / "a (3).mkv", 4), dir_ / "a (4).mkv");
+  EXPECT_EQ(numbered_path(dir_ / "a (part 2).mkv", 2), dir_ / "a (part 2) (2).mkv");
 }
 
 TEST_F(RecorderTest, UnfinishedRecordingKeepsItsPlaceholders) {

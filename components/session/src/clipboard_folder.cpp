@@ -108,6 +108,26 @@ Result<fs::path> clipboard_root() {
   return root;
 }
 
+Result<int> open_clipboard_group(std::uint64_t group) {
+  const auto root = root_path();
+  auto fd = open_root(root);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const std::string name = std::to_string(group);
+  const fs::path shown = root / name;
+  if (::mkdirat(fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("can't create {}: {}", path_text(shown), std::strerror(errno));
+  Fd dir(::openat(fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("unsafe clipboard folder {}: not a folder of its own", path_text(shown));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0)
+    return fail("can't read {}: {}", path_text(shown), std::strerror(errno));
+  if (st.st_uid != ::geteuid())
+    return fail("unsafe clipboard folder {}: it belongs to another user", path_text(shown));
+  const int out = ::dup(dir.get());
+  if (out < 0) return fail("can't open {}: {}", path_text(shown), std::strerror(errno));
+  return out;
+}
+
 void remove_tree(const fs::path& path) {
   const auto root = root_path();
   const auto rel = path.lexically_normal().lexically_relative(root);

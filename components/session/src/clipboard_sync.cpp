@@ -33,6 +33,10 @@ constexpr char kOlderPeer[] =
 constexpr char kTooManyFiles[] =
     "Too many or too large files to copy & paste (max 1000 files, 2 GB); use Files instead";
 constexpr char kEmptyFolders[] = "Empty folders aren't copied";
+// What the partner hears about a copied file that is not taken.
+constexpr char kRefusedCopy[] =
+    "the copied files are more or larger than announced or allowed (max 1000 files, 2 GB)";
+
 // What this side says when the partner sends more than the limits allow.
 constexpr char kRemoteTextTooLarge[] = "Text copied on the other computer is too large to paste (over 1 MB)";
 constexpr char kRemoteImageTooLarge[] = "Image copied on the other computer is too large to paste";
@@ -237,8 +241,49 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
   std::set<std::uint64_t> refused;  // groups whose files are deleted as they arrive
   std::map<std::uint64_t, std::set<std::uint64_t>> completed;  // groups put on the clipboard
 
+  // What the copied files being received may still take, by group: each file's announced size
+  // is counted when its header arrives, so a set that lies about its size is stopped before
+  // its bytes are on the disk. All groups together stay within the limits too.
+  struct Budget {
+    std::optional<std::uint64_t> bytes_limit;  // the set's announced total
+    std::optional<std::uint64_t> files_limit;  // the set's announced number of files
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+  };
+  std::map<std::uint64_t, Budget> budgets;  // under map_mu
+
   std::mutex group_mu;
   std::optional<std::uint64_t> current_group;
+
+  Status admit(std::uint64_t group, std::uint64_t id, std::uint64_t size) {
+    {
+      std::lock_guard lock(map_mu);
+      if (refused.contains(group)) return fail(kRefusedCopy);
+      std::uint64_t all_bytes = 0, all_files = 0;
+      for (const auto& [g, b] : budgets) {
+        all_bytes += b.bytes;
+        all_files += b.files;
+      }
+      Budget& b = budgets[group];
+      const std::uint64_t bytes_limit = std::min(b.bytes_limit.value_or(kClipboardBytesMax), kClipboardBytesMax);
+      const std::uint64_t files_limit = std::min(b.files_limit.value_or(kClipboardFilesMax), kClipboardFilesMax);
+      const bool over = b.bytes > bytes_limit || size > bytes_limit - b.bytes ||
+                        b.files + 1 > files_limit || all_bytes > kClipboardBytesMax ||
+                        size > kClipboardBytesMax - all_bytes || all_files + 1 > kClipboardFilesMax;
+      if (!over) {
+        b.bytes += size;
+        b.files += 1;
+        return {};
+      }
+      budgets.erase(group);
+      completed.erase(group);
+      refuse_locked(group);
+    }
+    logger()->info("copied file {} of set {} refused: the set is larger than announced or allowed", id, group);
+    blocking([group] { files::remove_tree(files::clipboard_dir(group)); });
+    note({ClipboardNote::Problem{kRemoteTooManyFiles}});
+    return fail(kRefusedCopy);
+  }
 
   void note(ClipboardNote n) const {
     if (o.note) o.note(std::move(n));
@@ -341,7 +386,15 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
       copies.clear();
       refused.clear();
       completed.clear();
-      if (too_much || root_problem) {
+      // Only the announced set may go on receiving; what it already took counts.
+      Budget budget;
+      if (auto it = budgets.find(f.group_id); it != budgets.end()) budget = it->second;
+      budget.bytes_limit = f.total_size;
+      budget.files_limit = f.names.size();
+      budgets.clear();
+      budgets.emplace(f.group_id, budget);
+      if (budget.bytes > f.total_size || budget.files > f.names.size()) refused.insert(f.group_id);
+      if (too_much || root_problem || refused.contains(f.group_id)) {
         refused.insert(f.group_id);
       } else {
         copy.expected = f.names.size();
@@ -537,6 +590,12 @@ Task<std::unique_ptr<ClipboardSync>> ClipboardSync::start(Options options) {
                                          std::optional<fs::path> path) {
         if (auto s = weak.lock()) s->on_file(group, id, std::move(path));
       });
+  sh->o.files.on_clipboard_admit([weak = std::weak_ptr<Shared>(sh)](std::uint64_t group,
+                                                                   std::uint64_t id,
+                                                                   std::uint64_t size) -> Status {
+    if (auto s = weak.lock()) return s->admit(group, id, size);
+    return fail("copied files are not taken in this session");
+  });
   co_return std::unique_ptr<ClipboardSync>(new ClipboardSync(sh));
 }
 

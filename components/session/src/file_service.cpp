@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "tervalon/base/log.h"
+#include "tervalon/session/clipboard_sync.h"
 #include "tervalon/transport/framing.h"
 #include "tervalon/transport/stream_types.h"
 #include "utf8.h"
@@ -155,6 +157,7 @@ struct FileService::State {
   std::atomic<bool> allowed{true};
   std::mutex clip_mu;
   ClipboardFileHook clipboard_cb;
+  ClipboardAdmission clipboard_admit;
   // Holds one token per free send slot.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> slots;
   Runtime runtime;
@@ -175,6 +178,12 @@ struct FileService::State {
   void clipboard_done(std::uint64_t group, std::uint64_t id, std::optional<fs::path> path) {
     std::lock_guard lock(clip_mu);
     if (clipboard_cb) clipboard_cb(group, id, std::move(path));
+  }
+  // Without clipboard synchronisation nobody keeps copied files within their limits.
+  Status admit_clipboard(std::uint64_t group, std::uint64_t id, std::uint64_t size) {
+    std::lock_guard lock(clip_mu);
+    if (!clipboard_admit) return fail("copied files are not taken in this session");
+    return clipboard_admit(group, id, size);
   }
 };
 
@@ -428,17 +437,42 @@ struct Prepared {
   std::uint64_t number = 1;
 };
 
-Result<Prepared> prepare_target(const fs::path& base, const std::vector<std::string>& parts,
-                                const std::string& name, const fs::path& target) {
+// "512 bytes", "3.4 MB", "1.2 TB" (units of 1024).
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  double v = static_cast<double>(bytes) / 1024;
+  std::size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+// Room kept free on the receiving disk beyond the file itself.
+constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;
+
+Result<Prepared> prepare_target(const fs::path& base, std::uint64_t group,
+                                const std::vector<std::string>& parts, const std::string& name,
+                                const fs::path& target, std::uint64_t size) {
   const std::string shown = files::path_text(target);
   const auto cant_create = [&](Error cause) {
     return fail(Error(fmt::format("can't create {}", shown), std::move(cause)));
   };
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return cant_create(Error(ec.message()));
-  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return cant_create(system_error(errno));
+  UniqueFd dir;
+  if (group != 0) {
+    // Copied files go below the private clipboard root only: checked, never through a link.
+    auto opened = files::open_clipboard_group(group);
+    if (!opened) return cant_create(std::move(opened.error()));
+    dir = UniqueFd(*opened);
+  } else {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return cant_create(Error(ec.message()));
+    dir = UniqueFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return cant_create(system_error(errno));
+  }
   for (const auto& part : parts) {
     if (!safe_component(part)) return cant_create(Error(fmt::format("unsafe folder name {}", part)));
     if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
@@ -449,6 +483,16 @@ Result<Prepared> prepare_target(const fs::path& base, const std::vector<std::str
   }
   if (!safe_component(name)) return fail(Error(fmt::format("can't write to {}", shown),
                                                Error(fmt::format("unsafe file name {}", name))));
+  // A file that cannot fit is refused before a byte is written, not when the disk is full.
+  struct statvfs fs_stat {};
+  if (::fstatvfs(dir.get(), &fs_stat) == 0) {
+    const std::uint64_t free = std::uint64_t{fs_stat.f_bavail} * fs_stat.f_frsize;
+    const std::uint64_t usable = free > kFreeSpaceMargin ? free - kFreeSpaceMargin : 0;
+    if (size > usable) {
+      return fail("not enough free space in {} for {} ({} needed, {} free)", shown, name,
+                  size_text(size), size_text(free));
+    }
+  }
   for (std::uint64_t n = 1;; ++n) {
     std::string final_name = numbered(name, n);
     std::string part_name = final_name + ".part";
@@ -511,7 +555,12 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
   const std::string name = files::sanitize_name(header.name);
   st->emit(TransferEvent::Started{name, id, header.size, true, group != 0});
 
-  auto prepared = co_await async::run_blocking(*st->runtime.blocking, [&] { return prepare_target(base, parts, name, target); });
+  if (group != 0) {
+    // Copied files count against their set's limits before any byte is written.
+    if (auto admitted = st->admit_clipboard(group, id, header.size); !admitted)
+      co_return ReceiveOutcome{std::move(admitted), {}, {}};
+  }
+  auto prepared = co_await async::run_blocking(*st->runtime.blocking, [&] { return prepare_target(base, group, parts, name, target, header.size); });
   if (!prepared) co_return ReceiveOutcome{fail(std::move(prepared.error())), {}, {}};
   // Lambdas handed to run_blocking capture only pointers: g++ 12 destroys some by-value
   // arguments of coroutines twice.
@@ -638,6 +687,8 @@ Task<void> receive_task(std::shared_ptr<FileService::State> st, AbortHandle self
     st->emit(TransferEvent::Finished{saved, id});
     st->send(FileResult{id, true, {}, saved, 0});
   } else {
+    // Whatever else the sender has for this file is not wanted.
+    stream->stop(FileService::kStopCode);
     if (group != 0) st->clipboard_done(group, id, std::nullopt);
     const std::string text = outcome.status.error().to_string();
     logger()->debug("receiving {} failed: {}", id, text);
@@ -684,7 +735,22 @@ Result<std::vector<std::pair<std::uint64_t, std::string>>> FileService::send_pat
 }
 
 void FileService::send_path(std::uint64_t id, fs::path path) const {
-  send_path_in_group(id, std::move(path), 0, {});
+  // The partner chose this id: held to the same rules as the ids of incoming files, so it can
+  // neither be out of range nor take over a running transfer.
+  auto handle = AbortHandle::make(state_->runtime.executor);
+  if (id == 0 || id >= files::kTransferIdLimit) {
+    std::string refusal = fmt::format("invalid transfer id {}", id);
+    state_->emit(TransferEvent::Failed{refusal, 0});
+    state_->send(FileResult{id, false, std::move(refusal), {}, 0});
+    return;
+  }
+  if (!state_->transfers.try_insert(id, handle)) {
+    // No answer under that id: it would end the transfer that runs under it on both sides.
+    state_->emit(TransferEvent::Failed{fmt::format("transfer id {} is already in use", id), 0});
+    return;
+  }
+  handle.spawn(send_task(state_, handle,
+                         std::make_shared<const SendJob>(SendJob{id, std::move(path), 0, {}})));
 }
 
 void FileService::send_path_in_group(std::uint64_t id, fs::path path, std::uint64_t group,
@@ -746,6 +812,11 @@ bool FileService::allowed() const { return state_->allowed.load(); }
 void FileService::on_clipboard_file(ClipboardFileHook hook) const {
   std::lock_guard lock(state_->clip_mu);
   state_->clipboard_cb = std::move(hook);
+}
+
+void FileService::on_clipboard_admit(ClipboardAdmission admit) const {
+  std::lock_guard lock(state_->clip_mu);
+  state_->clipboard_admit = std::move(admit);
 }
 
 void FileService::clipboard_file_done(std::uint64_t group, std::uint64_t id,

@@ -7,6 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +23,9 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "tervalon/base/log.h"
 #include "tervalon/base/random.h"
+#include "tervalon/base/thread.h"
 #include "tervalon/transport/framing.h"
 #include "utf8.h"
 
@@ -353,7 +361,29 @@ protocol::DirEntry place(std::string name, const fs::path& path) {
   return protocol::DirEntry{std::move(name), true, 0, 0, path_text(path)};
 }
 
-std::vector<protocol::DirEntry> places() {
+}  // namespace
+
+std::vector<fs::path> volume_roots() {
+  std::string user;
+  if (const char* u = std::getenv("USER"); u && *u) user = u;
+  if (user.empty()) {
+    passwd pw{};
+    passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
+      user = result->pw_name;
+  }
+  std::vector<fs::path> roots;
+  // A name with a slash would point elsewhere than the user's own mount folder.
+  if (!user.empty() && user.find('/') == std::string::npos && user != "." && user != "..") {
+    roots.push_back(fs::path("/media") / user);
+    roots.push_back(fs::path("/run/media") / user);
+  }
+  roots.push_back("/mnt");
+  return roots;
+}
+
+std::vector<protocol::DirEntry> places(const std::vector<fs::path>& volume_folders) {
   std::vector<protocol::DirEntry> out;
   const auto dirs = user_dirs();
   if (dirs.home) {
@@ -369,8 +399,21 @@ std::vector<protocol::DirEntry> places() {
     add("Downloads", dirs.downloads);
   }
   out.push_back(place("Computer (/)", "/"));
+  // Mounted volumes, as the file system lists them. Only the folders are read, never the
+  // volumes themselves, so a hung network mount does not hold the answer up.
+  for (const auto& folder : volume_folders) {
+    std::unique_ptr<DIR, decltype(&closedir)> d(opendir(folder.c_str()), &closedir);
+    if (!d) continue;
+    while (dirent* e = readdir(d.get())) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back(place(fmt::format("Volume: {}", lossy_utf8(name)), folder / std::string(name)));
+    }
+  }
   return out;
 }
+
+namespace {
 
 // Upper bound of the bytes one entry adds to the encoded answer.
 std::size_t entry_cost(const protocol::DirEntry& e) { return e.name.size() + e.path.size() + 48; }
@@ -424,7 +467,7 @@ protocol::DirListing list_dir(std::uint64_t request_id, const std::string& path,
   if (path.empty()) {
     protocol::DirListing l;
     l.request_id = request_id;
-    l.entries = places();
+    l.entries = places(volume_roots());
     return l;
   }
   std::error_code ec;
@@ -505,21 +548,101 @@ protocol::DirListing list_dir(std::uint64_t request_id, const std::string& path,
   return l;
 }
 
-Task<protocol::DirListing> list_dir_async(asio::thread_pool& pool, std::uint64_t request_id,
+struct ListingWorkers::State {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> queue;
+  std::size_t threads = 0;  // started and not ended
+  std::size_t busy = 0;     // running a job
+  bool stopping = false;
+};
+
+ListingWorkers::ListingWorkers(std::size_t max_threads, std::size_t max_waiting)
+    : state_(std::make_shared<State>()), max_threads_(max_threads), max_waiting_(max_waiting) {}
+
+ListingWorkers::~ListingWorkers() {
+  // The threads are detached: one stuck on a hung mount must not hold this up. They end as
+  // soon as their listing returns.
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  state_->queue.clear();
+  state_->wake.notify_all();
+}
+
+bool ListingWorkers::run(Job job) {
+  std::lock_guard lock(state_->mu);
+  auto& st = *state_;
+  std::erase_if(st.queue, [](const Job& j) { return j.abandoned->load(); });
+  // Jobs beyond the free and still-to-start workers wait, up to max_waiting of them.
+  if (st.queue.size() >= max_threads_ - std::min(st.busy, max_threads_) + max_waiting_) return false;
+  st.queue.push_back(std::move(job));
+  if (st.threads - st.busy < st.queue.size() && st.threads < max_threads_) {
+    try {
+      std::thread([st = state_] {
+        thread::set_name("tervalon-listing");
+        std::unique_lock lock(st->mu);
+        for (;;) {
+          st->wake.wait(lock, [&] { return st->stopping || !st->queue.empty(); });
+          if (st->stopping) break;
+          Job next = std::move(st->queue.front());
+          st->queue.pop_front();
+          if (next.abandoned->load()) continue;
+          ++st->busy;
+          lock.unlock();
+          try {
+            next.work();
+          } catch (const std::exception& e) {
+            log::get("files")->warn("folder listing failed: {}", e.what());
+          }
+          lock.lock();
+          --st->busy;
+        }
+        --st->threads;
+      }).detach();
+      ++st.threads;
+    } catch (const std::system_error&) {
+      // No thread now: the job waits for one of those running.
+    }
+  }
+  st.wake.notify_one();
+  return true;
+}
+
+std::size_t ListingWorkers::threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+ListingWorkers& listing_workers() {
+  // Never destroyed: a worker may be stuck in a hung mount when the process ends.
+  static auto* workers = new ListingWorkers(4, 16);
+  return *workers;
+}
+
+Task<protocol::DirListing> list_dir_async(ListingWorkers& workers, std::uint64_t request_id,
                                           std::string path, async::Clock::duration limit,
                                           ListLimits limits) {
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, protocol::DirListing)>;
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(ex, 1);
-  asio::post(pool, [channel, request_id, path, limits] {
-    channel->try_send(boost::system::error_code{}, list_dir(request_id, path, limits));
-  });
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  const bool queued = workers.run(ListingWorkers::Job{
+      [channel, request_id, path, limits] {
+        channel->try_send(boost::system::error_code{}, list_dir(request_id, path, limits));
+      },
+      abandoned});
+  if (!queued) {
+    auto l = failure(request_id, path, "Too many folder listings are still running; try again later");
+    fit(l, limits);
+    co_return l;
+  }
   auto wait = [](std::shared_ptr<Channel> c) -> Task<protocol::DirListing> {
     co_return co_await c->async_receive(asio::use_awaitable);
   };
   auto answer = co_await async::with_timeout(wait(channel), limit);
   if (answer) co_return std::move(*answer);
+  abandoned->store(true);  // not started yet: it never will be
   auto l = failure(request_id, path, fmt::format("listing {} took too long", path));
   fit(l, limits);
   co_return l;

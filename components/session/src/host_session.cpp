@@ -589,7 +589,7 @@ class Session {
                               : fmt::format("Browsing {}", req.path));
     std::optional<protocol::DirListing> listing;
     try {
-      auto op = files::list_dir_async(*o_->runtime.blocking, req.request_id, req.path);
+      auto op = files::list_dir_async(files::listing_workers(), req.request_id, req.path);
       listing.emplace(co_await std::move(op));
     } catch (const std::exception& e) {
       end(fail("listing a folder failed: {}", e.what()));

@@ -65,6 +65,7 @@ GtkApp::GtkApp(GtkAppOptions options)
     : options_(std::move(options)),
       main_thread_(std::this_thread::get_id()),
       server_(UiServerOptions{.assets = options_.assets,
+                              .port = options_.server_port,
                               .extra_origins = options_.dev_server
                                                    ? std::vector<std::string>{*options_.dev_server}
                                                    : std::vector<std::string>{}}),
@@ -292,6 +293,11 @@ void GtkApp::quit() {
 std::string GtkApp::window_url(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? std::string() : it->second->url;
+}
+
+WebKitWebView* GtkApp::web_view(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
 }
 
 void GtkApp::emit(std::string_view event, const Json& payload) { server_.emit(event, payload); }

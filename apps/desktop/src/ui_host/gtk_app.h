@@ -4,6 +4,7 @@
 // and the bridge see them through AppHandle.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ struct GtkAppOptions {
   AssetTable assets;
   // Load the page from this origin instead of the embedded files (a development server).
   std::optional<std::string> dev_server;
+  // The page server's port; 0 lets the system pick (always, except with a development server).
+  std::uint16_t server_port = 0;
   int runtime_threads = 4;
   int blocking_threads = 4;
 };
@@ -54,6 +57,8 @@ class GtkApp final : public AppHandle {
   // The address a window loads, token included; empty for an unknown label.
   std::string window_url(std::string_view label);
   void set_command_handler(CommandHandler* handler) { server_.set_command_handler(handler); }
+  // The web view of a window (main thread); null for an unknown label.
+  WebKitWebView* web_view(std::string_view label);
 
   // AppHandle
   void emit(std::string_view event, const Json& payload) override;

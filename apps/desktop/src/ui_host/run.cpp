@@ -36,9 +36,12 @@ int run(int argc, char** argv) {
   GtkAppOptions options;
   options.assets = program_assets();
 #ifdef TERVALON_DEV_SERVER
-  // Development builds can take the page from the frontend's development server instead.
-  if (const char* v = std::getenv("TERVALON_DEV_SERVER"); v && std::string(v) == "1")
+  // Development builds can take the page from the frontend's development server instead; it
+  // forwards /bridge to the page server, which then listens on the port after it.
+  if (const char* v = std::getenv("TERVALON_DEV_SERVER"); v && std::string(v) == "1") {
     options.dev_server = "http://127.0.0.1:1420";
+    options.server_port = 1421;
+  }
 #endif
   GtkApp app(std::move(options));
   if (auto s = app.start(); !s) return stop_with(s.error().to_string());

@@ -593,7 +593,7 @@ asio::awaitable<void> UiServer::Impl::accept_loop() {
 std::string content_security_policy(std::uint16_t port) {
   return fmt::format(
       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-      "connect-src ws://127.0.0.1:{}; font-src 'self'; media-src 'self' blob:; "
+      "connect-src ws://127.0.0.1:{}; font-src 'self'; "
       "object-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
       port);
 }
@@ -607,7 +607,7 @@ Status UiServer::start() {
   if (s.acceptor || !s.ioc) return fail("the UI server cannot start again");
   boost::system::error_code ec;
   tcp::acceptor a(*s.ioc);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), s.options.port);
   a.open(ep.protocol(), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

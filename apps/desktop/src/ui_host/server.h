@@ -23,6 +23,9 @@ using PluginHandler = std::function<void(Call& call)>;
 
 struct UiServerOptions {
   AssetTable assets;
+  // 0: a port the system picks. A fixed one only for a development server that forwards the
+  // bridge to it.
+  std::uint16_t port = 0;
   // What one socket may hold unsent before channel sends are refused (events get four times
   // this); replies are always queued.
   std::size_t max_queued_bytes = 32u << 20;
@@ -39,7 +42,8 @@ class UiServer {
   UiServer(const UiServer&) = delete;
   UiServer& operator=(const UiServer&) = delete;
 
-  // Binds 127.0.0.1 on a port the system picks and starts the network thread.
+  // Binds 127.0.0.1 (on a port the system picks unless the options fix one) and starts the
+  // network thread.
   Status start();
   // Closes every socket and joins the network thread; replies that arrive later are dropped.
   void stop();

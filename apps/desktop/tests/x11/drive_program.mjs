@@ -39,7 +39,7 @@ try {
   // Give the page's own scripts time to run and open their bridge.
   await page.waitForTimeout(1000);
 
-  const count = 400;
+  const count = 200;  // 20 MB: within what one socket may queue, however slowly the page reads
   const size = 100_000;
   const r = await page.evaluate(async ({ count, size }) => {
     const token = new URLSearchParams(location.search).get('t');

@@ -103,6 +103,9 @@ bool wait_for(F f, std::chrono::milliseconds limit) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef TERVALON_TEST_HOOKS
+    GTEST_SKIP() << "the program is built without TERVALON_TEST_HOOKS";
+#endif
     ASSERT_TRUE(fs::exists(program)) << program;
     dir_ = fs::temp_directory_path() / ("tervalon-program-" + std::to_string(::getpid()));
     fs::remove_all(dir_);

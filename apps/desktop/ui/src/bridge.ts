@@ -93,7 +93,7 @@ class Connection {
       if (!p) return;
       this.pending.delete(frame.id);
       if (frame.ok) p.resolve(frame.value);
-      else p.reject(new Error(String(frame.error)));
+      else p.reject(new CommandError(String(frame.error)));
     } else if (frame.t === 'event') {
       const handlers = this.events.get(frame.event);
       if (!handlers) return;
@@ -134,8 +134,22 @@ function bridge(): Connection {
   return connection;
 }
 
-function toError(err: unknown): Error {
-  return err instanceof Error ? err : new Error(String(err));
+/** A refused call; its message, and its text form, are the program's error text unchanged. */
+export class CommandError extends Error {
+  override name = 'CommandError';
+  override toString(): string {
+    return this.message;
+  }
+}
+
+function toError(err: unknown): CommandError {
+  if (err instanceof CommandError) return err;
+  return new CommandError(err instanceof Error ? err.message : String(err));
+}
+
+/** The text to show for a failure of any kind. */
+export function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
 }
 
 /** Calls a command; rejects with the program's error text. */

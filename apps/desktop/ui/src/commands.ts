@@ -102,7 +102,17 @@ export async function connect(
       console.error('video packet handler failed', err);
     }
   };
-  events.onmessage = (event) => onEvent(event);
+  events.onmessage = (event) => {
+    try {
+      onEvent(event);
+    } finally {
+      // Nothing follows the end of a session; let go of both handlers.
+      if (event.kind === 'closed') {
+        video.close();
+        events.close();
+      }
+    }
+  };
   try {
     return await invoke<Connected>('connect', {
       target,

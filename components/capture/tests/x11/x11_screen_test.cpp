@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <map>
@@ -241,16 +242,47 @@ TEST(X11Screen, DrawsTheCursorOnlyWhenAsked) {
 
 TEST(X11Screen, PacesFramesToTheWantedRate) {
   TERVALON_START_X_SERVER(server, 320, 240);
+  // A screen that changes every few milliseconds: only the pacing keeps frames apart.
+  Painter p = painter_for(server);
+  const Window w = p.window(0, 0, 320, 240, 0x000000);
+  std::atomic<bool> stop{false};
+  std::thread flicker([&] {
+    unsigned long colour = 0;
+    while (!stop) {
+      colour ^= 0xffffff;
+      XSetWindowBackground(p.c.get(), w, colour);
+      XClearWindow(p.c.get(), w);
+      XSync(p.c.get(), False);
+      std::this_thread::sleep_for(3ms);
+    }
+  });
   x11::X11Screen screen(server.name());
   auto list = displays_of(screen);
   ASSERT_TRUE(list && !list->empty());
-  auto cap = open_on(screen, list->front().id, {.max_width = 320, .fps = 0});
-  ASSERT_TRUE(cap);
-  one_frame(**cap);
-  // fps 0 counts as 1: nothing more within a short timeout.
-  auto next = (*cap)->next_frame(50ms);
+
+  // fps 0 counts as 1: nothing more within a short time.
+  auto slow = open_on(screen, list->front().id, {.max_width = 320, .fps = 0});
+  ASSERT_TRUE(slow);
+  one_frame(**slow);
+  auto next = (*slow)->next_frame(300ms);
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->has_value());
+
+  // 10 per second: about ten in a second, not one per change (some three hundred).
+  auto ten = open_on(screen, list->front().id, {.max_width = 320, .fps = 10});
+  ASSERT_TRUE(ten);
+  one_frame(**ten);
+  int frames = 0;
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    auto f = (*ten)->next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    ASSERT_TRUE(f);
+    frames += f->has_value();
+  }
+  stop = true;
+  flicker.join();
+  EXPECT_GE(frames, 5);
+  EXPECT_LE(frames, 12);
 }
 
 TEST(X11Screen, AStillScreenGivesNoNewFrames) {

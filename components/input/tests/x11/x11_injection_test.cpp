@@ -116,9 +116,21 @@ TEST(X11Injection, TextIsTypedWhateverTheKeyboardLayout) {
   auto inj = injector_on(server.name());
   ASSERT_TRUE(inj->type_text("aZ\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\nb a"));
   const std::size_t n = 9;  // a Z é € 😀 Enter b space a
-  ASSERT_TRUE(client.wait_for([&](const auto& es) { return XClient::count(es, KeyRelease) == n; }));
-  std::vector<KeySym> typed;
-  for (auto& e : of_type(client.events, {KeyPress})) typed.push_back(XLookupKeysym(&e.xkey, 0));
+  // The keysym each press gives with its state (Z is Shift and z on a US layout).
+  const auto typed_keysyms = [](const std::vector<XEvent>& es) {
+    std::vector<KeySym> typed;
+    for (auto e : es) {
+      if (e.type != KeyPress) continue;
+      KeySym sym = NoSymbol;
+      char buf[16];
+      XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+      if (!IsModifierKey(sym)) typed.push_back(sym);
+    }
+    return typed;
+  };
+  ASSERT_TRUE(client.wait_for([&](const auto& es) { return typed_keysyms(es).size() == n; }));
+  client.settle();
+  std::vector<KeySym> typed = typed_keysyms(client.events);
   EXPECT_EQ(typed, (std::vector<KeySym>{XK_a, XK_Z, 0xe9, 0x10020ac, 0x101f600, XK_Return, XK_b,
                                         XK_space, XK_a}));
   // The keys bound for typing are unbound again when the injector goes.

@@ -2,10 +2,12 @@
 // each with an in-memory clipboard.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include "tervalon/clipboard/pasteboard.h"
@@ -14,6 +16,7 @@
 #include "tervalon/session/testing/files_side.h"
 #include "tervalon/session/testing/quic_pair.h"
 #include "tervalon/transport/control.h"
+#include "tervalon/transport/framing.h"
 #include "tervalon/transport/stream_types.h"
 
 namespace tervalon::session {
@@ -279,6 +282,107 @@ TEST_F(ClipboardSession, OversizeSetsAreRefusedByTheReceiver) {
   // put on the clipboard is gone from the disk.
   if (auto pasted = host->board().contents().files)
     for (const auto& p : *pasted) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// Files a partner copies never leave our private folder: a link or another user's folder at
+// the clipboard root, or at a set's folder, refuses them.
+TEST_F(ClipboardSession, CopiedFilesNeverLandOutsideOurOwnFolder) {
+  TempDir elsewhere;
+  write_file(source.path() / "secret.txt", 4);
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t group)> plant;
+    bool needs_root;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the root",
+       [&](std::uint64_t) {
+         fs::remove_all(root());
+         fs::create_directory_symlink(elsewhere.path(), root());
+       },
+       false},
+      {"another user's folder at the root",
+       [&](std::uint64_t) {
+         fs::remove_all(root());
+         fs::create_directory(root());
+         ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+         ::chmod(root().c_str(), 0777);
+       },
+       true},
+      {"a link at the set's folder",
+       [&](std::uint64_t group) {
+         fs::remove_all(root());
+         ASSERT_TRUE(files::clipboard_root());
+         fs::create_directory_symlink(elsewhere.path(), files::clipboard_dir(group));
+       },
+       false},
+      {"another user's folder at the set's folder",
+       [&](std::uint64_t group) {
+         fs::remove_all(root());
+         ASSERT_TRUE(files::clipboard_root());
+         fs::create_directory(files::clipboard_dir(group));
+         ASSERT_EQ(::chown(files::clipboard_dir(group).c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    const auto group = files::new_transfer_id();
+    c.plant(group);
+    const auto before = host->notes().size();
+    controller->tx()->send(protocol::Clipboard{protocol::ClipboardFiles{group, {"secret.txt"}, 4}});
+    controller->files().send_path_in_group(files::new_transfer_id(), source.path() / "secret.txt",
+                                           group, "");
+    ASSERT_TRUE(eventually([&] { return host->notes().size() > before; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_FALSE(host->board().contents().files);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root(), ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_NE(it->path().filename(), "secret.txt") << it->path();
+    }
+    fs::remove_all(root());
+  }
+}
+
+// Writes a file stream by hand, as a partner that ignores its own limits would.
+Task<Status> send_raw_file(std::shared_ptr<transport::Connection> c, protocol::FileHeader header,
+                           std::size_t bytes) {
+  auto stream = co_await transport::open_file_stream(*c);
+  if (!stream) co_return std::unexpected(stream.error());
+  if (auto h = co_await transport::send_msg(**stream, header); !h) co_return h;
+  std::vector<std::uint8_t> data(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < bytes; sent += data.size()) {
+    if (auto w = co_await (*stream)->write_all(data); !w) co_return Status{};  // stopped: fine
+  }
+  (void)(*stream)->finish();
+  co_return Status{};
+}
+
+TEST_F(ClipboardSession, ASetThatLiesAboutItsSizeIsStoppedBeforeItsBytesAreOnTheDisk) {
+  const ClipboardNote refused{ClipboardNote::Problem{
+      "Files copied on the other computer are too many or too large to paste (max 1000 files, 2 GB)"}};
+  // Announced as 1 byte, streamed as 8 MB.
+  write_file(source.path() / "big.bin", 8 << 20);
+  const auto group = files::new_transfer_id();
+  controller->tx()->send(protocol::Clipboard{protocol::ClipboardFiles{group, {"big.bin"}, 1}});
+  controller->files().send_path_in_group(files::new_transfer_id(), source.path() / "big.bin", group, "");
+  ASSERT_TRUE(eventually([&] { return host->has_note(refused); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(files::clipboard_dir(group)); }));
+  EXPECT_FALSE(host->board().contents().files);
+
+  // No announcement, and a header over the 2 GB limit: refused before a byte is written.
+  const auto group2 = files::new_transfer_id();
+  const protocol::FileHeader huge{files::new_transfer_id(), "huge.iso", kClipboardBytesMax + 1, group2, ""};
+  auto sent = rt.run(send_raw_file(pair->controller, huge, 4 << 20));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_TRUE(eventually([&] {
+    auto n = host->notes();
+    return std::count(n.begin(), n.end(), refused) == 2;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(files::clipboard_dir(group2)));
 }
 
 class OlderPartner : public ClipboardSession {

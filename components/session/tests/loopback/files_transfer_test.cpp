@@ -189,6 +189,39 @@ TEST_F(FilesLoopback, DownloadsFromTheHostUnderTheControllersId) {
   EXPECT_EQ(started, (TransferEvent{TransferEvent::Started{"report.pdf", id, 700'000, false, false}}));
 }
 
+TEST_F(FilesLoopback, TheHostChecksTheIdsTheControllerAsksFilesUnder) {
+  const fs::path big = root_.path() / "host-files" / "big.bin";
+  const fs::path other = root_.path() / "host-files" / "other.bin";
+  const auto data = content(4'000'000, 3);
+  write_file(big, data);
+  write_file(other, "other");
+  const std::uint64_t id = files::new_transfer_id();
+  host_.files().send_path(id, big);
+  const struct {
+    std::uint64_t id;
+    std::string error;
+  } refused[] = {
+      {0, "invalid transfer id 0"},
+      {std::uint64_t{1} << 53, "invalid transfer id 9007199254740992"},
+      {id, fmt::format("transfer id {} is already in use", id)},
+  };
+  for (const auto& r : refused) {
+    host_.files().send_path(r.id, other);
+    // The host's own report carries no id of a transfer; the controller hears why unless the
+    // id is one in use (an answer under it would end the transfer that runs under it).
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : host_.events().of(0))
+        if (e == TransferEvent{TransferEvent::Failed{r.error, 0}}) return true;
+      return false;
+    })) << r.error;
+  }
+  // The running send was not taken over.
+  auto there = controller_.events().end_of(id);
+  ASSERT_TRUE(is_finished(there)) << failure_text(there);
+  EXPECT_EQ(read_file(controller_.download_dir() / "big.bin"), data);
+  EXPECT_FALSE(fs::exists(controller_.download_dir() / "other.bin"));
+}
+
 TEST_F(FilesLoopback, NameClashesTakeTheNextFreeNumberAndNothingIsOverwritten) {
   write_file(host_.download_dir() / "report.pdf", "old");
   write_file(host_.download_dir() / "report (2).pdf", "older");
@@ -445,8 +478,11 @@ TEST_F(HostileSender, SizesThatDoNotMatchFailAndLeaveNothingBehind) {
     std::string error;
   } cases[] = {
       {10, std::string(20, 'x'), "received more data than announced"},
-      {std::uint64_t{1} << 62, std::string(300'000, 'x'), "transfer was interrupted"},
+      {1'000'000, std::string(300'000, 'x'), "transfer was interrupted"},
       {5, "abc", "transfer was interrupted"},
+      // More than the disk holds: refused before a byte is written.
+      {std::uint64_t{1} << 62, std::string(300'000, 'x'),
+       fmt::format("not enough free space in {} for f.bin (4.0 EB needed, ", dl.string())},
   };
   std::uint64_t id = 500;
   for (const auto& c : cases) {
@@ -454,11 +490,11 @@ TEST_F(HostileSender, SizesThatDoNotMatchFailAndLeaveNothingBehind) {
     auto r = next_result();
     EXPECT_EQ(r.transfer_id, id);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(failure_text(host_.events().end_of(id)), c.error);
+    EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+    EXPECT_TRUE(failure_text(host_.events().end_of(id)).starts_with(c.error));
   }
   // Started carried the announced size; nothing was allocated for it and no file stays.
-  EXPECT_EQ(std::get<TransferEvent::Started>(host_.events().of(502).front().value).size,
+  EXPECT_EQ(std::get<TransferEvent::Started>(host_.events().of(504).front().value).size,
             std::uint64_t{1} << 62);
   EXPECT_TRUE(fs::is_empty(dl));
 }

@@ -251,7 +251,8 @@ TEST(ListDir, PlacesAreHomeStandardFoldersAndTheRoot) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : l.entries) {
     EXPECT_TRUE(e.is_dir);
-    got.emplace_back(e.name, e.path);
+    // This machine's own mounted volumes follow; their own test is below.
+    if (!e.name.starts_with("Volume: ")) got.emplace_back(e.name, e.path);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"Home", dir.path().string()},
@@ -260,6 +261,39 @@ TEST(ListDir, PlacesAreHomeStandardFoldersAndTheRoot) {
                      {"Computer (/)", "/"}}));
   EXPECT_EQ(l.path, "");
   EXPECT_EQ(l.request_id, 9u);
+}
+
+TEST(ListDir, PlacesEndWithTheMountedVolumes) {
+  TempDir dir;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  setenv("HOME", (dir.path() / "home").c_str(), 1);
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "media" / "USB STICK");
+  fs::create_directories(dir.path() / "mnt" / "nas");
+  const auto got = places({dir.path() / "media", dir.path() / "run-media-missing", dir.path() / "mnt"});
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& e : got) names.emplace_back(e.name, e.path);
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
+                       {"Home", (dir.path() / "home").string()},
+                       {"Computer (/)", "/"},
+                       {"Volume: USB STICK", (dir.path() / "media" / "USB STICK").string()},
+                       {"Volume: nas", (dir.path() / "mnt" / "nas").string()}}));
+  for (const auto& e : got) {
+    EXPECT_TRUE(e.is_dir);
+    EXPECT_EQ(e.size, 0u);
+    EXPECT_EQ(e.modified_ms, 0);
+  }
+
+  const char* old_user = std::getenv("USER");
+  const std::string saved_user = old_user ? old_user : "";
+  setenv("USER", "someone", 1);
+  const auto roots = volume_roots();
+  if (old_user) setenv("USER", saved_user.c_str(), 1);
+  else unsetenv("USER");
+  EXPECT_EQ(roots, (std::vector<fs::path>{"/media/someone", "/run/media/someone", "/mnt"}));
 }
 
 TEST(ListDir, AHugeFolderIsCutToFitOneFrame) {
@@ -288,30 +322,57 @@ TEST(ListDir, AHugeFolderIsCutToFitOneFrame) {
 }
 
 TEST(ListDir, AsyncListingGivesUpWithoutHoldingTheCaller) {
-  asio::io_context io;
-  asio::thread_pool pool(1);
+  // One worker, one listing waiting: the worker is stuck, as on a hung mount.
+  ListingWorkers workers(1, 1);
   std::latch release(1);
-  asio::post(pool, [&] { release.wait(); });  // the pool is busy, as with a hung mount
-  std::optional<protocol::DirListing> got;
-  asio::co_spawn(io, list_dir_async(pool, 5, "/", 50ms),
-                 [&](std::exception_ptr, protocol::DirListing l) { got = std::move(l); });
-  io.run_for(5s);
-  release.count_down();
+  ASSERT_TRUE(workers.run({[&] { release.wait(); }, std::make_shared<std::atomic<bool>>(false)}));
+  const auto list = [&](std::uint64_t id, async::Clock::duration limit) {
+    asio::io_context io;
+    std::optional<protocol::DirListing> got;
+    asio::co_spawn(io, list_dir_async(workers, id, "/", limit),
+                   [&](std::exception_ptr, protocol::DirListing l) { got = std::move(l); });
+    io.run_for(5s);
+    return got;
+  };
+  auto got = list(5, 50ms);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error, "listing / took too long");
   EXPECT_EQ(got->request_id, 5u);
-  pool.join();
 
-  asio::io_context io2;
-  asio::thread_pool pool2(1);
+  // A listing that was given up never runs, so it does not keep others waiting.
+  std::latch second(1);
+  ASSERT_TRUE(workers.run({[&] { second.count_down(); }, std::make_shared<std::atomic<bool>>(false)}));
+  // The queue is full now: refused at once, however long the caller would wait.
+  const auto started = std::chrono::steady_clock::now();
+  got = list(6, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->error, "Too many folder listings are still running; try again later");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(workers.threads(), 1u);
+
+  release.count_down();
+  second.wait();
+  got = list(7, 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, "/");
+  EXPECT_EQ(got->error, "");
+}
+
+TEST(ListDir, ListingsDoNotUseTheBlockingPool) {
+  // File reads and writes run on the blocking pool; a stuck pool does not stop a listing.
+  asio::thread_pool pool(1);
+  std::latch release(1);
+  asio::post(pool, [&] { release.wait(); });
+  asio::io_context io;
   std::optional<protocol::DirListing> ok;
-  asio::co_spawn(io2, list_dir_async(pool2, 6, "/"),
+  asio::co_spawn(io, list_dir_async(listing_workers(), 8, "/"),
                  [&](std::exception_ptr, protocol::DirListing l) { ok = std::move(l); });
-  io2.run_for(5s);
+  io.run_for(5s);
+  release.count_down();
+  pool.join();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->path, "/");
   EXPECT_EQ(ok->error, "");
-  pool2.join();
 }
 
 TEST(PayloadQueue, DeliversInOrderAndEndsAfterClose) {

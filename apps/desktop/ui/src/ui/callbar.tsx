@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge.ts';
 import { revealPath, type CallActions } from '../commands.ts';
 import type { CallState } from '../logic/call.ts';
 import { fileNameOf, formatElapsed } from '../logic/format.ts';
 
 type Updater = (f: (s: CallState) => CallState) => void;
 
-const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export function CallBar({
   call,
@@ -85,7 +85,7 @@ export function CallBar({
       await actions.setMic(on);
       update((s) => ({ ...s, micOn: on }));
     } catch (err) {
-      onError(message(err));
+      onError(errorText(err));
     }
   }
 
@@ -96,14 +96,14 @@ export function CallBar({
       await actions.request(saveHere);
     } catch (err) {
       update((s) => (s.rec?.phase === 'asking' ? { ...s, rec: null } : s));
-      onError(message(err));
+      onError(errorText(err));
     }
   }
 
   function answer(accept: boolean) {
     if (!request) return;
     update((s) => ({ ...s, request: null }));
-    actions.respond(request.id, accept).catch((err) => onError(message(err)));
+    actions.respond(request.id, accept).catch((err) => onError(errorText(err)));
   }
 
   const rec = call.rec;
@@ -154,7 +154,7 @@ export function CallBar({
           <span class="rec-dot" aria-hidden="true" />
           {' REC '}
           <span class="rec-clock">{formatElapsed(Date.now() - rec.since)}</span>
-          <button type="button" class="danger small-btn" onClick={() => actions.stop().catch((err) => onError(message(err)))}>
+          <button type="button" class="danger small-btn" onClick={() => actions.stop().catch((err) => onError(errorText(err)))}>
             Stop
           </button>
         </span>
@@ -202,7 +202,7 @@ function RecResultText({ result, peer, onError }: { result: NonNullable<CallStat
       <span>
         {'Recording saved: '}
         <b>{fileNameOf(path)}</b>{' '}
-        <button type="button" class="link-inline" onClick={() => revealPath(path).catch((err) => onError(message(err)))}>
+        <button type="button" class="link-inline" onClick={() => revealPath(path).catch((err) => onError(errorText(err)))}>
           Show in folder
         </button>
       </span>

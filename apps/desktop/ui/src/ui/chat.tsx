@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge.ts';
 import type { ChatLine } from '../logic/chat.ts';
 
 const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
@@ -42,7 +43,7 @@ export function ChatPanel({
       setText('');
       setError(null);
     } catch (err) {
-      setError((err as Error).message);
+      setError(errorText(err));
     } finally {
       setSending(false);
     }

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { Unlisten } from '../bridge.ts';
+import { errorText, type Unlisten } from '../bridge.ts';
 import { connect, getDeviceInfo, onHostEvent, onIncomingClosed, onIncomingRequest, onServerStatus } from '../commands.ts';
 import { TabEventBus } from '../logic/bus.ts';
 import { compactTarget, formatDeviceId } from '../logic/format.ts';
@@ -55,7 +55,7 @@ export function HomePage({
         setInfo(d);
         setServer(d.serverStatus);
       },
-      (err: Error) => !gone && actions.setStatus({ kind: 'error', text: err.message }),
+      (err) => !gone && actions.setStatus({ kind: 'error', text: errorText(err) }),
     );
     keep(onServerStatus((s) => setServer(s)));
     keep(
@@ -101,7 +101,7 @@ export function HomePage({
       setPassword('');
       setTarget('');
     } catch (err) {
-      actions.setStatus({ kind: 'error', text: (err as Error).message });
+      actions.setStatus({ kind: 'error', text: errorText(err) });
       if (password === '') passwordField.current?.focus();
     } finally {
       setBusy(false);

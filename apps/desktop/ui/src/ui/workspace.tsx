@@ -40,6 +40,8 @@ export function Workspace() {
   if (!actions.current) {
     const apply = (next: WorkspaceState) => {
       if (next === store.current) return;
+      // A removed tab's viewer may still hang on its bus; packets for it now go nowhere.
+      for (const r of store.current.tabs) if (!next.tabs.includes(r)) r.bus.video = () => {};
       store.current = next;
       redraw((n) => n + 1);
     };

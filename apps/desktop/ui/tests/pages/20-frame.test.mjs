@@ -179,6 +179,13 @@ test('closing tabs: which view shows, which texts appear, and stale ends change 
     const { page, problems } = await openPage(browser, bridge.url());
     const selectedTab = () => page.locator('.tabbar [aria-selected="true"]').textContent();
     const status = () => page.locator('.app .status').allTextContents();
+    // Everything sent before this marker has been handled once the page shows it.
+    let marks = 0;
+    const handled = async () => {
+      const state = marks++ % 2 ? 'ready' : 'connecting';
+      assert.ok(bridge.emit('server-status', { state }));
+      await page.locator('.app-head .pill', { hasText: state === 'ready' ? 'Ready' : 'Connecting to server' }).waitFor({ state: 'attached' });
+    };
 
     await openTab(page, 'Ann');
     await openTab(page, 'Bo');
@@ -199,7 +206,12 @@ test('closing tabs: which view shows, which texts appear, and stale ends change 
     await page.locator('.tab-page:visible').getByRole('button', { name: 'Disconnect', exact: true }).click();
     await page.locator('.tabbar').waitFor({ state: 'detached' });
     assert.ok(await page.locator('#target').isVisible());
-    for (let i = 0; i < 20; i++) await later();
+    // The end that follows our disconnect must have left before the marker.
+    for (let i = 0; i < 2000 && bridge.callsOf('disconnect').length < 2; i++) await later();
+    assert.deepEqual(bridge.callsOf('disconnect').map((c) => c.args), [{ tab: 2 }, { tab: 1 }]);
+    await later();
+    await later();
+    await handled();
     assert.deepEqual(await status(), []);
 
     // The partner ends a session with a reason; then a stale end for the same tab changes nothing.
@@ -210,7 +222,8 @@ test('closing tabs: which view shows, which texts appear, and stale ends change 
     bridge.channel(bridge.tabs.get(3).events, { kind: 'closed', reason: 'again' });
     await openTab(page, 'Di');
     bridge.channel(bridge.tabs.get(3).events, { kind: 'closed', reason: 'again' });
-    for (let i = 0; i < 20; i++) await later();
+    await handled();
+    assert.deepEqual(await status(), []);
     assert.deepEqual(await page.locator('.tab-name').allTextContents(), ['Di']);
 
     // An end without a reason is an info line, and the shown tab going shows home.

@@ -75,6 +75,14 @@ test('a throwing video handler loses only its packet; number arrays arrive as by
       { kind: 'info', text: 'between' },
       { kind: 'privacy', on: true },
     ]);
+    // After the end of the session both channels are let go.
+    bridge.channel(channels.events, { kind: 'closed', reason: null });
+    bridge.channelBytes(channels.video, [5]);
+    bridge.channel(channels.events, { kind: 'info', text: 'after the end' });
+    bridge.channelBytes(channels.video, [6]);
+    await page.waitForFunction(() => window.events.length === 3);
+    await settle();
+    assert.deepEqual(await page.evaluate(() => [window.packets.length, window.events.length]), [4, 3]);
     const failures = logs.filter((l) => l.type === 'error');
     assert.equal(failures.length, 1, JSON.stringify(failures));
     assert.match(failures[0].text, /^video packet handler failed/);
@@ -102,16 +110,16 @@ test('invoke answers and rejects with the text; events reach listeners until rel
           await f();
           out.push('resolved');
         } catch (e) {
-          out.push(`${e.constructor.name}: ${e.message}`);
+          out.push(`${e.name}: ${e.message} / ${String(e)}`);
         }
       }
       return out;
     });
     assert.deepEqual(results, [
       { echoed: { address: 'example.org:21116', key: 'k3y' } },
-      'Error: Enter the server address',
-      'Error: Command get_device_info not found',
-      'Error: Command plugin:process|exit not allowed by ACL',
+      'CommandError: Enter the server address / Enter the server address',
+      'CommandError: Command get_device_info not found / Command get_device_info not found',
+      'CommandError: Command plugin:process|exit not allowed by ACL / Command plugin:process|exit not allowed by ACL',
     ]);
 
     // Two listeners of one event share one subscription; it is released with the last one.

@@ -15,6 +15,7 @@ inline constexpr std::uint64_t MAX_DECODED_BYTES = 64ull << 20;
 struct PngHeader {
   std::uint32_t width;
   std::uint32_t height;
+  bool sixteen_bit = false;  // 16 bits per sample
 };
 
 // An 8-bit RGBA PNG, not interlaced.

@@ -31,6 +31,13 @@ class CommandRunner {
   virtual Result<std::optional<int>> run(const std::string& program,
                                          const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) = 0;
+  struct Output {
+    std::optional<int> status;  // none when the program still ran at the limit
+    std::string text;           // its standard output, at most 64 KiB
+  };
+  // As run, and collects what the program writes to standard output.
+  virtual Result<Output> output(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit) = 0;
 };
 
 // posix_spawn with PATH lookup, in a session of its own, standard input from /dev/null, only
@@ -40,6 +47,8 @@ class SpawnRunner final : public CommandRunner {
   Status start(const std::string& program, const std::vector<std::string>& args) override;
   Result<std::optional<int>> run(const std::string& program, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit) override;
+  Result<Output> output(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) override;
 };
 
 // The process's runner, unless a test passes its own.
@@ -49,9 +58,20 @@ CommandRunner& system_runner();
 Status run(const std::string& program, const std::vector<std::string>& args,
            CommandRunner& runner = system_runner());
 
-// Tries the desktop's locker, then logind, then switches the display off.
-Status lock_screen(CommandRunner& runner = system_runner());
-// Asks systemd to reboot; fails when it refuses (for example, without the right to reboot).
+struct LockTiming {
+  // How long a locker that has been asked may take to report the screen locked.
+  std::chrono::milliseconds confirm_limit{3000};
+  std::chrono::milliseconds confirm_interval{250};
+};
+
+// Whether the session reports its screen locked: logind's LockedHint of this session, or a
+// screen saver that says it is active.
+bool screen_locked(CommandRunner& runner = system_runner());
+
+// Asks the desktop's locker, then logind, and succeeds once the screen is known to be locked;
+// where nothing locks it, switches the display off as a display sleep would.
+Status lock_screen(CommandRunner& runner = system_runner(), LockTiming timing = {});
+// Asks systemd to reboot; succeeds only when systemctl has finished and accepted the request.
 Status restart(CommandRunner& runner = system_runner());
 // Starts the first system monitor that is installed; returns its name as the user knows it.
 Result<std::string> open_task_manager(CommandRunner& runner = system_runner());

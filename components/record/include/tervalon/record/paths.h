@@ -21,6 +21,9 @@ std::filesystem::path recording_path(const std::filesystem::path& folder,
                                      std::string_view peer_name,
                                      std::chrono::system_clock::time_point time);
 
+// `path` with " (n)" before its extension, in place of a number it carries already.
+std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n);
+
 // "{stem} (part {part}).mkv" beside `first`.
 std::filesystem::path continuation_path(const std::filesystem::path& first, unsigned part);
 

@@ -146,6 +146,10 @@ namespace files {
 // refused when it is a link, not a folder, or another user's.
 Result<std::filesystem::path> clipboard_root();
 
+// The folder of clipboard group `group` inside the checked root, made (0700) if missing and
+// opened without following a link; an open descriptor that the caller closes.
+Result<int> open_clipboard_group(std::uint64_t group);
+
 // Deletes a folder tree inside the clipboard root without following links on the way or inside;
 // a link is removed itself. Paths outside the root are left alone; errors are ignored.
 void remove_tree(const std::filesystem::path& path);

@@ -67,6 +67,10 @@ using TransferCallback = std::function<void(TransferEvent)>;
 using ClipboardFileHook =
     std::function<void(std::uint64_t, std::uint64_t, std::optional<std::filesystem::path>)>;
 
+// (clipboard group, transfer id, announced size): whether a copied file may be received; asked
+// when its header arrives, before anything is written.
+using ClipboardAdmission = std::function<Status(std::uint64_t, std::uint64_t, std::uint64_t)>;
+
 namespace files {
 // One running transfer of this side.
 struct Active {
@@ -145,6 +149,8 @@ class FileService {
   void set_allowed(bool allowed) const;
   bool allowed() const;
   void on_clipboard_file(ClipboardFileHook hook) const;
+  // Without one, copied files are refused.
+  void on_clipboard_admit(ClipboardAdmission admit) const;
   void clipboard_file_done(std::uint64_t group, std::uint64_t id,
                            std::optional<std::filesystem::path> path) const;
   // Ends every transfer of this side quietly (end of session).

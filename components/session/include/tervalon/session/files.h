@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <span>
@@ -95,8 +98,14 @@ std::filesystem::path default_download_dir();
 // The folder that receives the files of clipboard group `group`.
 std::filesystem::path clipboard_dir(std::uint64_t group);
 
+// Where mounted volumes show up: /media/$USER, /run/media/$USER and /mnt.
+std::vector<std::filesystem::path> volume_roots();
+// Home, Desktop, Documents, Downloads (those that exist), "Computer (/)", then "Volume: {name}"
+// for every item of the volume folders, in the order the file system lists them.
+std::vector<protocol::DirEntry> places(const std::vector<std::filesystem::path>& volume_folders);
+
 // The host's answer to a folder listing. Empty path: the places (home, Desktop, Documents,
-// Downloads, "Computer (/)"). Otherwise the folder's entries, folders first, by lower-cased name.
+// Downloads, "Computer (/)", the mounted volumes). Otherwise the folder's entries, folders first, by lower-cased name.
 // Never fails as a call: failures are in `error`. Blocking: run it on the blocking pool.
 protocol::DirListing list_dir(std::uint64_t request_id, const std::string& path);
 
@@ -113,11 +122,38 @@ protocol::DirListing list_dir(std::uint64_t request_id, const std::string& path,
 // (`more`: the folder holds more than `total` items, the rest was not even read).
 std::string listing_cut_text(std::size_t shown, std::size_t total, bool more);
 
-// list_dir on `pool` without holding up the caller longer than `limit`: a folder that takes
+// Threads of their own for folder listings, so that listings stuck on a hung network mount
+// hold neither the blocking pool (file reads and writes) nor more than `max_threads` threads.
+class ListingWorkers {
+ public:
+  struct Job {
+    std::function<void()> work;
+    std::shared_ptr<std::atomic<bool>> abandoned;  // set: skipped if not started yet
+  };
+  ListingWorkers(std::size_t max_threads, std::size_t max_waiting);
+  ~ListingWorkers();
+  ListingWorkers(const ListingWorkers&) = delete;
+  ListingWorkers& operator=(const ListingWorkers&) = delete;
+  // Runs the job on a free worker or queues it; false when `max_waiting` jobs wait already.
+  bool run(Job job);
+  std::size_t threads() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::size_t max_threads_;
+  std::size_t max_waiting_;
+};
+
+// The process's listing workers: 4 threads, 16 listings waiting.
+ListingWorkers& listing_workers();
+
+// list_dir on `workers` without holding up the caller longer than `limit`: a folder that takes
 // longer (a hung network mount) is answered with an error and its reading is left to finish in
-// the background.
+// the background; with every worker stuck and the queue full, the answer is an error at once.
 inline constexpr std::chrono::seconds kListTimeLimit{10};
-Task<protocol::DirListing> list_dir_async(asio::thread_pool& pool, std::uint64_t request_id,
+Task<protocol::DirListing> list_dir_async(ListingWorkers& workers, std::uint64_t request_id,
                                           std::string path,
                                           async::Clock::duration limit = kListTimeLimit,
                                           ListLimits limits = {});
