@@ -6,6 +6,7 @@
 #include "bridge/remote_input.h"
 #include "bridge/tab_commands.h"
 #include "shell/device_settings.h"
+#include "shell/partners.h"
 #include "shell/system.h"
 
 namespace tervalon::desktop::shell {
@@ -48,15 +49,15 @@ std::vector<CommandSpec> make_table() {
       on_main("get_autostart", {}, cmd_get_autostart),
       on_main("set_autostart", {{"enabled", Bool}}, cmd_set_autostart),
       // Partner book.
-      on_main("partners_list", {}),
-      on_main("partner_add", {{"target", Text}, {"alias", Text}, {"group", Text}}),
-      on_main("partner_update", {{"id", Text}, {"change", Change}}),
-      on_main("partner_remove", {{"id", Text}}),
-      on_main("partner_forget_password", {{"id", Text}}),
-      on_main("wake_partner", {{"id", Text}}),
-      on_main("partners_export", {{"path", Text}}),
-      on_main("partners_import", {{"path", Text}}),
-      as_task("partners_presence", {}),
+      on_main("partners_list", {}, cmd_partners_list),
+      on_main("partner_add", {{"target", Text}, {"alias", Text}, {"group", Text}}, cmd_partner_add),
+      on_main("partner_update", {{"id", Text}, {"change", Change}}, cmd_partner_update),
+      on_main("partner_remove", {{"id", Text}}, cmd_partner_remove),
+      on_main("partner_forget_password", {{"id", Text}}, cmd_partner_forget_password),
+      on_main("wake_partner", {{"id", Text}}, cmd_wake_partner),
+      on_main("partners_export", {{"path", Text}}, cmd_partners_export),
+      on_main("partners_import", {{"path", Text}}, cmd_partners_import),
+      as_task("partners_presence", {}, cmd_partners_presence),
       // Incoming sessions on this computer.
       on_main("respond_incoming", {{"id", U64}, {"decision", Text}}, bridge::cmd_respond_incoming),
       on_main("host_disconnect", {{"session", U64}}, bridge::cmd_host_disconnect),

@@ -1,23 +1,101 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/credential_store.h"
+#include "ui_host/app.h"
 
 namespace tervalon::desktop::shell {
 
-// The partner book. Only its load point exists so far: the book itself (partners, saved
-// passwords, the file "partners.json") is built on top of this.
+struct Partner {
+  std::string id;
+  std::string name;
+  std::string os;
+  std::string alias;
+  bool favorite = false;
+  std::string group;
+  std::string note;
+  std::uint64_t last_connected_ms = 0;
+  bool has_password = false;
+  std::vector<std::string> mac_addresses;
+  // A password an older book held in the clear that the credential store would not take: kept
+  // for this run only and never written back.
+  std::optional<std::string> password;
+
+  friend bool operator==(const Partner&, const Partner&) = default;
+};
+
+// What the page sees of a partner: no addresses, no password.
+struct PartnerDto {
+  std::string id, name, os, alias;
+  bool favorite = false;
+  std::string group, note;
+  std::uint64_t last_connected_ms = 0;
+  bool has_password = false;
+  bool can_wake = false;
+
+  Json to_json() const;
+};
+Json to_json(const std::vector<PartnerDto>& list);
+
+inline constexpr std::size_t kMaxPlainRecents = 50;
+
+// "partners.json": pretty, two-space indentation, no newline at the end; never a password.
+std::string encode_book(const std::vector<Partner>& partners);
+// The strict reader: none when any record or value is off.
+std::optional<std::vector<Partner>> decode_book(std::string_view text);
+// JSON parsing that also refuses a key given twice in one object; none on any defect.
+std::optional<Json> parse_json_strict(std::string_view text);
+
+// The partner book: every partner connected to or added, saved in "partners.json" in the
+// configuration folder, with their passwords in the credential store.
 class History {
  public:
   // Never fails: a missing or unreadable book is an empty one.
   static History load(const std::filesystem::path& config_dir);
+  static History load(const std::filesystem::path& config_dir,
+                      std::shared_ptr<CredentialStore> store);
 
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
+  std::vector<PartnerDto> list();
+  std::vector<std::string> ids();
+  // A successful sign-in to `id`: name and os as the partner's greeting gave them.
+  void record(const std::string& id, const std::string& name, const std::string& os,
+              const std::vector<std::string>& mac_addresses);
+  std::optional<std::string> password(const std::string& id);
+  void set_password(const std::string& id, std::optional<std::string> password);
+
+  // Runs `fn` on the list under the book's lock, then saves.
+  void change(const std::function<void(std::vector<Partner>&)>& fn);
+  // Runs `fn` on the list under the book's lock, without saving.
+  void read(const std::function<void(const std::vector<Partner>&)>& fn);
+
+  CredentialStore& credentials() { return *store_; }
+  const std::filesystem::path& path() const { return path_; }
+
  private:
-  History() = default;
+  History(std::filesystem::path path, std::vector<Partner> partners,
+          std::shared_ptr<CredentialStore> store, bool keep_unreadable);
+  // With the lock held. Failures are logged; the list keeps the change.
+  void save();
+  void cap_recents();
+
   std::mutex mu_;
+  std::filesystem::path path_;
+  std::vector<Partner> partners_;
+  std::shared_ptr<CredentialStore> store_;
+  // The file on disk did not read as a book: it is set aside before it is first replaced.
+  bool keep_unreadable_ = false;
 };
 
 }  // namespace tervalon::desktop::shell

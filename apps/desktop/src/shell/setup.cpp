@@ -110,6 +110,27 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
     };
   }
 
+  // The partner book as an outgoing connect uses it; weak, as the state owns these functions.
+  std::weak_ptr<AppState> weak = state;
+  auto& b = state->bridge;
+  if (!b.saved_password) {
+    b.saved_password = [weak](const std::string& key) -> std::optional<std::string> {
+      auto s = weak.lock();
+      return s ? s->history.password(key) : std::nullopt;
+    };
+  }
+  if (!b.set_password) {
+    b.set_password = [weak](const std::string& key, std::optional<std::string> password) {
+      if (auto s = weak.lock()) s->history.set_password(key, std::move(password));
+    };
+  }
+  if (!b.record_partner) {
+    b.record_partner = [weak](const std::string& key, const std::string& name,
+                              const std::string& os, const std::vector<std::string>& macs) {
+      if (auto s = weak.lock()) s->history.record(key, name, os, macs);
+    };
+  }
+
   if (started_at_login(argv) && app.has_window(kMainWindow)) app.minimize(kMainWindow);
 
   asio::co_spawn(

@@ -259,7 +259,8 @@ TEST(ShellDispatch, MainThreadCommandsAnswerOnTheMainThreadAndTasksReadArguments
 
   auto task_cmd = f.call("partners_presence", Json::object());
   EXPECT_FALSE(task_cmd.answered_on_main);
-  EXPECT_EQ(task_cmd.reply.error(), kNotAvailable);
+  ASSERT_TRUE(task_cmd.reply);
+  EXPECT_TRUE(task_cmd.reply->is_null());  // no rendezvous client in this state
 
   // With the runtime held, a task command's bad arguments are not even looked at yet.
   auto release = f.app.hold_runtime();
