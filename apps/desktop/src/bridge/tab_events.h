@@ -11,16 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/host_events.h"
 #include "shell/state.h"
 #include "tervalon/base/async.h"
 #include "tervalon/session/controller.h"
 #include "ui_host/app.h"
 
 namespace tervalon::desktop::bridge {
-
-// The transfer and recording records, shared with the host session's events.
-Json transfer_dto(const session::TransferEvent& event);
-Json recording_dto(const session::RecordingEvent& event);
 
 // SessionEvent records; every key present, in the page's order.
 Json progress_event(std::uint8_t stage);  // stages 0..3
