@@ -105,8 +105,12 @@ void convert_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8
 #if defined(TERVALON_CONVERT_AVX2)
 // The SSE2 path on 256-bit registers, 32 pixels per step. The packing instructions work within
 // 128-bit halves, so each pack is followed by a permutation that puts the lanes back in order.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 
 struct Channels {
@@ -173,7 +177,11 @@ void convert(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y
 }
 
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
