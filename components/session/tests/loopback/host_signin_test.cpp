@@ -306,6 +306,9 @@ TEST_F(SignIn, ConnectionsStillSigningInAreCappedPerAddress) {
   // The first one's place is freed once it is signed in.
   ASSERT_TRUE(prove(idle, 6, kOneTime));
   ASSERT_TRUE(next<protocol::DisplayInfo>(idle));
+  // The display information can reach us before the host gives the place back; the session's
+  // start comes after that.
+  ASSERT_TRUE(events->wait_for<event::Connected>());
   auto third = dial();
   ASSERT_TRUE(prove(third, 6, kOneTime));
   ASSERT_TRUE(next<protocol::DisplayInfo>(third));
