@@ -20,10 +20,9 @@ TEST(ShellSystemX11, PermissionsProbeTheDisplay) {
   EXPECT_EQ(system::permissions(system::x11_probes(started->name())).to_json().dump(),
             R"({"required":true,"screenRecording":true,"accessibility":false})");
 
-  // A server that went away grants nothing.
-  const std::string gone = started->name();
-  started->kill();
-  EXPECT_EQ(system::permissions(system::x11_probes(gone)).to_json().dump(),
+  // No server grants nothing. The killed server's number is not used: a server started by a
+  // parallel test takes the lowest free number at once; -displayfd never goes past 65535.
+  EXPECT_EQ(system::permissions(system::x11_probes(":70000")).to_json().dump(),
             R"({"required":true,"screenRecording":false,"accessibility":false})");
 }
 
