@@ -103,6 +103,8 @@ class BridgeLoopback : public session::host::testing::HostFixture {
     options().download_dir = tmp.path() / "host-files";
     options().limits = session::host::SignInLimits{64, 64};
     shell::SetupHooks hooks;
+    // This side only connects out; hosting stays off.
+    hooks.start_hosting = [](AppHandle&, std::shared_ptr<shell::AppState>) -> Task<void> { co_return; };
     hooks.env = [dir = tmp.path() / "cfg"](std::string_view name) -> std::optional<std::string> {
       if (name == "TERVALON_CONFIG_DIR") return dir.string();
       return std::nullopt;

@@ -105,6 +105,8 @@ class BridgeServerLoopback : public ::testing::Test {
 
     // The controller app: the program's state and commands, its link to the same server.
     shell::SetupHooks hooks;
+    // This side only connects out; hosting stays off.
+    hooks.start_hosting = [](AppHandle&, std::shared_ptr<shell::AppState>) -> Task<void> { co_return; };
     hooks.env = [dir = tmp.path() / "viewer"](std::string_view name) -> std::optional<std::string> {
       if (name == "TERVALON_CONFIG_DIR") return dir.string();
       return std::nullopt;

@@ -52,6 +52,8 @@ struct Fixture {
 
   Fixture() {
     shell::SetupHooks hooks;
+    // This side only connects out; hosting stays off.
+    hooks.start_hosting = [](AppHandle&, std::shared_ptr<shell::AppState>) -> Task<void> { co_return; };
     hooks.env = [dir = tmp.path() / "cfg"](std::string_view name) -> std::optional<std::string> {
       if (name == "TERVALON_CONFIG_DIR") return dir.string();
       return std::nullopt;
