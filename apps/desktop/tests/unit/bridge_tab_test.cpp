@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "bridge/connect.h"
@@ -9,6 +10,9 @@
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
 #include "shell_test_app.h"
+#include "tervalon/session/rendezvous.h"
+#include "tervalon/session/testing/scripted_host.h"
+#include "tervalon/transport/testing/memory.h"
 
 namespace tervalon::desktop::bridge {
 namespace {
@@ -91,10 +95,14 @@ struct Fixture {
   }
   template <class T>
   T run(Task<T> task) {
+    return run_on(app.executor(), std::move(task));
+  }
+  template <class T>
+  T run_on(asio::any_io_executor ex, Task<T> task) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
     asio::co_spawn(
-        app.executor(),
+        ex,
         [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(t);
@@ -415,13 +423,21 @@ TEST(BridgeRemoteInput, MovesForAStalledConnectionCoalesceButNothingElseIsLost) 
 struct FakeConnect {
   std::vector<std::string> calls;
   Error answer{"unreachable"};
+  Result<ctl::PeerPath> lookup_answer = ctl::PeerPath{
+      "", {boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 21118)}, {}};
   Connectors connectors() {
     Connectors c;
-    c.by_id = [this](transport::Node, std::shared_ptr<const session::rendezvous::RendezvousClient>,
-                     std::string id, ctl::SignIn s, ctl::ProgressFn p,
-                     ctl::Options) -> Task<Result<ctl::Started>> {
-      calls.push_back("id " + id + " pw " + s.password + " code " + s.code);
-      p(ctl::kStageLocating);
+    c.lookup = [this](std::shared_ptr<const session::rendezvous::RendezvousClient>,
+                      std::string id) -> Task<Result<ctl::PeerPath>> {
+      calls.push_back("lookup " + id);
+      co_return lookup_answer;
+    };
+    c.by_path = [this](transport::Node, ctl::PeerPath path, ctl::SignIn s, ctl::ProgressFn p,
+                       ctl::Options) -> Task<Result<ctl::Started>> {
+      calls.push_back(fmt::format("path {} relay {} pw {} host {}",
+                                  path.addrs.empty() ? "-" : path.addrs[0].address().to_string(),
+                                  path.relay ? "yes" : "no", s.password,
+                                  s.expected_device_id.value_or("any")));
       p(ctl::kStageConnecting);
       co_return fail(answer);
     };
@@ -529,6 +545,224 @@ TEST(BridgeConnect, ASavedPasswordIsForgottenOnlyWhenTheHostSaysItIsWrong) {
   }
   EXPECT_EQ(f.state->tabs_reserved, 0u);
   EXPECT_EQ(f.state->next_tab.load(), 1u);
+}
+
+TEST(BridgeConnect, ByIdTheLookupThenThePathWithTheirTextsAndStages) {
+  Fixture f;
+  f.bind_node();
+  // A client that is there; the lookup itself is the fake's.
+  std::optional<transport::Node> node = *f.state->node.lock();
+  *f.state->rendezvous.lock() = session::rendezvous::RendezvousClient::start(
+      f.app.executor(), *node, {}, [](session::rendezvous::IncomingRequest) {});
+  const std::string located = R"({"kind":"progress","stage":"locating"})";
+  const std::string connecting = R"({"kind":"progress","stage":"connecting"})";
+  struct Row {
+    std::string name;
+    std::optional<std::string> lookup_error;  // none: the path is found
+    std::string path_error;
+    std::string expected;
+    std::vector<std::string> stages;
+    std::optional<std::string> saved_after;
+  };
+  const std::vector<Row> rows = {
+      {"client stopped", "Tervalon server client stopped", "", "Tervalon server client stopped",
+       {located}, "old"},
+      {"round ended", "Lost connection to the Tervalon server", "",
+       "Lost connection to the Tervalon server", {located}, "old"},
+      {"no answer", "The Tervalon server did not answer", "", "The Tervalon server did not answer",
+       {located}, "old"},
+      {"server refused", "The computer 123 456 789 is not online", "",
+       "The computer 123 456 789 is not online", {located}, "old"},
+      {"no way through", std::nullopt,
+       "could not reach the partner directly and no relay is available",
+       "could not reach the partner directly and no relay is available", {located, connecting},
+       "old"},
+      {"relay too slow", std::nullopt, "timed out connecting through the relay",
+       "timed out connecting through the relay", {located, connecting}, "old"},
+      {"saved password wrong", std::nullopt, "Wrong password", std::string(kSavedPasswordFailed),
+       {located, connecting}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.book["123456789"] = "old";
+    FakeConnect fake;
+    if (r.lookup_error) fake.lookup_answer = fail(*r.lookup_error);
+    fake.answer = Error(r.path_error);
+    auto events = std::make_shared<Recorder>();
+    ConnectRequest req{"123-456-789", "", std::nullopt, false, nullptr, events};
+    auto out = f.run(connect(f.app, f.state, req, fake.connectors()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), r.expected);
+    EXPECT_EQ(events->texts(), r.stages);
+    EXPECT_EQ(f.book["123456789"], r.saved_after);
+    std::vector<std::string> calls = {"lookup 123456789"};
+    if (!r.lookup_error) calls.push_back("path 10.1.2.3 relay no pw old host 123456789");
+    EXPECT_EQ(fake.calls, calls);
+  }
+  EXPECT_EQ(f.state->tabs_reserved, 0u);
+  EXPECT_EQ(f.state->next_tab.load(), 1u);
+  *f.state->rendezvous.lock() = nullptr;
+}
+
+// --- listings over a signed-in session with a scripted host ------------------------------------
+
+// A tab whose session runs over an in-memory connection; the test plays the host. The connection
+// pair is not thread-safe, so everything that touches it runs on one strand.
+struct ScriptedTab {
+  static constexpr std::uint64_t kTab = 5;
+  Fixture& f;
+  asio::any_io_executor strand;
+  std::shared_ptr<transport::Connection> ctrl;
+  std::shared_ptr<transport::testing::MemoryConnection> host;
+  std::shared_ptr<ctl::ControllerSession> session;
+  std::optional<ctl::EventReceiver> events;
+  std::optional<session::testing::HostSide> side;
+
+  explicit ScriptedTab(Fixture& fx) : f(fx), strand(asio::make_strand(fx.app.executor())) {
+    auto pair = transport::testing::make_connection_pair();
+    ctrl = std::move(pair.first);
+    host = std::move(pair.second);
+    auto signed_in = std::make_shared<std::promise<std::optional<session::testing::HostSide>>>();
+    auto sides = signed_in->get_future();
+    asio::co_spawn(
+        strand,
+        [](std::shared_ptr<transport::testing::MemoryConnection> h,
+           std::shared_ptr<std::promise<std::optional<session::testing::HostSide>>> p) -> Task<void> {
+          session::testing::ScriptedHost script{session::testing::host_hello(7),
+                                                {"abcd2345", std::nullopt, std::nullopt}};
+          auto s = co_await session::testing::host_sign_in(*h, script);
+          if (!s) {
+            p->set_value(std::nullopt);
+            co_return;
+          }
+          protocol::Payload display = session::testing::one_display(true);
+          (void)co_await s->control.sender.send_payload(std::move(display));
+          p->set_value(std::move(*s));
+        }(host, signed_in),
+        asio::detached);
+    ctl::SignIn in;
+    in.hello = session::hello("987654321", "viewer", std::vector<std::uint8_t>(32, 3));
+    in.password = "abcd2345";
+    ctl::Options o;
+    o.runtime = session::Runtime{strand, &f.app.blocking()};
+    o.download_dir = f.tmp.path();
+    o.list_limit = std::chrono::milliseconds(300);
+    auto started = f.run_on(strand, ctl::start(ctrl, std::nullopt, std::move(in), {},
+                                    ctl::Route::direct(ctrl->remote_address()), o));
+    EXPECT_TRUE(started) << started.error().to_string();
+    side = sides.get();
+    EXPECT_TRUE(side);
+    session = started->session;
+    events.emplace(std::move(started->events));
+    (*f.state->sessions.lock())[kTab] = session;
+  }
+  ~ScriptedTab() {
+    f.state->sessions.lock()->erase(kTab);
+    f.run_on(strand, session->close());
+    // The session's readers report the end once they are through; only then are they done.
+    f.run_on(strand, [](ctl::EventReceiver* rx) -> Task<void> {
+      for (;;) {
+        auto e = co_await async::with_timeout(rx->recv(), std::chrono::seconds(2));
+        if (!e || !*e || std::holds_alternative<ctl::ControllerEvent::Closed>((*e)->value)) co_return;
+      }
+    }(&*events));
+    // The session's last reference goes on the strand too, before the connection pair.
+    f.run_on(strand, [](ScriptedTab* t) -> Task<void> {
+      t->session.reset();
+      t->events.reset();
+      t->side.reset();
+      t->host.reset();
+      t->ctrl.reset();
+      co_return;
+    }(this));
+  }
+  // The next folder request the host receives.
+  protocol::ListDir next_request() {
+    for (;;) {
+      auto p = f.run_on(strand, side->control.receiver.expect());
+      if (!p) {
+        ADD_FAILURE() << p.error().to_string();
+        return {};
+      }
+      if (auto* l = std::get_if<protocol::ListDir>(&*p)) return *l;
+    }
+  }
+  void answer(const protocol::ListDir& request) {
+    protocol::DirListing l{request.request_id, request.path, "/", {{request.path + "-entry", false, 1, 0, request.path + "/x"}}, ""};
+    auto sent = f.run_on(strand, side->control.sender.send_payload(protocol::Payload(std::move(l))));
+    EXPECT_TRUE(sent);
+  }
+  std::future<testing::CallResult> list(std::string path) {
+    return std::async(std::launch::async, [this, path] {
+      return f.call("list_remote_dir", {{"tab", kTab}, {"path", path}});
+    });
+  }
+};
+
+TEST(BridgeTabListing, RepliesOutOfOrderReachTheirOwnCallers) {
+  Fixture f;
+  ScriptedTab tab(f);
+  auto a = tab.list("/a");
+  auto b = tab.list("/b");
+  auto first = tab.next_request();
+  auto second = tab.next_request();
+  EXPECT_NE(first.request_id, second.request_id);
+  tab.answer(second);
+  tab.answer(first);
+  for (auto [future, path] : {std::pair{&a, "/a"}, std::pair{&b, "/b"}}) {
+    auto r = future->get();
+    ASSERT_TRUE(r.reply) << r.reply.error();
+    EXPECT_EQ((*r.reply)["path"], path);
+    EXPECT_EQ((*r.reply)["entries"][0]["name"], std::string(path) + "-entry");
+  }
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
+}
+
+TEST(BridgeTabListing, ATimedOutListingLeavesNoWaiterAndALateAnswerIsDropped) {
+  Fixture f;
+  ScriptedTab tab(f);
+  auto r = tab.list("/slow").get();
+  ASSERT_FALSE(r.reply);
+  EXPECT_EQ(r.reply.error(), "the remote computer did not answer");
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
+  tab.answer(tab.next_request());  // too late: nobody takes it
+  auto again = tab.list("/next");
+  tab.answer(tab.next_request());
+  auto ok = again.get();
+  ASSERT_TRUE(ok.reply) << ok.reply.error();
+  EXPECT_EQ((*ok.reply)["path"], "/next");
+}
+
+TEST(BridgeTabListing, TheSessionsEndEndsAWaitingListing) {
+  Fixture f;
+  ScriptedTab tab(f);
+  auto waiting = tab.list("/x");
+  (void)tab.next_request();
+  f.run_on(tab.strand, [](transport::Connection* h) -> Task<void> {
+    h->close(0, "The partner ended the session");
+    co_return;
+  }(tab.host.get()));
+  auto r = waiting.get();
+  ASSERT_FALSE(r.reply);
+  EXPECT_EQ(r.reply.error(), "the session ended");
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
+}
+
+TEST(BridgeTabListing, ACancelledListingLeavesNoWaiter) {
+  GTEST_SKIP() << "the engine drops a cancelled listing's waiter only with the session fix of "
+                  "issue 29; enable once that is merged";
+  Fixture f;
+  ScriptedTab tab(f);
+  asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  asio::co_spawn(tab.strand,
+                 [](ctl::ControllerSession* s) -> Task<void> { (void)co_await s->list_dir("/x"); }(
+                     tab.session.get()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  (void)tab.next_request();
+  asio::post(f.app.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
 }
 
 }  // namespace
