@@ -102,6 +102,9 @@ class BridgeLoopback : public session::host::testing::HostFixture {
     ::setenv("XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str(), 1);
     options().download_dir = tmp.path() / "host-files";
     options().limits = session::host::SignInLimits{64, 64};
+    // The partner book's passwords never reach the Secret Service of whoever runs the tests.
+    if (!std::getenv("TERVALON_TEST_KEYRING"))
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tervalon-test-bus", 1);
     shell::SetupHooks hooks;
     // This side only connects out; hosting stays off.
     hooks.start_hosting = [](AppHandle&, std::shared_ptr<shell::AppState>) -> Task<void> { co_return; };

@@ -104,6 +104,9 @@ class BridgeServerLoopback : public ::testing::Test {
     ASSERT_TRUE(wait_online(*host_state));
 
     // The controller app: the program's state and commands, its link to the same server.
+    // The partner book's passwords never reach the Secret Service of whoever runs the tests.
+    if (!std::getenv("TERVALON_TEST_KEYRING"))
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tervalon-test-bus", 1);
     shell::SetupHooks hooks;
     // This side only connects out; hosting stays off.
     hooks.start_hosting = [](AppHandle&, std::shared_ptr<shell::AppState>) -> Task<void> { co_return; };

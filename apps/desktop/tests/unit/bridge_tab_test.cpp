@@ -54,7 +54,8 @@ struct Fixture {
   std::map<std::string, std::optional<std::string>> book;  // saved passwords by key
   std::vector<std::string> recorded;
 
-  Fixture() {
+  // `real_book`: the connect reads and writes the partner book itself.
+  explicit Fixture(bool real_book = false) {
     shell::SetupHooks hooks;
     // This side only connects out; hosting stays off.
     hooks.start_hosting = [](AppHandle&, std::shared_ptr<shell::AppState>) -> Task<void> { co_return; };
@@ -67,6 +68,14 @@ struct Fixture {
       return std::vector<boost::asio::ip::udp::endpoint>{};
     };
     hooks.bridge.restart_rendezvous = [] {};
+    if (!real_book) fake_book(hooks);
+    std::optional<Result<std::shared_ptr<shell::AppState>>> out;
+    EXPECT_TRUE(app.run_on_main_blocking(
+        [&] { out = shell::setup(app, std::vector<std::string>{}, hooks); }));
+    state = out->value();
+    dispatcher = std::make_unique<shell::Dispatcher>(app, state);
+  }
+  void fake_book(shell::SetupHooks& hooks) {
     hooks.bridge.saved_password = [this](const std::string& k) -> std::optional<std::string> {
       auto it = book.find(k);
       return it == book.end() ? std::nullopt : it->second;
@@ -78,11 +87,6 @@ struct Fixture {
                                          const std::string&, const std::vector<std::string>&) {
       recorded.push_back(k + "=" + name);
     };
-    std::optional<Result<std::shared_ptr<shell::AppState>>> out;
-    EXPECT_TRUE(app.run_on_main_blocking(
-        [&] { out = shell::setup(app, std::vector<std::string>{}, hooks); }));
-    state = out->value();
-    dispatcher = std::make_unique<shell::Dispatcher>(app, state);
   }
   testing::CallResult call(std::string command, Json args) {
     return testing::call(*dispatcher, app, std::move(command), std::move(args));
@@ -763,6 +767,119 @@ TEST(BridgeTabListing, ACancelledListingLeavesNoWaiter) {
   asio::post(f.app.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
   EXPECT_EQ(tab.session->pending_listings(), 0u);
+}
+
+// --- the partner book behind a connect -------------------------------------------------------
+
+// Connects by address sign in to scripted hosts over in-memory connections (password abcd2345);
+// the partner book and its Secret Service are the real ones.
+struct ScriptedHosts {
+  Fixture& f;
+  asio::any_io_executor strand;
+  std::vector<std::string> passwords;  // what each connect signed in with
+  std::vector<std::shared_ptr<transport::testing::MemoryConnection>> hosts;
+
+  explicit ScriptedHosts(Fixture& fx) : f(fx), strand(asio::make_strand(fx.app.executor())) {}
+  ~ScriptedHosts() {
+    f.run_on(strand, [](ScriptedHosts* h) -> Task<void> {
+      h->hosts.clear();
+      co_return;
+    }(this));
+  }
+  Connectors connectors() {
+    Connectors c;
+    c.by_addr = [this](transport::Node, std::string, std::uint16_t, ctl::SignIn s,
+                       ctl::ProgressFn p, ctl::Options o) -> Task<Result<ctl::Started>> {
+      passwords.push_back(s.password);
+      auto pair = transport::testing::make_connection_pair();
+      std::shared_ptr<transport::Connection> ctrl = std::move(pair.first);
+      hosts.push_back(std::move(pair.second));
+      asio::co_spawn(strand,
+                     [](std::shared_ptr<transport::testing::MemoryConnection> h) -> Task<void> {
+                       session::testing::ScriptedHost script{
+                           session::testing::host_hello(7, "123456789"),
+                           {"abcd2345", std::nullopt, std::nullopt}};
+                       auto side = co_await session::testing::host_sign_in(*h, script);
+                       if (!side) co_return;
+                       protocol::Payload display = session::testing::one_display(true);
+                       (void)co_await side->control.sender.send_payload(std::move(display));
+                       // Keeps its side open until the controller leaves.
+                       (void)co_await h->closed();
+                     }(hosts.back()),
+                     asio::detached);
+      o.runtime.executor = strand;
+      o.download_dir = f.tmp.path();
+      auto started = co_await asio::co_spawn(
+          strand,
+          [](std::shared_ptr<transport::Connection> c, ctl::SignIn s, ctl::ProgressFn p,
+             ctl::Options o) -> Task<std::optional<Result<ctl::Started>>> {
+            co_return co_await ctl::start(c, std::nullopt, std::move(s), std::move(p),
+                                          ctl::Route::direct(c->remote_address()), std::move(o));
+          }(ctrl, std::move(s), std::move(p), std::move(o)),
+          asio::use_awaitable);
+      co_return std::move(*started);
+    };
+    c.start_services = nullptr;
+    c.options = [](AppHandle& app) {
+      ctl::Options o;
+      o.runtime = session::Runtime{app.executor(), &app.blocking()};
+      return o;
+    };
+    return c;
+  }
+  // Connects, and for a tab disconnects again once its events have ended.
+  std::expected<Json, std::string> connect(std::string password, bool remember) {
+    auto events = std::make_shared<Recorder>();
+    ConnectRequest req{"10.9.8.7", std::move(password), std::nullopt, remember,
+                       std::make_shared<Recorder>(), events};
+    auto out = f.run(bridge::connect(f.app, f.state, req, connectors()));
+    if (out) {
+      f.call("disconnect", {{"tab", (*out)["tab"]}});
+      for (int i = 0; i < 500; ++i) {
+        auto t = events->texts();
+        if (!t.empty() && t.back().find("closed") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return out;
+  }
+};
+
+// Run by the keyring test, under a session bus of its own with an unlocked keyring.
+TEST(BridgeConnectBook, ThePasswordRulesAgainstThePartnerBookAndItsKeyring) {
+  if (!std::getenv("TERVALON_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring test's session";
+  Fixture f(/*real_book=*/true);
+  f.bind_node();
+  auto& book = f.state->history;
+  const std::string key = "10.9.8.7";
+  ScriptedHosts hosts(f);
+
+  // Typed and kept: the partner is recorded under the address, the password is in the keyring.
+  auto first = hosts.connect("abcd2345", true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(book.password(key), "abcd2345");
+  EXPECT_EQ(*book.credentials().get(key), "abcd2345");
+  bool recorded = false;
+  book.read([&](const std::vector<shell::Partner>& list) {
+    for (auto& p : list) recorded |= p.id == key && p.name == "host-box" && p.has_password;
+  });
+  EXPECT_TRUE(recorded);
+  // Nothing typed: the saved one signs in and stays.
+  ASSERT_TRUE(hosts.connect("", false));
+  EXPECT_EQ(hosts.passwords.back(), "abcd2345");
+  EXPECT_EQ(book.password(key), "abcd2345");
+  // A saved password the host turns down is forgotten, with the text that says so.
+  book.set_password(key, "stale-pw");
+  auto stale = hosts.connect("", false);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), kSavedPasswordFailed);
+  EXPECT_EQ(book.password(key), std::nullopt);
+  EXPECT_EQ(book.credentials().get(key), std::nullopt);
+  // Typed without "remember": a password saved before is removed.
+  book.set_password(key, "older-pw");
+  ASSERT_TRUE(hosts.connect("abcd2345", false));
+  EXPECT_EQ(book.password(key), std::nullopt);
+  EXPECT_EQ(hosts.passwords, (std::vector<std::string>{"abcd2345", "abcd2345", "stale-pw", "abcd2345"}));
 }
 
 }  // namespace
