@@ -368,10 +368,11 @@ TEST_F(BridgeLoopback, UploadDownloadAndCancelThroughTheTabsCommands) {
 
   // Cancel mid-transfer: the tab reports the failure, the host never finishes the file.
   const auto big = tmp.path() / "src" / "big.bin";
+  constexpr std::uintmax_t kBig = 64u << 20;
   {
     std::ofstream out(big, std::ios::binary);
     std::string chunk(1 << 20, 'z');
-    for (int i = 0; i < 512; ++i) out << chunk;
+    for (std::uintmax_t i = 0; i < kBig >> 20; ++i) out << chunk;
   }
   auto started = call("upload_files", {{"tab", 1}, {"paths", {big.string()}}});
   ASSERT_TRUE(started.reply) << started.reply.error();
@@ -385,7 +386,7 @@ TEST_F(BridgeLoopback, UploadDownloadAndCancelThroughTheTabsCommands) {
     return std::holds_alternative<session::TransferEvent::Failed>(t.event.value);
   }));
   std::error_code ec;
-  EXPECT_NE(std::filesystem::file_size(host_dir / "big.bin", ec), 512u << 20);
+  EXPECT_NE(std::filesystem::file_size(host_dir / "big.bin", ec), kBig);
 }
 
 TEST_F(BridgeLoopback, AViewOnlyTabSendsInputThatTheHostIgnoresAndRefusesActions) {
