@@ -382,9 +382,13 @@ TEST_F(BridgeLoopback, UploadDownloadAndCancelThroughTheTabsCommands) {
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["transfer"]["error"], "Cancelled");
   EXPECT_FALSE(tab.events->wait_event(transfer_is("finished", id), 300ms));
-  EXPECT_TRUE(events->wait_for<session::host::event::Transfer>([](const session::host::event::Transfer& t) {
-    return std::holds_alternative<session::TransferEvent::Failed>(t.event.value);
-  }));
+  // The host may or may not have begun the file by then; it never completes it.
+  EXPECT_FALSE(events->wait_for<session::host::event::Transfer>(
+      [](const session::host::event::Transfer& t) {
+        auto* done = std::get_if<session::TransferEvent::Finished>(&t.event.value);
+        return done && done->saved_as.find("big.bin") != std::string::npos;
+      },
+      300ms));
   std::error_code ec;
   EXPECT_NE(std::filesystem::file_size(host_dir / "big.bin", ec), kBig);
 }
