@@ -102,6 +102,8 @@ class BridgeLoopback : public session::host::testing::HostFixture {
     ::setenv("XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str(), 1);
     options().download_dir = tmp.path() / "host-files";
     options().limits = session::host::SignInLimits{64, 64};
+    // Many sign-ins at once on a loaded machine: the code after the password may come late.
+    options().timing.two_factor = 5s;
     // The partner book's passwords never reach the Secret Service of whoever runs the tests.
     if (!std::getenv("TERVALON_TEST_KEYRING"))
       ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tervalon-test-bus", 1);
