@@ -23,11 +23,16 @@ class Shell {
                                               SetupHooks hooks = {});
 
   CommandHandler& commands() { return dispatcher_; }
+  // Before the process ends or starts again: closes the open tabs and the host's sessions (each
+  // partner is told), stops hosting and the rendezvous link, and saves the device configuration.
+  // Waits a few seconds at most; call it off the runtime's threads.
+  void shutdown();
   const std::shared_ptr<AppState>& state() const { return state_; }
 
  private:
   Shell(AppHandle& app, std::shared_ptr<AppState> state)
-      : state_(std::move(state)), dispatcher_(app, state_) {}
+      : app_(app), state_(std::move(state)), dispatcher_(app, state_) {}
+  AppHandle& app_;
   std::shared_ptr<AppState> state_;
   Dispatcher dispatcher_;
 };
