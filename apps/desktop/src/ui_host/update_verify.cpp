@@ -89,7 +89,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     return c;
   // A pre-release comes before its release.
   if (a.prerelease.empty() || b.prerelease.empty())
-    return b.prerelease.empty() <=> a.prerelease.empty();
+    return a.prerelease.empty() <=> b.prerelease.empty();
   for (std::size_t i = 0; i < std::min(a.prerelease.size(), b.prerelease.size()); ++i) {
     const auto &x = a.prerelease[i], &y = b.prerelease[i];
     bool xn = numeric(x), yn = numeric(y);

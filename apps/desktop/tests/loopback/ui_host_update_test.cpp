@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "tervalon/base/encoding.h"
 #include "ui_host/update_verify.h"
@@ -27,7 +28,27 @@ namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  std::string out(fs::file_size(p, ec), '\0');
+  if (ec) return {};
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+// A BLAKE2b digest of a file, read in pieces (the program is large).
+std::string digest(const fs::path& p) {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, 32);
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  unsigned char out[32];
+  crypto_generichash_final(&st, out, sizeof out);
+  return encoding::hex_encode(out);
 }
 
 void spit(const fs::path& p, std::string_view bytes) {
@@ -179,7 +200,7 @@ TEST_F(UpdateTest, ANewerSignedVersionIsInstalledOverTheProgram) {
     fs::path copy = installed_copy("ok" + suffix);
     Updater updater(settings(manifest("ok" + suffix, "0.7.0", artifact_url(), signature(suffix)), copy));
     auto found = updater.check();
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().to_string();
     ASSERT_TRUE(*found);
     EXPECT_EQ((*found)->to_json(), (Json{{"version", "0.7.0"},
                                          {"currentVersion", "0.6.0"},
@@ -188,7 +209,7 @@ TEST_F(UpdateTest, ANewerSignedVersionIsInstalledOverTheProgram) {
 
     std::vector<Json> events;
     auto done = updater.download_and_install([&](const Json& e) { events.push_back(e); });
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(slurp(copy), artifact_);
     EXPECT_TRUE((fs::status(copy).permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_EQ(std::distance(fs::directory_iterator(copy.parent_path()), fs::directory_iterator()), 1)
@@ -207,7 +228,7 @@ TEST_F(UpdateTest, ANewerSignedVersionIsInstalledOverTheProgram) {
 }
 
 TEST_F(UpdateTest, NoUpdateAndNoRequestWithoutAnEndpointOrKey) {
-  fs::path copy = installed_copy("none");
+  fs::path copy = dir_ / "not-replaced";
   std::string endpoint = manifest("none", "0.7.0", artifact_url(), signature());
   auto before = requests().size();
   struct Case {
@@ -221,7 +242,7 @@ TEST_F(UpdateTest, NoUpdateAndNoRequestWithoutAnEndpointOrKey) {
   for (auto& c : cases) {
     Updater updater(c.s);
     auto found = updater.check();
-    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    ASSERT_TRUE(found) << c.name << ": " << found.error().to_string();
     EXPECT_FALSE(*found) << c.name;
     EXPECT_FALSE(updater.download_and_install({})) << c.name;
   }
@@ -229,11 +250,11 @@ TEST_F(UpdateTest, NoUpdateAndNoRequestWithoutAnEndpointOrKey) {
 }
 
 TEST_F(UpdateTest, OlderOrEqualVersionsAreNoUpdate) {
-  fs::path copy = installed_copy("old");
+  fs::path copy = dir_ / "not-replaced";
   for (std::string v : {"0.6.0", "0.5.9", "0.6.0-rc.1", "0.6.0+build.7", "0.1.12"}) {
     Updater updater(settings(manifest("old", v, artifact_url(), signature()), copy));
     auto found = updater.check();
-    ASSERT_TRUE(found) << v << ": " << found.error();
+    ASSERT_TRUE(found) << v << ": " << found.error().to_string();
     EXPECT_FALSE(*found) << v;
     EXPECT_FALSE(updater.download_and_install({})) << v;
   }
@@ -269,12 +290,13 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramAsItWas) {
       {"manifest over plain http", artifact_url(), ours, true, false, "HTTPS only"},
       {"certificate that does not verify", artifact_url(), ours, false, true, "cannot download"},
   };
+  // One installed copy serves every case: each must leave it exactly as it was.
+  fs::path copy = installed_copy("refused");
+  const std::string before = digest(copy);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = "refused-" + std::to_string(n++);
-    fs::path copy = installed_copy(name);
-    const std::string before = slurp(copy);
     std::string endpoint = manifest(name, "0.7.0", c.url, c.signature);
     if (c.endpoint_over_http) endpoint = http_origin + endpoint.substr(origin_.size());
     Settings s = settings(endpoint, copy);
@@ -294,7 +316,7 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramAsItWas) {
       error = done.error().to_string();
     }
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(slurp(copy), before);
+    EXPECT_EQ(digest(copy), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(copy.parent_path()), fs::directory_iterator()), 1);
     if (c.endpoint_over_http || c.other_authority)
       EXPECT_EQ(requests().size(), requests_before) << "no request reached the server";
@@ -302,7 +324,8 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramAsItWas) {
 }
 
 TEST_F(UpdateTest, AnInstallThatCannotWriteSaysWhy) {
-  fs::path copy = installed_copy("gone");
+  fs::path copy = dir_ / "gone/tervalon-desktop";
+  fs::create_directories(copy.parent_path());
   Updater updater(settings(manifest("gone", "0.7.0", artifact_url(), signature()), copy));
   ASSERT_TRUE(updater.check());
   fs::remove_all(copy.parent_path());
@@ -311,7 +334,7 @@ TEST_F(UpdateTest, AnInstallThatCannotWriteSaysWhy) {
   EXPECT_NE(done.error().to_string().find("cannot install the update: the folder " +
                                           copy.parent_path().string() + " cannot be written"),
             std::string::npos)
-      << done.error();
+      << done.error().to_string();
 }
 
 TEST(Version, SemanticVersionPrecedence) {
