@@ -1,5 +1,10 @@
 // The main window's services on the test display: real GTK dialogs opened by the page's commands,
 // and files dragged onto the web view by the pointer, which reach the page as paths.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -140,9 +145,56 @@ Json reply_ok(std::uint64_t id, Json value) {
   return {{"t", "reply"}, {"id", id}, {"ok", true}, {"value", std::move(value)}};
 }
 
+// An Xvfb of this process's own, stopped when the process ends (GTK keeps its connection).
+class PrivateDisplay {
+ public:
+  static bool start() {
+    static PrivateDisplay d;
+    return d.ok_;
+  }
+
+ private:
+  PrivateDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
+               "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ok_ = true;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (private_display_) {
+      // The pointer drives this test: no other test's windows or pointer may be on its screen.
+      if (gdk_display_get_default())
+        GTEST_SKIP() << "needs a display of its own: run it in a process of its own (ctest does)";
+      ASSERT_TRUE(PrivateDisplay::start()) << "Xvfb did not start";
+    }
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
     dir_ = fs::temp_directory_path() / ("tervalon-services-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
@@ -195,6 +247,15 @@ class ServicesTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<GtkApp> app_;
+  bool private_display_ = false;
+};
+
+class DropTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    private_display_ = true;
+    ServicesTest::SetUp();
+  }
 };
 
 TEST_F(ServicesTest, ThePageOpensRealDialogsOverTheMainWindow) {
@@ -268,7 +329,7 @@ TEST_F(ServicesTest, ThePageOpensRealDialogsOverTheMainWindow) {
   });
 }
 
-TEST_F(ServicesTest, FilesDroppedOnTheViewReachThePageAsPaths) {
+TEST_F(DropTest, FilesDroppedOnTheViewReachThePageAsPaths) {
   // Names with spaces and letters beyond ASCII.
   const std::vector<fs::path> files = {dir_ / "report 2026 final.pdf", dir_ / "Ärger über ß — 日本.txt"};
   for (const auto& f : files) std::ofstream(f) << "x";
@@ -343,8 +404,27 @@ TEST_F(ServicesTest, FilesDroppedOnTheViewReachThePageAsPaths) {
     EXPECT_EQ(drops.front()["type"], "enter") << drops.dump();
     EXPECT_EQ(drops.front()["paths"], paths);
     EXPECT_EQ(drops.back()["paths"], paths);
-    EXPECT_TRUE(drops.back()["position"]["x"].is_number() && drops.back()["position"]["y"].is_number());
+    // In the view's own coordinates (the window stands at 300, 0).
+    EXPECT_EQ(drops.back()["position"], (Json{{"x", target.x + 5 - 300}, {"y", target.y + 5}}));
     for (const auto& d : drops) EXPECT_NE(d["type"], "leave") << "a drop is no leave: " << drops.dump();
+
+    // Dragged in and out again: the page hears the leave, and nothing is dropped.
+    run_js("window.__drops = []; 0");
+    pointer("mousemove " + std::to_string(source.x) + " " + std::to_string(source.y));
+    std::this_thread::sleep_for(200ms);
+    pointer("mousedown 1");
+    for (int i : {5, 10, 15, 20, 15, 10, 5, 0}) {
+      int x = source.x + (target.x - source.x) * i / 20, y = source.y + (target.y - source.y) * i / 20;
+      pointer("mousemove " + std::to_string(x) + " " + std::to_string(y));
+      std::this_thread::sleep_for(60ms);
+    }
+    pointer("mouseup 1");
+    ASSERT_TRUE(wait_for([&] {
+      drops = Json::parse(run_js("JSON.stringify(window.__drops)"));
+      return !drops.empty() && drops.back()["type"] == "leave";
+    }, 10s)) << drops.dump();
+    EXPECT_EQ(drops.front()["type"], "enter") << drops.dump();
+    for (const auto& d : drops) EXPECT_NE(d["type"], "drop") << drops.dump();
 
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(on_main(*app_, [&] { return std::string(webkit_web_view_get_uri(app_->web_view("main"))); }), start)
