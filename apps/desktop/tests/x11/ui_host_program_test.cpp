@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -53,6 +57,7 @@ class Child {
   ~Child() { stop(); }
   Child(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
   bool running() {
     if (pid_ <= 0) return false;
     int status;
@@ -253,6 +258,55 @@ TEST_F(ProgramTest, ChromiumDrivesTheRealPage) {
                     out.string() + "' 2>&1; echo $?";
   std::string rc = sh(cmd);
   EXPECT_EQ(rc, "0\n") << slurp(out) << "\n--- program:\n" << slurp(log());
+}
+
+// The page's restart command: the program ends its run and starts again in the same process with
+// the same arguments, and its new window opens a new page.
+TEST_F(ProgramTest, RestartsWithTheSameArguments) {
+  const std::vector<std::string> args = {"--Autostart", "two words", "Ärger ü 日本", ""};
+  std::string url = start(args);
+  ASSERT_TRUE(wait_for([&] { return slurp(log()).find("window main connected") != std::string::npos; }, 60s))
+      << slurp(log());
+  const fs::path cmdline = "/proc/" + std::to_string(app_->pid()) + "/cmdline";
+  std::string expected = program.string() + '\0';
+  for (const auto& a : args) expected += a + '\0';
+  ASSERT_EQ(slurp(cmdline), expected);
+  fs::remove(dir_ / "url");
+
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, std::regex("127\\.0\\.0\\.1:(\\d+)/index\\.html\\?t=([0-9a-f]+)")));
+  std::string host = "127.0.0.1:" + m[1].str();
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(std::stoi(m[1].str()))});
+  ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+    req.set(beast::http::field::origin, "http://" + host);
+  }));
+  ws.handshake(host, "/bridge?t=" + m[2].str());
+  ws.write(boost::asio::buffer(
+      nlohmann::json{{"t", "call"}, {"id", 1}, {"cmd", "plugin:process|restart"}, {"args", nlohmann::json::object()}}.dump()));
+
+  // The same process (the program replaced itself) publishes a new window address.
+  std::string again;
+  ASSERT_TRUE(wait_for([&] {
+    again = slurp(dir_ / "url");
+    return !again.empty() && again.back() == '\n';
+  }, 60s)) << slurp(log());
+  again.pop_back();
+  EXPECT_NE(again, url) << "a new run, with a new token";
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(slurp(cmdline), expected);
+  // The new run loads its page and opens its bridge.
+  EXPECT_TRUE(wait_for([&] {
+    std::string out = slurp(log());
+    std::size_t restart = out.find("restarting");
+    return restart != std::string::npos &&
+           out.find("window main connected", restart) != std::string::npos;
+  }, 60s)) << slurp(log());
+  std::string out = slurp(log());
+  EXPECT_NE(out.find("stopped hosting"), std::string::npos) << "the first run closed down cleanly";
 }
 
 }  // namespace
