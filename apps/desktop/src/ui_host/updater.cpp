@@ -114,6 +114,12 @@ std::optional<std::string> optional_text(const Json& j, const char* key) {
   return std::nullopt;
 }
 
+// "tervalon <version>", alone or followed by a space and more.
+bool names_version(std::string_view comment, std::string_view version) {
+  std::string head = "tervalon " + std::string(version);
+  return comment.starts_with(head) && (comment.size() == head.size() || comment[head.size()] == ' ');
+}
+
 }  // namespace
 
 Json Update::to_json() const {
@@ -183,6 +189,10 @@ Status Updater::download_and_install(const Progress& progress) {
   if (!bytes) return fail(bytes.error());
   if (progress) progress({{"event", "Finished"}});
   auto verified = verify_signature(*key, *bytes, u->signature);
+  // The manifest's version is not signed; the trusted comment is, and must name it, so that an
+  // old signed artifact cannot pass for a new version.
+  if (verified && !names_version(*verified, u->version))
+    verified = fail("the update's trusted comment does not name version {}", u->version);
   if (!verified) {
     logger()->warn("update {} refused: {}", u->version, verified.error());
     return fail(verified.error());

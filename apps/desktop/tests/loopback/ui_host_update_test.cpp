@@ -124,6 +124,9 @@ class UpdateTest : public ::testing::Test {
     sign("tervalon-desktop-0.7.0", "key", "");
     sign("tervalon-desktop-0.7.0", "key", "-l", ".legacy");
     sign("tervalon-desktop-0.7.0", "other", "", ".other");
+    // Properly signed, but as another version.
+    sign("tervalon-desktop-0.7.0", "key", "", ".as-0.6.5", "tervalon 0.6.5");
+    sign("tervalon-desktop-0.7.0", "key", "", ".unnamed", "timestamp:1765000000");
   }
 
   static void TearDownTestSuite() {
@@ -135,10 +138,10 @@ class UpdateTest : public ::testing::Test {
   }
 
   static void sign(const std::string& file, const std::string& key, const std::string& flags,
-                   const std::string& suffix = "") {
+                   const std::string& suffix = "", const std::string& comment = "tervalon 0.7.0") {
     std::string cmd = "minisign -S " + flags + " -s '" + (dir_ / key).string() + ".sec' -m '" +
                       (dir_ / "srv" / file).string() + "' -x '" +
-                      (dir_ / "srv" / file).string() + suffix + ".minisig' -t 'tervalon 0.7.0' > /dev/null";
+                      (dir_ / "srv" / file).string() + suffix + ".minisig' -t '" + comment + "' > /dev/null";
     ASSERT_EQ(sh(cmd), 0) << cmd;
   }
 
@@ -286,6 +289,8 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramAsItWas) {
       {"another key under our key's number", artifact_url(), posing, false, false, "does not match its contents"},
       {"tampered trusted comment", artifact_url(), with_line(ours, 2, "trusted comment: tervalon 9.9.9"), false, false, "trusted comment"},
       {"no signature", artifact_url(), "", false, false, "not a minisign signature"},
+      {"signed as an older version", artifact_url(), signature(".as-0.6.5"), false, false, "does not name version 0.7.0"},
+      {"signed without a version", artifact_url(), signature(".unnamed"), false, false, "does not name version 0.7.0"},
       {"artifact over plain http", http_origin + "/tervalon-desktop-0.7.0", ours, false, false, "HTTPS only"},
       {"manifest over plain http", artifact_url(), ours, true, false, "HTTPS only"},
       {"certificate that does not verify", artifact_url(), ours, false, true, "cannot download"},
