@@ -326,6 +326,12 @@ TEST_F(ServicesTest, ThePageOpensRealDialogsOverTheMainWindow) {
     });
     EXPECT_EQ(page.reply(10s), reply_ok(3, false));
     EXPECT_FALSE(on_main(*app_, [] { return window_titled("Test question"); })) << "the dialog is gone";
+
+    // This build has no update endpoint: no update, and so nothing to install.
+    page.call(4, "plugin:updater|check", Json::object());
+    EXPECT_EQ(page.reply(10s), reply_ok(4, nullptr));
+    page.call(5, "plugin:updater|download_and_install", {{"onEvent", {{"__channel", 9}}}});
+    EXPECT_EQ(page.reply(10s), (Json{{"t", "reply"}, {"id", 5}, {"ok", false}, {"error", "there is no update to install"}}));
   });
 }
 
