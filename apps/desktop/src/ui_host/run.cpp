@@ -67,6 +67,9 @@ int run_windows(int argc, char** argv, const std::vector<std::string>& args,
   GtkApp app(std::move(options));
   if (auto s = app.start(); !s) return stop_with(s.error().to_string());
   if (auto s = app.create_main_window(); !s) return stop_with(s.error().to_string());
+#ifdef TERVALON_TEST_HOOKS
+  if (auto scripted = test_hooks::scripted_dialogs()) app.set_dialogs(std::move(scripted));
+#endif
 
   auto application = make_application(app, args);
   if (!application) return stop_with(application.error().to_string());
