@@ -538,7 +538,13 @@ void GtkApp::accept_file_drops(Window& w) {
                      } else if (d.entered) {
                        win->app->emit("drag-drop", {{"type", "over"}, {"position", drop_position(d)}});
                      }
-                     gdk_drag_status(context, GDK_ACTION_COPY, time);
+                     // A copy where the source allows it: the page only takes the paths.
+                     GdkDragAction allowed = gdk_drag_context_get_actions(context);
+                     gdk_drag_status(context,
+                                     (allowed & GDK_ACTION_COPY)
+                                         ? GDK_ACTION_COPY
+                                         : gdk_drag_context_get_suggested_action(context),
+                                     time);
                      return TRUE;
                    }),
                    &w);
