@@ -19,11 +19,13 @@ Result<std::unique_ptr<Shell>> Shell::start(AppHandle& app, std::span<const std:
   return std::unique_ptr<Shell>(new Shell(app, std::move(*state)));
 }
 
-void Shell::shutdown() {
+void Shell::shutdown() { shut_down(app_, *state_); }
+
+void shut_down(AppHandle& app, AppState& state) {
   auto logger = log::get("shell");
   std::vector<std::shared_ptr<session::controller::ControllerSession>> tabs;
   {
-    auto map = state_->sessions.lock();
+    auto map = state.sessions.lock();
     for (auto& [tab, s] : *map) tabs.push_back(s);
     map->clear();
   }
@@ -32,7 +34,7 @@ void Shell::shutdown() {
     std::promise<void> done;
     closing.push_back(done.get_future());
     boost::asio::co_spawn(
-        app_.executor(),
+        app.executor(),
         [](std::shared_ptr<session::controller::ControllerSession> s,
            std::promise<void> done) -> Task<void> {
           co_await s->close();
@@ -42,7 +44,7 @@ void Shell::shutdown() {
   }
 
   std::shared_ptr<session::host::HostHandle> host;
-  host = std::move(*state_->host.lock());
+  host = std::move(*state.host.lock());
   std::vector<std::uint64_t> numbers;
   if (host) {
     {
@@ -51,7 +53,7 @@ void Shell::shutdown() {
     }
     for (auto n : numbers) (void)host->disconnect(n);
   }
-  state_->rendezvous.lock()->reset();
+  state.rendezvous.lock()->reset();
 
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (auto& f : closing)
@@ -62,8 +64,8 @@ void Shell::shutdown() {
   host.reset();
 
   {
-    auto cfg = state_->config->lock();
-    if (auto saved = cfg->save(state_->config_dir); !saved)
+    auto cfg = state.config->lock();
+    if (auto saved = cfg->save(state.config_dir); !saved)
       logger->warn("cannot save the configuration: {}", saved.error().message());
   }
   logger->info("closed {} tab(s) and stopped hosting", tabs.size());

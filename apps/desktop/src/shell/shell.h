@@ -16,6 +16,11 @@
 
 namespace tervalon::desktop::shell {
 
+// Closes the open tabs and the host's sessions (each partner is told), stops hosting and the
+// rendezvous link, and saves the device configuration. Waits a few seconds at most; call it off
+// the runtime's threads, while the runtime still runs.
+void shut_down(AppHandle& app, AppState& state);
+
 class Shell {
  public:
   // Runs setup(app, argv, hooks); its error is start-up's error.
@@ -23,9 +28,7 @@ class Shell {
                                               SetupHooks hooks = {});
 
   CommandHandler& commands() { return dispatcher_; }
-  // Before the process ends or starts again: closes the open tabs and the host's sessions (each
-  // partner is told), stops hosting and the rendezvous link, and saves the device configuration.
-  // Waits a few seconds at most; call it off the runtime's threads.
+  // Before the process ends or starts again: shut_down on its state.
   void shutdown();
   const std::shared_ptr<AppState>& state() const { return state_; }
 

@@ -198,7 +198,6 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  // Files dropped on the window go to the page as paths; the view never opens them.
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
