@@ -123,6 +123,12 @@ Status LaunchAtLogin::set(bool on) const {
     ::unlink(tmp.c_str());
     return fail(os_error(err));
   }
+  // The rename is only durable once the folder is synced.
+  const int dir = ::open(entry_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(os_error(errno));
+  err = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  if (err != 0) return fail(os_error(err));
   return {};
 }
 
