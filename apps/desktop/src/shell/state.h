@@ -52,6 +52,9 @@ struct Approvals {
 struct Privacy {
   Locked<std::set<std::uint64_t>> sessions;
   Locked<std::optional<input::actions::LocalInputBlock>> block;
+  // Counts the attempts to put the screen up; changed and compared under `sessions`. An Escape
+  // callback carries the number of its own screen, so a late one ends no later screen.
+  std::atomic<std::uint64_t> screens{0};
   // Switches the privacy screen on or off for one host session (a partner's remote action);
   // the error text goes to the partner. Empty: the bridge answers that it isn't available.
   std::function<std::expected<void, std::string>(std::uint64_t session, bool on)> set;
