@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "shell/device_settings.h"
@@ -543,7 +545,7 @@ TEST(ShellSettings, TheAutostartEntryQuotesAnUnusualProgramPath) {
       {"/usr/bin/tervalon-desktop", "Exec=/usr/bin/tervalon-desktop --autostart"},
       {"/opt/My Apps/tervalon", "Exec=\"/opt/My Apps/tervalon\" --autostart"},
       {"/opt/a\"b$c`d\\e", "Exec=\"/opt/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e\" --autostart"},
-      {"/opt/100%/t", "Exec=\"/opt/100%%/t\" --autostart"},
+      {"/opt/100%/t", "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" --autostart\" \"/opt/100%%/t\""},
   };
   for (const auto& c : cases) {
     auto text = LaunchAtLogin("/x.desktop", c.program).entry_text();
@@ -551,6 +553,48 @@ TEST(ShellSettings, TheAutostartEntryQuotesAnUnusualProgramPath) {
     EXPECT_NE(text->find("\n" + c.exec + "\n"), std::string::npos) << *text;
   }
   EXPECT_FALSE(LaunchAtLogin("/x.desktop", "/opt/a\nb").entry_text());
+}
+
+}  // namespace
+}  // namespace tervalon::desktop::shell
+
+namespace tervalon::desktop::shell {
+namespace {
+
+// The entry as a desktop starts it: GLib reads it (GKeyFile, the Exec quoting and field codes) and
+// launches it. A stub at an awkward path writes the arguments it was given.
+TEST(ShellSettings, TheAutostartEntryStartsAnAwkwardlyNamedProgramWithOnlyTheFlag) {
+  const char* names[] = {"tervalon desktop", "100% tervalon", "a \"quoted\" $HOME `x` \\ name"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const auto dir = tmp.path() / "My Apps";
+    std::filesystem::create_directories(dir);
+    const auto program = dir / name;
+    const auto out = tmp.path() / "argv.txt";
+    testing::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() + ".tmp'\nmv '" +
+                                     out.string() + ".tmp' '" + out.string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+    const auto entry = tmp.path() / "autostart" / "org.tervalon.desktop.desktop";
+    ASSERT_TRUE(LaunchAtLogin(entry, program).set(true));
+
+    GError* error = nullptr;
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error))
+        << error->message;
+    gchar* type = g_key_file_get_string(file, "Desktop Entry", "Type", nullptr);
+    EXPECT_STREQ(type, "Application");
+    g_free(type);
+    g_key_file_free(file);
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << "GLib refused the entry";
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
+    g_object_unref(info);
+    for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(testing::read_file(out), program.string() + "\n--autostart\n");
+  }
 }
 
 }  // namespace
