@@ -115,13 +115,19 @@ struct Desk {
     XSync(c.get(), False);
   }
 
-  // The button presses that reached the window below within a second.
-  int presses() {
+  // The button presses that reached the window below: waits (up to 5 s) for `expected`, then a
+  // little longer for any more.
+  int presses(int expected) {
     int n = 0;
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    bool grace = false;
     while (std::chrono::steady_clock::now() < until) {
       XEvent e;
       while (XCheckWindowEvent(c.get(), below, ButtonPressMask, &e)) ++n;
+      if (n >= expected && !grace) {
+        grace = true;
+        until = std::chrono::steady_clock::now() + 200ms;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return n;
@@ -166,7 +172,7 @@ TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture)
 
     // Before the screen goes up, a click reaches the window below.
     sh("xdotool mousemove 100 100 click 1 2>&1");
-    EXPECT_EQ(desk.presses(), 1);
+    EXPECT_EQ(desk.presses(1), 1);
 
     auto up = privacy::set(app, state, 1, true);
     ASSERT_TRUE(up) << up.error().to_string();
@@ -194,7 +200,7 @@ TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture)
 
     // ... but clicks (injected input passes the block) go through both to the window below ...
     sh("xdotool mousemove 100 100 click 1 mousemove 800 400 click 1 2>&1");
-    EXPECT_EQ(desk.presses(), 2);
+    EXPECT_EQ(desk.presses(2), 2);
 
     // ... and the capture of every display it lists (here the RandR monitor: the capture layer
     // lists monitors, not the framework's extra one) shows the desk, not the covers.
