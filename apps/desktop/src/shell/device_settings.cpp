@@ -138,7 +138,7 @@ Reply cmd_two_factor_enable(Context& ctx, const Args& args) {
     if (!*pending) return refuse(kStartSetupAgain);
     secret = **pending;
   }
-  if (!config::totp::verify(secret, args.text("code"), config::totp::now_secs())) {
+  if (!config::totp::verify(secret, args.text("code"), ctx.state->clock.unix_seconds())) {
     return refuse(kCodeMismatch);
   }
   {

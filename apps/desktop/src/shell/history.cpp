@@ -102,6 +102,13 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return std::unexpected(Error(errno_text(errno)));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(Error(errno_text(errno)));
+  // The rename lives in the folder: synced too, or a crash can bring back the old book.
+  const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(Error(errno_text(errno)));
+  const int synced = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  if (synced != 0) return std::unexpected(Error(errno_text(synced)));
   return {};
 }
 

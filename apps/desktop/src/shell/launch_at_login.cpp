@@ -68,16 +68,24 @@ std::optional<LaunchAtLogin> LaunchAtLogin::for_this_program(
 }
 
 Result<std::string> LaunchAtLogin::entry_text() const {
-  auto exec = exec_argument(program_.string());
-  if (!exec) return fail(std::move(exec.error()));
+  const std::string path = program_.string();
+  auto program = exec_argument(path);
+  if (!program) return fail(std::move(program.error()));
+  std::string exec = *program + " " + std::string(kAutostartArg);
+  if (path.find('%') != std::string::npos) {
+    // GLib looks for the program before it turns "%%" back into "%", and finds none: such a path
+    // goes to the shell as an argument instead, which runs it with the flag.
+    exec = "/bin/sh -c " + *exec_argument(fmt::format("exec \"$0\" {}", kAutostartArg)) + " " +
+           *program;
+  }
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Tervalon\n"
-      "Exec={} {}\n"
+      "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      *exec, kAutostartArg);
+      exec);
 }
 
 Result<bool> LaunchAtLogin::enabled() const {
@@ -123,6 +131,12 @@ Status LaunchAtLogin::set(bool on) const {
     ::unlink(tmp.c_str());
     return fail(os_error(err));
   }
+  // The rename is only durable once the folder is synced.
+  const int dir = ::open(entry_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(os_error(errno));
+  err = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  if (err != 0) return fail(os_error(err));
   return {};
 }
 

@@ -319,10 +319,15 @@ Reply cmd_partners_import(Context& ctx, const Args& a) {
 Task<Reply> cmd_partners_presence(Context ctx, Args) {
   std::vector<std::string> ids = ctx.state->history.ids();
   std::erase_if(ids, [](const std::string& id) { return !config::is_valid_device_id(id); });
-  std::shared_ptr<session::rendezvous::RendezvousClient> client = *ctx.state->rendezvous.lock();
-  if (!client) co_return Json(nullptr);
+  std::optional<PresenceQuery> query;
+  if (ctx.state->bridge.presence) query = ctx.state->bridge.presence();
+  if (!query) co_return Json(nullptr);
   if (ids.empty()) co_return Json::array();
-  auto online = co_await client->presence(std::move(ids));
+  // The limit is kept here, on the shell's clock, whatever the client does.
+  using namespace asio::experimental::awaitable_operators;
+  auto answer = co_await ((*query)(std::move(ids)) || ctx.state->clock.sleep(kPresenceLimit));
+  if (answer.index() != 0) co_return Json(nullptr);
+  auto& online = std::get<0>(answer);
   if (!online) co_return Json(nullptr);
   co_return Json(*online);
 }

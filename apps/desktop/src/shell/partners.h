@@ -3,6 +3,7 @@
 // The address-book commands: list, add, change, remove, forget a password, wake, export, import
 // and who is online.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr std::string_view kNotAnAddressBook = "That isn't a Tervalon add
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // Larger files are no address book of ours; they are refused before they are read.
 inline constexpr std::size_t kMaxAddressBookBytes = 16 * 1024 * 1024;
+
+// How long a presence query waits for the server's answer.
+inline constexpr std::chrono::milliseconds kPresenceLimit{5000};
 
 inline constexpr std::size_t kAliasLimit = 60;
 inline constexpr std::size_t kGroupLimit = 40;

@@ -88,8 +88,9 @@ Status set(AppHandle& app, const std::shared_ptr<AppState>& state, std::uint64_t
   // Weak: the block holds the callback, and the state holds the block.
   std::weak_ptr<AppState> weak = state;
   AppHandle* handle = &app;
-  auto on_escape = [weak, handle, devices] {
-    if (auto s = weak.lock()) ended_here(*handle, *s, devices);
+  const std::uint64_t screen = state->privacy.screens.fetch_add(1) + 1;
+  auto on_escape = [weak, handle, devices, screen] {
+    if (auto s = weak.lock()) ended_here(*handle, *s, screen, devices);
   };
   auto block = devices.block(std::move(on_escape));
   if (!block) return fail(fmt::format("{}{}", kUnavailable, block.error().to_string()));
@@ -106,11 +107,15 @@ Status set(AppHandle& app, const std::shared_ptr<AppState>& state, std::uint64_t
   return {};
 }
 
-void ended_here(AppHandle& app, AppState& state, const Devices& devices) {
+void ended_here(AppHandle& app, AppState& state, std::uint64_t screen, const Devices& devices) {
   {
     // Held through stop, so that no session can put the screen up again in between and be left
     // in the set with the screen down.
     auto sessions = state.privacy.sessions.lock();
+    if (sessions->empty() || state.privacy.screens.load() != screen) {
+      logger()->info("an Escape from a privacy screen that is already down is ignored");
+      return;
+    }
     sessions->clear();
     stop(app, state, devices);
   }

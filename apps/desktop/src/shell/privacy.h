@@ -40,8 +40,11 @@ Devices system_devices();
 Status set(AppHandle& app, const std::shared_ptr<AppState>& state, std::uint64_t session, bool on,
            const Devices& devices = system_devices());
 
-// Three Escapes at the computer: every session's request ends and the screen comes down.
-void ended_here(AppHandle& app, AppState& state, const Devices& devices = system_devices());
+// Three Escapes at the computer, reported by the block of screen number `screen`: every
+// session's request ends and the screen comes down. Nothing happens when that screen is already
+// down (a later one may be up).
+void ended_here(AppHandle& app, AppState& state, std::uint64_t screen,
+                const Devices& devices = system_devices());
 
 // Takes the screen down: block, windows, capture exclusion. Never fails.
 void stop(AppHandle& app, AppState& state, const Devices& devices = system_devices());

@@ -131,6 +131,17 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
     };
   }
 
+  if (!b.presence) {
+    b.presence = [weak]() -> std::optional<PresenceQuery> {
+      auto s = weak.lock();
+      if (!s) return std::nullopt;
+      std::shared_ptr<session::rendezvous::RendezvousClient> client = *s->rendezvous.lock();
+      if (!client) return std::nullopt;
+      // The query keeps the client it was made with.
+      return [client](std::vector<std::string> ids) { return client->presence(std::move(ids)); };
+    };
+  }
+
   if (started_at_login(argv) && app.has_window(kMainWindow)) app.minimize(kMainWindow);
 
   asio::co_spawn(

@@ -1,5 +1,7 @@
 #include "shell/state.h"
 
+#include "tervalon/config/totp.h"
+
 namespace tervalon::desktop::shell {
 
 Json ServerStatusUi::to_json() const {
@@ -17,6 +19,11 @@ Json ServerStatusUi::to_json() const {
   j["state"] = "error";
   j["detail"] = detail;
   return j;
+}
+
+ShellClock ShellClock::system() {
+  return {config::totp::now_secs,
+          [](std::chrono::milliseconds d) -> Task<void> { return async::sleep_for(d); }};
 }
 
 AppState::AppState(std::filesystem::path dir, config::DeviceConfig cfg, std::string password,

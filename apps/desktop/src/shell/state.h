@@ -4,6 +4,7 @@
 // the host's callbacks for the rest of the run.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <expected>
@@ -20,6 +21,7 @@
 #include "shell/history.h"
 #include "shell/launch_at_login.h"
 #include "shell/locked.h"
+#include "tervalon/base/async.h"
 #include "tervalon/config/config.h"
 #include "tervalon/input/actions.h"
 #include "tervalon/session/controller.h"
@@ -52,9 +54,23 @@ struct Approvals {
 struct Privacy {
   Locked<std::set<std::uint64_t>> sessions;
   Locked<std::optional<input::actions::LocalInputBlock>> block;
+  // Counts the attempts to put the screen up; changed and compared under `sessions`. An Escape
+  // callback carries the number of its own screen, so a late one ends no later screen.
+  std::atomic<std::uint64_t> screens{0};
   // Switches the privacy screen on or off for one host session (a partner's remote action);
   // the error text goes to the partner. Empty: the bridge answers that it isn't available.
   std::function<std::expected<void, std::string>(std::uint64_t session, bool on)> set;
+};
+
+// Who of the ids is online, as the rendezvous server answers; none when no answer was had.
+using PresenceQuery =
+    std::function<Task<std::optional<std::vector<std::string>>>(std::vector<std::string> ids)>;
+
+// Time as the shell's commands read and wait for it; tests put in a clock of their own.
+struct ShellClock {
+  std::function<std::uint64_t()> unix_seconds;                   // default: the system clock
+  std::function<Task<void>(std::chrono::milliseconds)> sleep;    // default: a runtime timer
+  static ShellClock system();
 };
 
 // What the shell asks of the session bridge. The set-up step fills each with its default; the
@@ -75,6 +91,9 @@ struct BridgeHooks {
   std::function<void(const std::string& key, const std::string& name, const std::string& os,
                      const std::vector<std::string>& mac_addresses)>
       record_partner;
+  // The running rendezvous client's presence query; none while no client runs. Default: the
+  // client in AppState::rendezvous.
+  std::function<std::optional<PresenceQuery>()> presence;
 };
 
 // Lock order, where locks nest (every other user takes one lock at a time):
@@ -112,6 +131,7 @@ struct AppState {
 
   // Not part of the state proper: what the shell reaches outside itself.
   BridgeHooks bridge;
+  ShellClock clock = ShellClock::system();
   std::shared_ptr<const LaunchAtLogin> launch_at_login;  // null where it cannot be placed
 };
 

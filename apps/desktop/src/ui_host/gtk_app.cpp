@@ -187,14 +187,11 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-    // Mouse events pass through: an empty input shape once the window exists.
-    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                       cairo_region_t* empty = cairo_region_create();
-                       gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty,
-                                                             0, 0);
-                       cairo_region_destroy(empty);
-                     }),
-                     nullptr);
+    // Mouse events pass through: an empty input shape. Given to GTK, which keeps it and applies
+    // it whenever it sets the window's shape (a shape set on the GDK window alone is replaced).
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window, empty);
+    cairo_region_destroy(empty);
   }
 
   WebKitSettings* settings = webkit_settings_new();

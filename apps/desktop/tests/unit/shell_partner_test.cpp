@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -532,6 +535,125 @@ TEST(ShellPartnerCommands, ExportToAnUnwritablePathGivesTheSystemText) {
   Fixture f;
   auto r = f.call("partners_export", {{"path", (f.tmp.path() / "no" / "such" / "x.json").string()}});
   EXPECT_EQ(r.reply.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tervalon::desktop::shell
+
+namespace tervalon::desktop::shell {
+namespace {
+
+// Time that moves only when the test moves it: a sleeper wakes once its deadline has passed.
+class VirtualTime {
+ public:
+  Task<void> sleep(std::chrono::milliseconds d) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mu_);
+      sleepers_.push_back({now_ + d, timer});
+      ++started_;
+      cv_.notify_all();
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    std::erase_if(sleepers_, [&](const Sleeper& s) {
+      if (s.deadline > now_) return false;
+      asio::post(s.timer->get_executor(), [t = s.timer] { t->cancel(); });
+      return true;
+    });
+  }
+  bool wait_started(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return started_ >= n; });
+  }
+
+ private:
+  struct Sleeper {
+    std::chrono::milliseconds deadline;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::milliseconds now_{0};
+  std::vector<Sleeper> sleepers_;
+  int started_ = 0;
+};
+
+TEST(ShellPartnerCommands, PresenceThroughTheRendezvousClientOnTheShellsClock) {
+  enum class Client { None, Answers, Drops, Silent };
+  struct Case {
+    std::string name;
+    std::string book;
+    Client client;
+    std::vector<std::string> answer;  // what the server says
+    Json reply;
+    std::vector<std::string> asked;   // empty: no query at all
+  };
+  auto entry = [](const std::string& id) {
+    return R"({"id":")" + id + R"(","name":"","os":"","lastConnectedMs":1})";
+  };
+  const std::string mixed = "[" + entry("987654321") + "," + entry("host.example") + "," +
+                            entry("123456789") + "," + entry("12345") + "," +
+                            entry("012345678") + "]";
+  const std::string hosts = "[" + entry("host.example") + "," + entry("10.0.0.7") + "]";
+  const std::vector<std::string> valid = {"987654321", "123456789"};
+  const std::vector<Case> cases = {
+      {"no client", mixed, Client::None, {}, nullptr, {}},
+      {"one online", mixed, Client::Answers, {"123456789"}, Json::array({"123456789"}), valid},
+      {"none online", mixed, Client::Answers, {}, Json::array(), valid},
+      {"the server's list as given", mixed, Client::Answers, {"123456789", "987654321"},
+       Json::array({"123456789", "987654321"}), valid},
+      {"dropped", mixed, Client::Drops, {}, nullptr, valid},
+      {"silent", mixed, Client::Silent, {}, nullptr, valid},
+      {"only host names", hosts, Client::Answers, {"x"}, Json::array(), {}},
+      {"only host names, no client", hosts, Client::None, {}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.book);
+    const std::string before = read_file(f.book());
+    auto time = std::make_shared<VirtualTime>();
+    f.state->clock.sleep = [time](std::chrono::milliseconds d) { return time->sleep(d); };
+    auto asked = std::make_shared<Locked<std::vector<std::vector<std::string>>>>();
+    f.state->bridge.presence = [&c, asked]() -> std::optional<PresenceQuery> {
+      if (c.client == Client::None) return std::nullopt;
+      return [&c, asked](std::vector<std::string> ids)
+                 -> Task<std::optional<std::vector<std::string>>> {
+        asked->lock()->push_back(ids);
+        if (c.client == Client::Answers) co_return c.answer;
+        if (c.client == Client::Silent) {
+          asio::steady_timer never(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+          co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return std::nullopt;
+      };
+    };
+    auto answer = std::async(std::launch::async, [&] { return f.call("partners_presence"); });
+    if (c.client == Client::Silent) {
+      ASSERT_TRUE(time->wait_started(1));
+      time->advance(std::chrono::milliseconds(4999));
+      f.app.drain();
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+          << "answered before 5 s had passed";
+      time->advance(std::chrono::milliseconds(1));
+    }
+    auto r = answer.get();
+    ASSERT_TRUE(r.reply) << r.reply.error();
+    EXPECT_EQ(*r.reply, c.reply);
+    EXPECT_EQ(r.replies, 1);
+    auto queries = *asked->lock();
+    if (c.asked.empty()) {
+      EXPECT_TRUE(queries.empty());
+    } else {
+      EXPECT_EQ(queries, std::vector<std::vector<std::string>>{c.asked});
+    }
+    EXPECT_EQ(read_file(f.book()), before);
+  }
 }
 
 }  // namespace

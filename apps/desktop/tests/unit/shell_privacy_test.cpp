@@ -298,6 +298,35 @@ TEST(ShellPrivacy, TheMainThreadCannotSwitchIt) {
   f.expect_screen(false);
 }
 
+// An Escape callback runs on a thread of its own and may come late: the one of an earlier screen
+// must not end a screen put up after it, nor tell the host about a screen that is down.
+TEST(ShellPrivacy, ALateEscapeFromAnEarlierScreenEndsNothing) {
+  Fixture f;
+  std::vector<std::function<void()>> callbacks;  // one per screen put up, in order
+  auto block = f.devices.block;
+  f.devices.block = [&, block](std::function<void()> on_escape) {
+    callbacks.push_back(on_escape);
+    return block(std::move(on_escape));
+  };
+  ASSERT_TRUE(f.set(1, true));
+  ASSERT_TRUE(f.set(1, false));
+  callbacks.at(0)();  // late, with its screen down
+  ASSERT_TRUE(f.set(2, true));
+  callbacks.at(0)();  // late, with a later screen up
+  EXPECT_EQ(f.sessions(), std::set<std::uint64_t>{2});
+  f.expect_screen(true);
+  {
+    std::lock_guard lock(f.world.mu);
+    EXPECT_EQ(f.world.host_told, 0);
+  }
+  callbacks.at(1)();  // the running screen's own
+  EXPECT_TRUE(f.sessions().empty());
+  f.expect_screen(false);
+  callbacks.at(1)();  // twice: nothing more
+  std::lock_guard lock(f.world.mu);
+  EXPECT_EQ(f.world.host_told, 1);
+}
+
 // Escape at the computer while another session switches privacy on: that session's request
 // succeeds, and the set and the screen agree, whichever comes second.
 TEST(ShellPrivacy, EscapeRacingWithAnotherSessionLeavesNoSessionBehindADownScreen) {

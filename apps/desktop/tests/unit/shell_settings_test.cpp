@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "shell/device_settings.h"
@@ -56,6 +61,55 @@ struct Fixture {
   std::string config_file() { return testing::read_file(state->config_dir / "config.toml"); }
 };
 
+// Runs `program` under Debian's /usr/bin/python3 (where the oracle modules live) with `input` on
+// its standard input; what it printed, trailing newlines removed.
+std::string python(const std::string& program, const std::string& input = {}) {
+  TempDir dir;
+  testing::write_file(dir.path() / "prog.py", program);
+  testing::write_file(dir.path() / "in.txt", input);
+  const std::string base = dir.path().string();
+  const std::string cmd = "/usr/bin/python3 '" + base + "/prog.py' < '" + base + "/in.txt' > '" +
+                          base + "/out.txt'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "python failed:\n" << program;
+  std::string out = testing::read_file(dir.path() / "out.txt");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The stored PHC string, as the configuration file has it.
+std::string stored_hash(const std::string& config_file) {
+  std::smatch m;
+  if (!std::regex_search(config_file, m, std::regex(R"re(permanent_password_hash = "([^"]+)")re")))
+    return {};
+  return m[1];
+}
+
+// Makes a folder unwritable for the test's lifetime: its mode, and for root (whom modes do not
+// stop) the immutable attribute.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+    ::chmod(dir_.c_str(), 0500);
+    if (::geteuid() == 0) std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str());
+  }
+  ~ReadOnlyFolder() {
+    if (::geteuid() == 0) std::system(("chattr -i '" + dir_.string() + "' 2>/dev/null").c_str());
+    ::chmod(dir_.c_str(), 0700);
+  }
+  // Whether a file can still be made there (a file system without the attribute).
+  bool writable() const {
+    const auto probe = dir_ / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -102,6 +156,63 @@ TEST(ShellSettings, PermanentPasswordLengthHashAndLaunchAtLogin) {
   EXPECT_EQ((*r.reply)["hasPermanentPassword"], false);
   EXPECT_EQ(f.config_file().find("argon2"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(f.autostart_entry));
+}
+
+// The stored hash checked with an independent Argon2 implementation (python3-argon2): the
+// password as typed verifies, a neighbour does not, and the variant is Argon2id.
+TEST(ShellSettings, ThePermanentPasswordHashVerifiesWithAnIndependentArgon2) {
+  struct Case {
+    std::string password;
+    std::string neighbour;
+  };
+  const Case cases[] = {
+      {"12345678", "1234567"},
+      {"äöüäöüàé", "äöüäöüàe"},    // 8 characters in 16 bytes
+      {" quote\"'\\ ", "quote\"'\\"},  // as typed: the spaces count
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto r = f.call("set_permanent_password", Json{{"password", c.password}});
+    ASSERT_TRUE(r.reply) << r.reply.error();
+    const std::string hash = stored_hash(f.config_file());
+    ASSERT_TRUE(hash.starts_with("$argon2id$")) << hash;
+    const Json input = {{"hash", hash}, {"password", c.password}, {"neighbour", c.neighbour}};
+    EXPECT_EQ(python(R"py(
+import json, sys
+import argon2
+from argon2.exceptions import VerifyMismatchError
+a = json.load(sys.stdin)
+ph = argon2.PasswordHasher()
+print(argon2.extract_parameters(a["hash"]).type == argon2.Type.ID)
+print(ph.verify(a["hash"], a["password"]))
+try:
+    ph.verify(a["hash"], a["neighbour"])
+    print("neighbour verified")
+except VerifyMismatchError:
+    print("neighbour refused")
+)py", input.dump()),
+              "True\nTrue\nneighbour refused");
+  }
+}
+
+// A configuration folder that cannot be written: the save's text, the old file untouched and no
+// temporary left, the new hash in effect for this run, and no switch of launch at login.
+TEST(ShellSettings, APermanentPasswordIntoAReadOnlyFolder) {
+  Fixture f;
+  const std::string before = f.config_file();
+  ReadOnlyFolder ro(f.state->config_dir);
+  if (ro.writable()) GTEST_SKIP() << "cannot make a folder read-only here (root without chattr)";
+  auto r = f.call("set_permanent_password", Json{{"password", "correct horse"}});
+  ASSERT_FALSE(r.reply);
+  EXPECT_TRUE(r.reply.error().starts_with("io: ")) << r.reply.error();
+  EXPECT_EQ(f.config_file(), before);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(f.state->config_dir))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+  EXPECT_FALSE(std::filesystem::exists(f.autostart_entry));
+  EXPECT_EQ(f.call("get_device_info").reply->at("hasPermanentPassword"), true);
 }
 
 TEST(ShellSettings, ALaunchAtLoginFailureAfterAPasswordIsOnlyLogged) {
@@ -166,6 +277,97 @@ TEST(ShellSettings, TwoFactorSetupEnableAndDisable) {
   EXPECT_EQ((*off.reply)["twoFactor"], false);
   EXPECT_EQ(f.config_file().find(secret2), std::string::npos);
   EXPECT_EQ(**f.state->pending_two_factor.lock(), pending);
+}
+
+// Enabling two-factor sign-in on a clock of the test's own, with codes from an independent
+// implementation (python3-pyotp) for times around it: the steps before, at and after the clock's
+// are accepted, two steps away is not.
+TEST(ShellSettings, TwoFactorCodesAroundTheClockAgainstAnIndependentReference) {
+  Fixture f;
+  std::atomic<std::uint64_t> now{0};
+  f.state->clock.unix_seconds = [&] { return now.load(); };
+  struct Case {
+    std::uint64_t clock;
+    std::int64_t code_offset;  // the code is the reference's for clock + offset
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {1700000025, -60, false}, {1700000025, -30, true},  {1700000025, 0, true},
+      {1700000025, 30, true},   {1700000025, 60, false},  {1700000025, 90, false},
+      // The first (…010) and the last (…039) second of a step.
+      {1700000010, -1, true},   {1700000010, -31, false}, {1700000039, 1, true},
+      {1700000039, 31, false},  {1700000039, -29, true},
+      // Near the epoch there is no step before the first.
+      {10, 0, true},            {10, 30, true},           {10, 60, false},
+  };
+  auto codes = [](const std::string& secret, const std::vector<std::uint64_t>& times) {
+    Json in = {{"secret", secret}, {"times", times}};
+    std::string out = python(R"py(
+import json, sys, pyotp
+a = json.load(sys.stdin)
+t = pyotp.TOTP(a["secret"])
+print(" ".join(t.at(x) for x in a["times"]))
+)py", in.dump());
+    std::vector<std::string> list;
+    std::istringstream words(out);
+    for (std::string w; words >> w;) list.push_back(w);
+    return list;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clock) + (c.code_offset < 0 ? " " : " +") +
+                 std::to_string(c.code_offset));
+    now = c.clock;
+    auto setup = f.call("two_factor_setup");
+    ASSERT_TRUE(setup.reply);
+    const std::string grouped = (*setup.reply)["secret"];
+    std::string secret;
+    for (char ch : grouped) if (ch != ' ') secret.push_back(ch);
+    const std::uint64_t at = c.clock + c.code_offset;
+    // The accepted steps' own codes, to tell a refused code that happens to equal one.
+    auto list = codes(secret, {at, c.clock >= 30 ? c.clock - 30 : c.clock, c.clock, c.clock + 30});
+    ASSERT_EQ(list.size(), 4u);
+    const bool collides = !c.accepted && (list[0] == list[1] || list[0] == list[2] || list[0] == list[3]);
+    if (collides) continue;
+    auto r = f.call("two_factor_enable", Json{{"code", list[0]}});
+    if (c.accepted) {
+      ASSERT_TRUE(r.reply) << r.reply.error();
+      EXPECT_EQ((*r.reply)["twoFactor"], true);
+      EXPECT_NE(f.config_file().find(secret), std::string::npos);
+      ASSERT_TRUE(f.call("two_factor_disable").reply);
+    } else {
+      EXPECT_EQ(r.reply.error(), kCodeMismatch);
+      EXPECT_EQ(f.call("get_device_info").reply->at("twoFactor"), false);
+    }
+  }
+
+  // A second set-up makes the first secret's codes useless; the second's code, read the way a
+  // phone reads it (the QR code's URI), works.
+  now = 1700000010;
+  auto first = f.call("two_factor_setup");
+  auto second = f.call("two_factor_setup");
+  ASSERT_TRUE(first.reply && second.reply);
+  std::string s1, s2;
+  for (char ch : (*first.reply)["secret"].get<std::string>()) if (ch != ' ') s1.push_back(ch);
+  for (char ch : (*second.reply)["secret"].get<std::string>()) if (ch != ' ') s2.push_back(ch);
+  auto old_code = codes(s1, {now.load()}).at(0);
+  auto valid = codes(s2, {now.load() - 30, now.load(), now.load() + 30});
+  if (std::find(valid.begin(), valid.end(), old_code) == valid.end()) {
+    EXPECT_EQ(f.call("two_factor_enable", Json{{"code", old_code}}).reply.error(), kCodeMismatch);
+  }
+  testing::write_file(f.tmp.path() / "qr.svg", (*second.reply)["qrSvg"].get<std::string>());
+  const std::string svg = (f.tmp.path() / "qr.svg").string();
+  const std::string png = (f.tmp.path() / "qr.png").string();
+  ASSERT_EQ(std::system(("rsvg-convert -b white -o '" + png + "' '" + svg + "'").c_str()), 0);
+  const std::string phone = python(R"py(
+import subprocess, sys, pyotp
+uri = subprocess.run(["zbarimg", "-q", "--raw", sys.argv[1] if len(sys.argv) > 1 else sys.stdin.read().strip()],
+                     check=True, capture_output=True, text=True).stdout.strip()
+print(pyotp.parse_uri(uri).at(1700000010))
+)py", png);
+  ASSERT_EQ(phone.size(), 6u) << phone;
+  auto on = f.call("two_factor_enable", Json{{"code", phone}});
+  ASSERT_TRUE(on.reply) << on.reply.error();
+  EXPECT_NE(f.config_file().find(s2), std::string::npos);
 }
 
 // Draws the SVG with rsvg-convert and reads it back with zbarimg.
@@ -293,6 +495,17 @@ TEST(ShellSettings, ServerSettingsAreTrimmedCheckedSavedAndRestartTheLink) {
     EXPECT_EQ(saved->rendezvous_server, c.want_address);
     EXPECT_EQ(saved->server_key, c.want_key);
   }
+
+  // A save that fails: the configuration error's text, the new values in effect for this run,
+  // and the link left alone.
+  Fixture f;
+  std::filesystem::remove_all(f.state->config_dir);
+  testing::write_file(f.state->config_dir, "not a folder");
+  auto r = f.call("set_server", Json{{"address", " rv:1 "}, {"key", key}});
+  ASSERT_FALSE(r.reply);
+  EXPECT_TRUE(r.reply.error().starts_with("io: ")) << r.reply.error();
+  EXPECT_EQ(f.restarts->load(), 0);
+  EXPECT_EQ(f.call("get_device_info").reply->at("serverAddress"), "rv:1");
 }
 
 TEST(ShellSettings, LaunchAtLoginWritesAndRemovesAnAutostartEntry) {
@@ -332,7 +545,7 @@ TEST(ShellSettings, TheAutostartEntryQuotesAnUnusualProgramPath) {
       {"/usr/bin/tervalon-desktop", "Exec=/usr/bin/tervalon-desktop --autostart"},
       {"/opt/My Apps/tervalon", "Exec=\"/opt/My Apps/tervalon\" --autostart"},
       {"/opt/a\"b$c`d\\e", "Exec=\"/opt/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e\" --autostart"},
-      {"/opt/100%/t", "Exec=\"/opt/100%%/t\" --autostart"},
+      {"/opt/100%/t", "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" --autostart\" \"/opt/100%%/t\""},
   };
   for (const auto& c : cases) {
     auto text = LaunchAtLogin("/x.desktop", c.program).entry_text();
@@ -340,6 +553,48 @@ TEST(ShellSettings, TheAutostartEntryQuotesAnUnusualProgramPath) {
     EXPECT_NE(text->find("\n" + c.exec + "\n"), std::string::npos) << *text;
   }
   EXPECT_FALSE(LaunchAtLogin("/x.desktop", "/opt/a\nb").entry_text());
+}
+
+}  // namespace
+}  // namespace tervalon::desktop::shell
+
+namespace tervalon::desktop::shell {
+namespace {
+
+// The entry as a desktop starts it: GLib reads it (GKeyFile, the Exec quoting and field codes) and
+// launches it. A stub at an awkward path writes the arguments it was given.
+TEST(ShellSettings, TheAutostartEntryStartsAnAwkwardlyNamedProgramWithOnlyTheFlag) {
+  const char* names[] = {"tervalon desktop", "100% tervalon", "a \"quoted\" $HOME `x` \\ name"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const auto dir = tmp.path() / "My Apps";
+    std::filesystem::create_directories(dir);
+    const auto program = dir / name;
+    const auto out = tmp.path() / "argv.txt";
+    testing::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() + ".tmp'\nmv '" +
+                                     out.string() + ".tmp' '" + out.string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+    const auto entry = tmp.path() / "autostart" / "org.tervalon.desktop.desktop";
+    ASSERT_TRUE(LaunchAtLogin(entry, program).set(true));
+
+    GError* error = nullptr;
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error))
+        << error->message;
+    gchar* type = g_key_file_get_string(file, "Desktop Entry", "Type", nullptr);
+    EXPECT_STREQ(type, "Application");
+    g_free(type);
+    g_key_file_free(file);
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << "GLib refused the entry";
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
+    g_object_unref(info);
+    for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(testing::read_file(out), program.string() + "\n--autostart\n");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gio/gio.h>
 
@@ -270,6 +274,123 @@ TEST(ShellSystem, RevealPathFallbackStartsTheFolderOpenerWithOneAbsoluteArgument
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(record));
   EXPECT_EQ(testing::read_file(record), "[" + fx.root.string() + "]\n");
+}
+
+}  // namespace
+}  // namespace tervalon::desktop::shell
+
+namespace tervalon::desktop::shell {
+namespace {
+
+// A program of the test's own whose standard output is read line by line; ended with the object.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The next line (without its newline); empty after 10 s or at the end of the output.
+  std::string line() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out_, &c, 1) != 1) break;
+      if (c == '\n') return text;
+      text.push_back(c);
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// The file manager's side of ShowItems, with the item URIs turned back into paths by Python.
+constexpr const char* kFakeFileManager = R"py(
+import json, sys, urllib.parse
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+class FileManager(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.FileManager1", in_signature="ass", out_signature="")
+    def ShowItems(self, uris, startup_id):
+        paths = []
+        for u in uris:
+            p = urllib.parse.urlparse(u)
+            paths.append(p.scheme + ":" + urllib.parse.unquote(p.path))
+        print(json.dumps({"items": paths, "startup": str(startup_id)}), flush=True)
+name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
+FileManager(bus, "/org/freedesktop/FileManager1")
+print("ready", flush=True)
+GLib.MainLoop().run()
+)py";
+
+// reveal_path over a real session bus of the test's own: without a file manager on it the folder
+// opener starts; with one, ShowItems carries the item and nothing is started.
+TEST(ShellSystem, RevealPathAsksTheSessionsFileManagerOverDBus) {
+  RevealFixture fx;
+  Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  const std::string address = bus.line();
+  ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_address = saved ? saved : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  testing::write_file(fx.root / "a b%c.txt", "x");
+  InFolder in(fx.root);
+
+  // Nobody owns the name yet: the fallback opens the folder.
+  RecordingLauncher launcher;
+  system::Reveal how = system::system_reveal();
+  how.runner = &launcher;
+  ASSERT_TRUE(system::reveal_path("a b%c.txt", how));
+  ASSERT_EQ(launcher.started.size(), 1u);
+  EXPECT_EQ(launcher.started[0].second, std::vector<std::string>{fx.root.string()});
+
+  testing::write_file(fx.root / "fm.py", kFakeFileManager);
+  Child manager({"/usr/bin/python3", (fx.root / "fm.py").string()});
+  ASSERT_EQ(manager.line(), "ready");
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a b%c.txt", "file:" + (fx.root / "a b%c.txt").string()},
+      {"-R x", "file:" + (fx.root / "-R x").string()},
+      {(fx.root / "sub").string(), "file:" + (fx.root / "sub").string()},
+      {"link", "file:" + (fx.root / "link").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    launcher.started.clear();
+    ASSERT_TRUE(system::reveal_path(c.path, how));
+    const Json call = Json::parse(manager.line(), nullptr, false);
+    EXPECT_EQ(call, (Json{{"items", {c.shown}}, {"startup", ""}}));
+    EXPECT_TRUE(launcher.started.empty());
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include "tervalon/x11/xlib.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -10,6 +13,7 @@
 #include "private_server.h"
 #include "shell/privacy.h"
 #include "tervalon/capture/capture.h"
+#include "tervalon/x11/connection.h"
 #include "ui_host/gtk_app.h"
 
 namespace tervalon::desktop::shell {
@@ -28,7 +32,7 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-// "{id} {geometry}" of every viewable window with the covers' title.
+// "{id} {geometry}" of every viewable window with the covers' title, by geometry.
 std::vector<std::pair<std::string, std::string>> covers(const std::string& display) {
   std::vector<std::pair<std::string, std::string>> out;
   std::string tree = sh("xwininfo -d " + display + " -root -tree 2>/dev/null");
@@ -43,48 +47,196 @@ std::vector<std::pair<std::string, std::string>> covers(const std::string& displ
   return out;
 }
 
-TEST(ShellPrivacyX11, CoversTheMonitorAndLeavesNoCoverBehind) {
+// The program's window framework with one monitor more than GDK lists. GDK makes a monitor of a
+// RandR monitor only through its output, and Xvfb has a single output, so a second monitor that
+// GDK would list cannot be made here; the test's own list stands in for the framework's.
+class ExtraMonitor final : public AppHandle {
+ public:
+  ExtraMonitor(GtkApp& app, Monitor extra) : app_(app), extra_(extra) {}
+  void emit(std::string_view e, const Json& p) override { app_.emit(e, p); }
+  void run_on_main(std::function<void()> fn) override { app_.run_on_main(std::move(fn)); }
+  Status run_on_main_blocking(std::function<void()> fn) override {
+    return app_.run_on_main_blocking(std::move(fn));
+  }
+  bool on_main_thread() const override { return app_.on_main_thread(); }
+  bool has_window(std::string_view l) override { return app_.has_window(l); }
+  void minimize(std::string_view l) override { app_.minimize(l); }
+  void unminimize_and_focus(std::string_view l) override { app_.unminimize_and_focus(l); }
+  std::vector<Monitor> monitors() override {
+    auto list = app_.monitors();
+    list.push_back(extra_);
+    return list;
+  }
+  Status create_window(const WindowSpec& spec) override { return app_.create_window(spec); }
+  void destroy_window(std::string_view l) override { app_.destroy_window(l); }
+  boost::asio::any_io_executor executor() override { return app_.executor(); }
+  boost::asio::thread_pool& blocking() override { return app_.blocking(); }
+
+ private:
+  GtkApp& app_;
+  Monitor extra_;
+};
+
+constexpr unsigned long kDesktop = 0x3366cc;
+
+// The test's own client: the RandR monitor GDK lists, and a window below the covers that counts
+// the clicks it gets.
+struct Desk {
+  x11::Connection c;
+  Window below = None;
+
+  void left_monitor(int width, int height) {
+    XRRScreenResources* res = XRRGetScreenResources(c.get(), c.root());
+    ASSERT_NE(res, nullptr);
+    ASSERT_GE(res->noutput, 1);
+    XRRMonitorInfo* m = XRRAllocateMonitor(c.get(), 1);
+    m->name = c.atom("TV-LEFT");
+    m->width = width;
+    m->height = height;
+    m->mwidth = width / 4;
+    m->mheight = height / 4;
+    m->outputs[0] = res->outputs[0];
+    // Lives as long as this connection.
+    XRRSetMonitor(c.get(), c.root(), m);
+    XSync(c.get(), False);
+    XRRFreeMonitors(m);
+    XRRFreeScreenResources(res);
+  }
+
+  void window_below(int width, int height) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = kDesktop;
+    a.event_mask = ButtonPressMask;
+    below = XCreateWindow(c.get(), c.root(), 0, 0, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+    XMapRaised(c.get(), below);
+    XSync(c.get(), False);
+  }
+
+  // The button presses that reached the window below: waits (up to 5 s) for `expected`, then a
+  // little longer for any more.
+  int presses(int expected) {
+    int n = 0;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    bool grace = false;
+    while (std::chrono::steady_clock::now() < until) {
+      XEvent e;
+      while (XCheckWindowEvent(c.get(), below, ButtonPressMask, &e)) ++n;
+      if (n >= expected && !grace) {
+        grace = true;
+        until = std::chrono::steady_clock::now() + 200ms;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return n;
+  }
+
+  unsigned long local_pixel(int x, int y) {
+    XImage* img = XGetImage(c.get(), c.root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return ~0ul;
+    unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+};
+
+unsigned long frame_pixel(const capture::Frame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = f.data.data() + y * f.stride + x * 4;  // BGRA
+  return (static_cast<unsigned long>(p[2]) << 16) | (p[1] << 8) | p[0];
+}
+
+TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture) {
   TERVALON_START_X_SERVER(server, 1024, 768);
   const std::string d = server.name();
+  auto conn = x11::Connection::open(d);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  Desk desk{std::move(*conn)};
+  desk.left_monitor(640, 768);
+  desk.window_below(1024, 768);
+
   ::setenv("DISPLAY", d.c_str(), 1);
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-  GtkApp app(GtkAppOptions{.assets = program_assets()});
-  ASSERT_TRUE(app.start());
+  GtkApp gtk(GtkAppOptions{.assets = program_assets()});
+  ASSERT_TRUE(gtk.start());
+  ExtraMonitor app(gtk, Monitor{640, 0, 384, 768, 1.0});
   auto state = std::make_shared<AppState>(std::filesystem::temp_directory_path(),
                                           config::DeviceConfig{}, "password", BridgeHooks{},
                                           nullptr);
   std::thread worker([&] {
     std::vector<Monitor> monitors;
-    EXPECT_TRUE(app.run_on_main_blocking([&] { monitors = app.monitors(); }));
+    EXPECT_TRUE(gtk.run_on_main_blocking([&] { monitors = gtk.monitors(); }));
     ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].width, 640);  // the RandR monitor, not the whole screen
+
+    // Before the screen goes up, a click reaches the window below.
+    sh("xdotool mousemove 100 100 click 1 2>&1");
+    EXPECT_EQ(desk.presses(1), 1);
 
     auto up = privacy::set(app, state, 1, true);
-    EXPECT_TRUE(up) << up.error().to_string();
+    ASSERT_TRUE(up) << up.error().to_string();
     EXPECT_EQ(capture::hidden_title(), std::optional<std::string>("Tervalon privacy screen"));
     std::vector<std::pair<std::string, std::string>> found;
-    for (int i = 0; i < 100 && found.empty(); ++i) {
+    for (int i = 0; i < 100 && found.size() < 2; ++i) {
       std::this_thread::sleep_for(100ms);
       found = covers(d);
     }
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].second, "1024x768+0+0");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].second, "384x768+640+0");
+    EXPECT_EQ(found[1].second, "640x768+0+0");
     for (auto& [id, geometry] : found) {
       EXPECT_NE(sh("xwininfo -d " + d + " -id " + id).find("Override Redirect State: yes"),
                 std::string::npos);
     }
 
+    // The covers hide the desk here (once drawn) ...
+    bool hidden_locally = false;
+    for (int i = 0; i < 100 && !hidden_locally; ++i) {
+      hidden_locally = desk.local_pixel(100, 100) != kDesktop && desk.local_pixel(800, 400) != kDesktop;
+      if (!hidden_locally) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(hidden_locally) << "the covers never showed on the local screen";
+
+    // ... but clicks (injected input passes the block) go through both to the window below ...
+    sh("xdotool mousemove 100 100 click 1 mousemove 800 400 click 1 2>&1");
+    EXPECT_EQ(desk.presses(2), 2);
+
+    // ... and the capture of every display it lists (here the RandR monitor: the capture layer
+    // lists monitors, not the framework's extra one) shows the desk, not the covers.
+    auto displays = capture::displays();
+    ASSERT_TRUE(displays) << displays.error().to_string();
+    int looked = 0;
+    for (const auto& disp : *displays) {
+      SCOPED_TRACE(disp.name);
+      auto cap = capture::open(disp.id, {.max_width = 1024, .fps = 30});
+      ASSERT_TRUE(cap) << cap.error().to_string();
+      std::optional<capture::Frame> frame;
+      for (int i = 0; i < 50 && !frame; ++i) {
+        auto f = (*cap)->next_frame(100ms);
+        ASSERT_TRUE(f) << f.error().to_string();
+        frame = std::move(*f);
+      }
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame_pixel(*frame, frame->width / 2, frame->height / 2), kDesktop);
+      EXPECT_EQ(frame_pixel(*frame, 4, 4), kDesktop);
+      ++looked;
+    }
+    EXPECT_GE(looked, 1);
+
     EXPECT_TRUE(privacy::set(app, state, 1, false));
     EXPECT_EQ(capture::hidden_title(), std::nullopt);
     bool any = true;
-    EXPECT_TRUE(app.run_on_main_blocking([&] {
-      any = app.has_window("privacy-0") || app.has_window("privacy-1");
+    EXPECT_TRUE(gtk.run_on_main_blocking([&] {
+      any = gtk.has_window("privacy-0") || gtk.has_window("privacy-1");
     }));
     EXPECT_FALSE(any);
     for (int i = 0; i < 50 && !covers(d).empty(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(covers(d).empty());
-    app.run_on_main([&] { app.quit(); });
+    EXPECT_EQ(desk.local_pixel(100, 100), kDesktop);
+    gtk.run_on_main([&] { gtk.quit(); });
   });
-  app.run();
+  gtk.run();
   worker.join();
 }
 
