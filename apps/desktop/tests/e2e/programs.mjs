@@ -256,9 +256,9 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
       listen: (event, handler) => bridge.listen(event, handler),
       /**
        * The program's page in headless Chromium (one per call). `problems` collects console
-       * errors, uncaught exceptions and failed requests.
+       * errors, uncaught exceptions and failed requests; `beforeLoad(page)` runs before it loads.
        */
-      async page({ colorScheme = 'light', viewport = { width: 1000, height: 760 } } = {}) {
+      async page({ colorScheme = 'light', viewport = { width: 1000, height: 760 }, beforeLoad } = {}) {
         if (!browser) {
           const profile = path.join(dir, 'chromium');
           const flags = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -277,6 +277,8 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
         page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
         await page.emulateMedia({ colorScheme });
         await page.setViewportSize(viewport);
+        // For listeners that must see the page's start, its bridge socket included.
+        if (beforeLoad) await beforeLoad(page);
         await page.goto(url);
         page.problems = problems;
         pages.push(page);
