@@ -392,7 +392,7 @@ test('host events: session cards, activity, file access, chat, the password text
   try {
     const { page, problems } = await openHome(bridge);
     const hostEvent = (e) => assert.ok(bridge.emit('host-event', e));
-    hostEvent({ kind: 'connected', session: 1, name: '<b>Ann</b>', deviceId: '111 222 333', addr: '10.0.0.2:5000', control: true, chat: true });
+    hostEvent({ kind: 'connected', session: 1, name: '<b>Ann</b>', deviceId: '111222333', addr: '10.0.0.2:5000', control: true, chat: true });
     hostEvent({ kind: 'connected', session: 2, name: '', deviceId: '', addr: '10.0.0.3:5000', control: false, chat: false });
     const ann = page.locator('.host-session').nth(0);
     const viewer = page.locator('.host-session').nth(1);
@@ -479,7 +479,7 @@ test('incoming dialog: countdown, queue, answers and closes, over a tab', async 
     await page.locator('.tab-page:visible').waitFor();
 
     bridge.emit('incoming-request', { id: 1, name: '', deviceId: '', addr: '10.0.0.5:1' });
-    bridge.emit('incoming-request', { id: 2, name: 'Zed <script>', deviceId: '987 654 321', addr: '10.0.0.6:1' });
+    bridge.emit('incoming-request', { id: 2, name: 'Zed <script>', deviceId: '987654321', addr: '10.0.0.6:1' });
     const dialog = page.getByRole('alertdialog', { name: 'Incoming connection' });
     await dialog.waitFor();
     assert.ok(await dialog.isVisible());
@@ -977,6 +977,7 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
     {
       permissions: () => ({ required: true, screenRecording: false, accessibility: true }),
       'plugin:updater|check': () => ({ version: '0.7.0', currentVersion: '0.6.0', date: null, body: null }),
+      respond_incoming: () => null,
     },
     {
       info: { serverStatus: { state: 'ready' }, lanAddresses: ['192.168.1.20:21118'], hasPermanentPassword: true },
@@ -1005,11 +1006,11 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
       bridge.emit('incoming-request', { id: 9, name: 'Zed', deviceId: '987 654 321', addr: 'x' });
       await page.getByRole('alertdialog').waitFor();
       await page.screenshot({ path: path.join(shots, `incoming-${colorScheme}.png`) });
-      await page.getByRole('button', { name: 'Decline' }).click().catch(() => {});
+      await page.getByRole('button', { name: 'Decline' }).click();
       await page.getByRole('button', { name: '⚙︎ Settings' }).click();
       await page.getByRole('dialog').waitFor();
       await page.screenshot({ path: path.join(shots, `settings-${colorScheme}.png`) });
-      assert.deepEqual(problems.filter((p) => !p.includes('respond_incoming')), []);
+      assert.deepEqual(problems, []);
       await page.close();
     }
     const { page } = await openHome(bridge, { viewport: { width: 420, height: 900 } });

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { errorText } from '../../bridge.ts';
 import { hostCallActions, hostCancelTransfer, hostDisconnect, hostSendFiles } from '../../commands.ts';
+import { idDisplay } from '../../logic/addressbook.ts';
 import type { CallState } from '../../logic/call.ts';
 import { chatPanelOpen, type HostSession, type HostSessionState } from '../../logic/home.ts';
 import { openDialog } from '../../services.ts';
@@ -68,7 +69,7 @@ export function HostSessionsPanel({
                 {s.deviceId && (
                   <>
                     {' · ID '}
-                    <span class="small muted mono">{s.deviceId}</span>
+                    <span class="small muted mono">{idDisplay(s.deviceId)}</span>
                   </>
                 )}
               </span>

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { respondIncoming } from '../../commands.ts';
+import { idDisplay } from '../../logic/addressbook.ts';
 import type { IncomingUi } from '../../types.ts';
 
 export const INCOMING_SECONDS = 30;
@@ -27,7 +28,7 @@ export function IncomingDialog({ request, onDone }: { request: IncomingUi; onDon
           {request.deviceId && (
             <>
               {' · ID '}
-              <span class="mono muted">{request.deviceId}</span>
+              <span class="mono muted">{idDisplay(request.deviceId)}</span>
             </>
           )}
           {' wants to connect to this computer.'}
