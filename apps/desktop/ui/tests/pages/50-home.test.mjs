@@ -524,10 +524,18 @@ test('incoming dialog: countdown, queue, answers and closes, over a tab', async 
   }
 });
 
-test('status pill: text, class and tooltip of each server state', async () => {
-  const bridge = await homeBridge();
+test('status pill: text, class and tooltip of each server state; the copy buttons drop spaces', async () => {
+  const bridge = await homeBridge({}, { info: { tempPassword: 'ab3 dEf7h' } });
   try {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: bridge.origin });
     const { page, problems } = await openHome(bridge);
+    const copied = [];
+    for (const button of await page.locator('.card').first().getByRole('button', { name: 'Copy' }).all()) {
+      await button.click();
+      copied.push(await page.evaluate(() => navigator.clipboard.readText()));
+    }
+    assert.deepEqual(copied, ['123456789', 'ab3dEf7h']);
+
     const pill = page.locator('.card .status-pill');
     const cases = [
       [{ state: 'ready' }, 'Ready', null],
