@@ -73,6 +73,11 @@ async function openHome(bridge, options = {}) {
 
 const statusLine = (page) => page.locator('.app .status');
 
+/** Waits until the focused element matches; focus set after drawing may come a frame later. */
+async function focusOn(page, selector) {
+  await page.waitForFunction((sel) => document.activeElement?.matches(sel), selector, { timeout: 5000 });
+}
+
 test('connect: stage texts, the shown tab for a duplicate target, and the partner list after every attempt', async () => {
   const gates = [];
   const bridge = await homeBridge({
@@ -153,7 +158,7 @@ test('two-factor: the prompt, its code field, a wrong code, and an old-version r
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await page.getByText('Two-factor code for 555 666 777').waitFor();
     await page.locator('.status.info', { hasText: 'This computer uses two-factor sign-in.' }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'two-factor-code');
+    await focusOn(page, '#two-factor-code');
 
     const code = page.locator('#two-factor-code');
     const submit = page.locator('.code-prompt').getByRole('button', { name: 'Connect' });
@@ -222,19 +227,18 @@ test('picking partners: a saved password connects at once, otherwise the passwor
   );
   try {
     const { page, problems } = await openHome(bridge);
-    const focused = () => page.evaluate(() => document.activeElement?.id);
     const pickCard = (name) => page.locator('.partner', { hasText: name }).locator('.partner-main').click();
     await pickCard('Ann');
     await page.locator('.status.error', { hasText: 'The saved password no longer works — enter the password' }).waitFor();
     assert.equal(await page.locator('#target').inputValue(), '123 456 789');
-    assert.equal(await focused(), 'password');
+    await focusOn(page, '#password');
 
     await page.locator('#password').fill('stale');
     await pickCard('Bob');
     await page.locator('.status.info', { hasText: 'Enter the password for Bob' }).waitFor();
     assert.equal(await page.locator('#target').inputValue(), '222 333 444');
     assert.equal(await page.locator('#password').inputValue(), '');
-    assert.equal(await focused(), 'password');
+    await focusOn(page, '#password');
     assert.equal(bridge.callsOf('connect').length, 1);
 
     await pickCard('lab.example:21118');
@@ -289,7 +293,7 @@ test('wake waits on the clock: back with a saved password, back without one, giv
     await tick();
     await page.locator('.status.info', { hasText: 'Den is back online — enter the password to reconnect' }).waitFor();
     assert.equal(await page.locator('#target').inputValue(), '222 333 444');
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'password');
+    await focusOn(page, '#password');
     assert.equal(await page.getByRole('button', { name: /^Stop waiting/ }).count(), 0);
 
     // Never back: it gives up after five minutes.
@@ -484,6 +488,7 @@ test('incoming dialog: countdown, queue, answers and closes, over a tab', async 
     await dialog.waitFor();
     assert.ok(await dialog.isVisible());
     assert.equal(await dialog.locator('p').first().textContent(), 'A computer wants to connect to this computer.');
+    await focusOn(page, '.modal.incoming button.primary');
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Allow control');
     const countdown = (n) => dialog.getByText(`They entered the correct password. Only allow people you trust. Declining in ${n}s.`);
     await countdown(30).waitFor();
@@ -881,7 +886,7 @@ test('address book: tabs, edits, menus, export and import through the dialogs, t
     await page.getByRole('menuitem', { name: 'Rename…' }).click();
     const edit = book.locator('.partner-rename input');
     assert.equal(await edit.inputValue(), 'Office Mac');
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('maxlength')), '60');
+    await focusOn(page, '.partner-rename input[maxlength="60"]');
     await edit.fill('Desk');
     await edit.press('Escape');
     await edit.waitFor({ state: 'detached' });
@@ -910,7 +915,7 @@ test('address book: tabs, edits, menus, export and import through the dialogs, t
 
     // Adding into a group selects that group's tab; the group leaving takes the tab back to Recent.
     await book.getByRole('button', { name: '+ Add computer' }).click();
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'ID, e.g. 123 456 789');
+    await focusOn(page, '.partner-add input[placeholder="ID, e.g. 123 456 789"]');
     await book.getByPlaceholder('ID, e.g. 123 456 789').fill('999 888 777');
     await book.getByPlaceholder('Group (optional)').fill('Lab ');
     await book.getByRole('button', { name: 'Add', exact: true }).click();
