@@ -444,8 +444,18 @@ export function HomePage({
           spellcheck={false}
           value={target}
           onInput={(e) => {
-            const shown = formatTargetInput(e.currentTarget.value);
-            e.currentTarget.value = shown;
+            const field = e.currentTarget;
+            const shown = formatTargetInput(field.value);
+            if (shown !== field.value) {
+              // Keep the caret after the same number of digits when the groups move.
+              const before = field.value.slice(0, field.selectionStart ?? field.value.length).replace(/\D/g, '').length;
+              field.value = shown;
+              if (/^[\d ]*$/.test(shown)) {
+                let at = 0;
+                for (let seen = 0; at < shown.length && seen < before; at++) if (shown[at] !== ' ') seen++;
+                field.setSelectionRange(at, at);
+              }
+            }
             setTarget(shown);
           }}
         />

@@ -96,6 +96,15 @@ test('connect: stage texts, the shown tab for a duplicate target, and the partne
     const { page, problems } = await openHome(bridge);
     assert.equal(bridge.callsOf('partners_list').length, 1);
     const target = page.locator('#target');
+    // Typing inside the groups keeps the caret after the digit typed.
+    await target.pressSequentially('123456');
+    assert.equal(await target.inputValue(), '123 456');
+    await target.evaluate((el) => el.setSelectionRange(2, 2));
+    await target.press('9');
+    await target.press('0');
+    assert.equal(await target.inputValue(), '129 034 56');
+    assert.equal(await target.evaluate((el) => el.selectionStart), 5);
+    await target.fill('');
     await target.pressSequentially('1112223334');
     assert.equal(await target.inputValue(), '111 222 333');
     await page.locator('#password').fill('pw');
