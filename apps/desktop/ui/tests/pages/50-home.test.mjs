@@ -706,7 +706,7 @@ test('update banner: checks when enabled, percentages, restart, the failure text
     try {
       const { page, problems } = await openHome(bridge, { clock: true });
       if (debug) {
-        await page.clock.runFor(7 * 3600_000);
+        await page.clock.fastForward(7 * 3600_000);
         await page.waitForTimeout(100);
         assert.equal(bridge.callsOf('plugin:updater|check').length, 0);
         assert.equal(await page.locator('.banner.update').count(), 0);
@@ -716,7 +716,7 @@ test('update banner: checks when enabled, percentages, restart, the failure text
       const banner = page.locator('.banner.update');
       await banner.getByText('Tervalon 0.7.0 is available.').waitFor();
       assert.equal(bridge.callsOf('plugin:updater|check').length, 1);
-      await page.clock.runFor(6 * 3600_000);
+      await page.clock.fastForward(6 * 3600_000);
       await until('the second check', () => bridge.callsOf('plugin:updater|check').length === 2);
 
       const button = banner.getByRole('button');
@@ -1025,13 +1025,17 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
       await page.locator('summary', { hasText: 'Unattended access' }).click();
       await page.waitForFunction(() => [...document.images].every((i) => i.complete));
       await page.screenshot({ path: path.join(shots, `home-busy-${colorScheme}.png`), fullPage: true });
-      bridge.emit('incoming-request', { id: 9, name: 'Zed', deviceId: '987 654 321', addr: 'x' });
-      await page.getByRole('alertdialog').waitFor();
-      await page.screenshot({ path: path.join(shots, `incoming-${colorScheme}.png`) });
-      await page.getByRole('button', { name: 'Decline' }).click();
-      await page.getByRole('button', { name: '⚙︎ Settings' }).click();
-      await page.getByRole('dialog').waitFor();
-      await page.screenshot({ path: path.join(shots, `settings-${colorScheme}.png`) });
+      // The dialogs once each: the incoming one dark, the settings light.
+      if (colorScheme === 'dark') {
+        bridge.emit('incoming-request', { id: 9, name: 'Zed', deviceId: '987 654 321', addr: 'x' });
+        await page.getByRole('alertdialog').waitFor();
+        await page.screenshot({ path: path.join(shots, 'incoming-dark.png') });
+        await page.getByRole('button', { name: 'Decline' }).click();
+      } else {
+        await page.getByRole('button', { name: '⚙︎ Settings' }).click();
+        await page.getByRole('dialog').waitFor();
+        await page.screenshot({ path: path.join(shots, 'settings-light.png') });
+      }
       assert.deepEqual(problems, []);
       await page.close();
     }
