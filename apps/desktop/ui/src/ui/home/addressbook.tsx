@@ -86,7 +86,10 @@ function InlineEdit({
           if (!to || !e.currentTarget.form?.contains(to)) onClose();
         }}
       />
-      <button type="submit">Save</button>
+      {/* Pressing Save keeps the focus in the field, so the edit is not dropped as left. */}
+      <button type="submit" onMouseDown={(e) => e.preventDefault()}>
+        Save
+      </button>
     </form>
   );
 }
@@ -126,6 +129,10 @@ export function AddressBook({
   }, [adding]);
 
   const tab = effectiveTab(tabChosen, partners);
+  // A group tab whose group has gone stays gone, even if a group of that name comes back.
+  useEffect(() => {
+    if (tab !== tabChosen) setTab(tab);
+  }, [tab, tabChosen]);
   const groups = groupsOf(partners);
   const favorites = partners.filter((p) => p.favorite).length;
   const shown = visiblePartners(partners, { tab, search, onlineOnly }, online);
