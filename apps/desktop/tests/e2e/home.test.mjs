@@ -1,8 +1,10 @@
 // The home page of two real programs on loopback, one hosting, driven in Chromium: the ID and the
-// password, a wrong and a right password, the approval dialog, two-factor sign-in, and a saved
-// partner reconnecting from the address book.
+// password, a wrong and a right password, a saved partner reconnecting from the address book, the
+// book's export and import, the approval dialog, and two-factor sign-in.
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { startProgram, stopAll } from './programs.mjs';
 
@@ -115,6 +117,36 @@ test('connecting: a wrong password shows the program text unchanged; the right o
     test.diagnostic('no Secret Service: the saved-password reconnect is left out');
   }
   assert.deepEqual(page.problems, []);
+});
+
+test("the address book goes out and in through the program's own file dialogs", async () => {
+  const file = path.join(controller.dir, 'exported book.json');
+  controller.answerDialogs(file);
+  await page.getByRole('button', { name: 'Address book options' }).click();
+  await page.getByRole('menuitem', { name: 'Export address book…' }).click();
+  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 50));
+  const text = readFileSync(file, 'utf8');
+  assert.ok(text.includes(target()), text);
+  const { tempPassword } = await host.invoke('get_device_info');
+  assert.ok(!text.includes(tempPassword), 'no password in the exported file');
+  assert.deepEqual(
+    controller.dialogsAsked().map(({ dialog, title, defaultPath }) => ({ dialog, title, defaultPath })),
+    [{ dialog: 'save', title: 'Export address book', defaultPath: 'Tervalon address book.json' }],
+  );
+
+  // The host takes it in; a second import finds nothing new.
+  host.answerDialogs(file, file);
+  const importBook = async () => {
+    await hostPage.getByRole('button', { name: 'Address book options' }).click();
+    await hostPage.getByRole('menuitem', { name: 'Import address book…' }).click();
+  };
+  await importBook();
+  await hostPage.locator('.status.info', { hasText: 'Imported 1 computer(s)' }).waitFor();
+  await hostPage.locator('.partner', { hasText: target() }).waitFor();
+  await importBook();
+  await hostPage.locator('.status.info', { hasText: 'Everything in that file was already here' }).waitFor();
+  assert.equal(host.dialogsAsked()[0].title, 'Import address book');
+  assert.deepEqual(hostPage.problems, []);
 });
 
 test('"Ask me before someone connects": the host allows, then declines', async () => {
