@@ -6,6 +6,7 @@
 //   const page = await a.page();          // the program's page in Chromium, problems collected
 //   await a.invoke('get_device_info');    // a command over the page's bridge, from node
 //   a.hostPort                            // UDP port its host accepts on (127.0.0.1:<port>)
+//   a.answerDialogs('/tmp/x.json', null)  // the next file dialogs' answers (a path, paths, null)
 //   await a.stop();
 //
 // Environment: TERVALON_DESKTOP (the program; default <build>/apps/desktop/tervalon-desktop with
@@ -13,7 +14,17 @@
 // /usr/bin/chromium), TERVALON_E2E_KEEP=1 keeps the temporary folders for a look afterwards.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -191,6 +202,10 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
     const configDir = path.join(dir, 'config');
     for (const d of ['config', 'data', 'cache', 'xdg-config']) mkdirSync(path.join(dir, d), { recursive: true });
     const urlFile = path.join(dir, 'url');
+    // The program's file and message dialogs answer from this script instead of showing.
+    const dialogsFile = path.join(dir, 'dialogs.json');
+    const dialogAnswers = [];
+    writeFileSync(dialogsFile, '[]');
     const logFile = path.join(dir, 'program.log');
       const out = openSync(logFile, 'w');
     const child = spawn(programPath, args, {
@@ -202,6 +217,7 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
         TERVALON_CONFIG_DIR: configDir,
         TERVALON_TEST_URL_FILE: urlFile,
         TERVALON_TEST_PAGE_CONSOLE: '1',
+        TERVALON_TEST_DIALOGS: dialogsFile,
         XDG_CONFIG_HOME: path.join(dir, 'xdg-config'),
         XDG_DATA_HOME: path.join(dir, 'data'),
         XDG_CACHE_HOME: path.join(dir, 'cache'),
@@ -252,13 +268,27 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
       log,
       /** Runs a command of the program, as its page would. */
       invoke: (cmd, args = {}) => bridge.call(cmd, args),
+      /**
+       * Queues answers for the next dialogs of the run, in order: for an open dialog a path, a list
+       * of paths or null (cancelled); for a save dialog a path or null; for a question a boolean.
+       */
+      answerDialogs(...answers) {
+        dialogAnswers.push(...answers);
+        writeFileSync(dialogsFile, JSON.stringify(dialogAnswers));
+      },
+      /** The dialogs the program has shown so far, with their options. */
+      dialogsAsked: () =>
+        readText(`${dialogsFile}.asked`)
+          .split('\n')
+          .filter((l) => l !== '')
+          .map((l) => JSON.parse(l)),
       /** Subscribes node to a broadcast event of the program. */
       listen: (event, handler) => bridge.listen(event, handler),
       /**
        * The program's page in headless Chromium (one per call). `problems` collects console
-       * errors, uncaught exceptions and failed requests.
+       * errors, uncaught exceptions and failed requests; `beforeLoad(page)` runs before it loads.
        */
-      async page({ colorScheme = 'light', viewport = { width: 1000, height: 760 } } = {}) {
+      async page({ colorScheme = 'light', viewport = { width: 1000, height: 760 }, beforeLoad } = {}) {
         if (!browser) {
           const profile = path.join(dir, 'chromium');
           const flags = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -277,6 +307,8 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
         page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
         await page.emulateMedia({ colorScheme });
         await page.setViewportSize(viewport);
+        // For listeners that must see the page's start, its bridge socket included.
+        if (beforeLoad) await beforeLoad(page);
         await page.goto(url);
         page.problems = problems;
         pages.push(page);

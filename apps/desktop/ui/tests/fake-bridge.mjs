@@ -55,7 +55,7 @@ export async function startFakeBridge(root, handlers = {}) {
       res.writeHead(200, {
         'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
         'Content-Security-Policy':
-          `default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; ` +
+          `default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; ` +
           `connect-src ws://127.0.0.1:${port}; base-uri 'none'; form-action 'none'; frame-ancestors 'none'`,
         'Cache-Control': 'no-store',
       });
@@ -102,10 +102,11 @@ export async function startFakeBridge(root, handlers = {}) {
       } else if (cmd === 'plugin:event|unlisten') {
         listening.delete(args.event);
         reply(true, null);
+      } else if (handlers[cmd]) {
+        // Framework commands too (dialogs, updates) when a test scripts them.
+        reply(true, await handlers[cmd](args, bridge));
       } else if (cmd.startsWith('plugin:')) {
         reply(false, `Command ${cmd} not allowed by ACL`);
-      } else if (handlers[cmd]) {
-        reply(true, await handlers[cmd](args, bridge));
       } else {
         reply(false, `Command ${cmd} not found`);
       }

@@ -19,7 +19,8 @@ export interface WorkspaceActions {
   addTab(record: TabRecord): void;
   show(tab: number | null): void;
   close(tab: number): void;
-  sessionEnded(tab: number, reason: string | null): void;
+  /** Returns the tab's record when it ended by a remote restart, so home can wait for the partner. */
+  sessionEnded(tab: number, reason: string | null): TabRecord | null;
   findTab(target: string): TabRecord | undefined;
 }
 
@@ -54,7 +55,11 @@ export function Workspace() {
         apply(next);
         if (record) disconnect(tab).catch(() => {});
       },
-      sessionEnded: (tab, reason) => apply(sessionClosed(store.current, tab, reason).ws),
+      sessionEnded: (tab, reason) => {
+        const { ws: next, restart } = sessionClosed(store.current, tab, reason);
+        apply(next);
+        return restart;
+      },
       findTab: (target) => store.current.tabs.find((r) => r.target === target),
     };
   }

@@ -18,7 +18,10 @@ test('the page reaches the bridge and shows the device ID', async () => {
     const { page, problems } = await openPage(browser, bridge.url());
     await page.getByTestId('device-id').filter({ hasText: '987 654 321' }).waitFor();
     assert.deepEqual(problems, []);
-    assert.deepEqual(bridge.callsOf('get_device_info'), [{ cmd: 'get_device_info', args: {} }]);
+    // The home page reads it again 1500 ms after its start; each read sends no arguments.
+    const reads = bridge.callsOf('get_device_info');
+    assert.ok(reads.length === 1 || reads.length === 2, `${reads.length} reads`);
+    for (const r of reads) assert.deepEqual(r, { cmd: 'get_device_info', args: {} });
     await page.close();
   } finally {
     await bridge.close();

@@ -142,7 +142,7 @@ test('home: the ID, no tab bar, the four broadcast events, and screenshots in bo
       for (let i = 0; i < 50 && bridge.listening.size < 4; i++) await later();
       assert.deepEqual([...bridge.listening].sort(), ['host-event', 'incoming-closed', 'incoming-request', 'server-status']);
       assert.ok(bridge.emit('server-status', { state: 'ready' }));
-      await page.locator('.pill.on', { hasText: 'Ready' }).waitFor();
+      await page.locator('.status-pill.ready', { hasText: 'Ready' }).waitFor();
       await page.close();
     }
   } finally {
@@ -184,7 +184,7 @@ test('closing tabs: which view shows, which texts appear, and stale ends change 
     const handled = async () => {
       const state = marks++ % 2 ? 'ready' : 'connecting';
       assert.ok(bridge.emit('server-status', { state }));
-      await page.locator('.app-head .pill', { hasText: state === 'ready' ? 'Ready' : 'Connecting to server' }).waitFor({ state: 'attached' });
+      await page.locator(`.status-pill.${state}`, { hasText: state === 'ready' ? 'Ready' : 'Connecting…' }).waitFor({ state: 'attached' });
     };
 
     await openTab(page, 'Ann');
