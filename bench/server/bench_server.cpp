@@ -2,7 +2,9 @@
 // each look up others, and prints registrations per second, lookups per second and the server's
 // memory per registered device.
 //
-//   bench_server [--devices N] [--lookups K] [--threads T] [--no-relay]
+//   bench_server [--devices N] [--lookups K] [--threads T] [--no-relay] [--program PATH]
+//
+// --program runs another server binary or a wrapper script (a heap profiler, say) instead.
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
   int per_device = 5;
   std::size_t threads = 4;
   bool relay = true;
+  std::string program = TERVALON_SERVER_PROGRAM;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto number = [&](auto& out) {
@@ -145,8 +148,10 @@ int main(int argc, char** argv) {
     else if (a == "--lookups") number(per_device);
     else if (a == "--threads") number(threads);
     else if (a == "--no-relay") relay = false;
+    else if (a == "--program" && i + 1 < argc) program = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_server [--devices N] [--lookups K] [--threads T] [--no-relay]\n");
+      std::fprintf(stderr, "usage: bench_server [--devices N] [--lookups K] [--threads T] [--no-relay] "
+                           "[--program PATH]\n");
       return 2;
     }
   }
@@ -161,7 +166,7 @@ int main(int argc, char** argv) {
                                    "--new-ids-per-hour", "1000000",
                                    "--max-handshakes-per-address", "1000000"};
   if (!relay) args.push_back("--no-relay");
-  auto server = server::testing::ServerProcess::start(TERVALON_SERVER_PROGRAM, args);
+  auto server = server::testing::ServerProcess::start(program, args);
   if (!server) {
     std::fprintf(stderr, "could not start the server: %s\n", server.error().to_string().c_str());
     return 1;
