@@ -1,7 +1,6 @@
 #include "app.h"
 
 #include <cstdio>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -49,23 +48,6 @@ Task<void> accept_loop(transport::Endpoint endpoint, Service& service) {
     std::shared_ptr<transport::Connection> shared(std::move(*connection));
     asio::co_spawn(ex, service.serve(std::move(shared)), asio::detached);
   }
-}
-
-// Gives the memory of departed connections back to the system. The allocator keeps freed memory
-// for reuse and returns only what sits at the top of its heap; after many devices have left, the
-// holes they leave behind would stay resident for good without this.
-void trim_after_departures(std::shared_ptr<asio::steady_timer> timer, const Service& service,
-                           std::uint64_t ended_before) {
-  timer->expires_after(std::chrono::seconds(5));
-  timer->async_wait([timer, &service, ended_before](const boost::system::error_code& ec) mutable {
-    if (ec) return;
-    auto ended = service.stats().ended;
-    if (ended >= ended_before + 64) {
-      ::malloc_trim(0);
-      ended_before = ended;
-    }
-    trim_after_departures(timer, service, ended_before);
-  });
 }
 
 }  // namespace
@@ -165,14 +147,11 @@ int run(const Options& options) {
   Service service(io.get_executor(), blocking, **bindings, relay.get(), clock, service_options);
 
   asio::co_spawn(io, accept_loop(*endpoint, service), asio::detached);
-  auto trim_timer = std::make_shared<asio::steady_timer>(io);
-  trim_after_departures(trim_timer, service, 0);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
     logger->info("shutting down");
     service.close_all("server shutting down");
-    trim_timer->cancel();
     endpoint->close();
     // Give the close frames a moment to leave before the loop ends.
     auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));

@@ -561,7 +561,6 @@ Task<void> Service::serve(std::shared_ptr<transport::Connection> connection) {
     session->end(kCloseNormal, "");
   }
   sessions_.erase(session.get());
-  ++ended_;
   if (auto it = connections_per_source_.find(source); it != connections_per_source_.end()) {
     if (--it->second == 0) connections_per_source_.erase(it);
   }
@@ -574,7 +573,7 @@ void Service::close_all(std::string_view reason) {
 }
 
 ServiceStats Service::stats() const {
-  return {sessions_.size(), registry_.size(), registrations_, lookups_, ended_};
+  return {sessions_.size(), registry_.size(), registrations_, lookups_};
 }
 
 }  // namespace tervalon::server

@@ -58,7 +58,6 @@ struct ServiceStats {
   std::size_t registered = 0;
   std::uint64_t registrations = 0;
   std::uint64_t lookups = 0;
-  std::uint64_t ended = 0;  // connections served to their end
 };
 
 class Service {
@@ -92,7 +91,6 @@ class Service {
   std::unordered_set<Session*> sessions_;
   std::uint64_t registrations_ = 0;
   std::uint64_t lookups_ = 0;
-  std::uint64_t ended_ = 0;
   std::unordered_map<std::string, std::size_t> connections_per_source_;
   std::unordered_map<std::string, TokenBucket> new_ids_per_source_;
 };
