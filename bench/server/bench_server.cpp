@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,22 @@ std::size_t rss_kib(int pid) {
     if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
   }
   return 0;
+}
+
+// CPU seconds the process has used (user and system), from /proc.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 struct Device {
@@ -163,6 +181,7 @@ double run_all(std::vector<std::unique_ptr<Worker>>& workers, std::size_t window
 struct Figures {
   std::size_t registered = 0;
   double registrations_per_second = 0;
+  double cpu_ms_per_registration = 0;  // the server's CPU time, all its threads
   long answered = 0, refused = 0, announcements = 0;
   double lookups_per_second = 0;
   double lookup_p50_ms = 0, lookup_p99_ms = 0;
@@ -210,12 +229,14 @@ std::optional<Figures> run(const std::string& program, std::size_t devices, int 
 
   std::atomic<std::size_t> registered = 0;
   auto udp_server = (*server)->address();
+  double cpu_before = cpu_seconds((*server)->pid());
   double reg_seconds = run_all(workers, 32, [&](Worker& w, Device& d) -> Task<void> {
     if (co_await register_device(w, d, udp_server)) ++registered;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   f.rss_registered = rss_kib((*server)->pid());
   f.registered = registered;
+  f.cpu_ms_per_registration = registered ? (cpu_seconds((*server)->pid()) - cpu_before) * 1000 / registered : 0;
   f.registrations_per_second = registered / reg_seconds;
   f.kib_per_device = registered ? double(f.rss_registered - f.rss_start) / registered : 0.0;
 
@@ -295,8 +316,8 @@ std::optional<Figures> run(const std::string& program, std::size_t devices, int 
 void print(const char* label, const Figures& f, std::size_t devices) {
   std::printf("%s:\n", label);
   std::printf("  registrations: %zu of %zu, %.0f per second (QUIC+TLS handshake with Retry, "
-              "Ed25519 proof, binding synced to disk)\n",
-              f.registered, devices, f.registrations_per_second);
+              "Ed25519 proof, binding synced to disk); server CPU %.2f ms per registration\n",
+              f.registered, devices, f.registrations_per_second, f.cpu_ms_per_registration);
   std::printf("  lookups: %ld answered, %ld refused, %.0f per second; answer after %.2f ms "
               "(median), %.2f ms (99th percentile), each device's lookups sent at once "
               "(%ld announcements read)\n",
@@ -356,8 +377,10 @@ int main(int argc, char** argv) {
   if (!current) return 1;
   print(program.c_str(), *current, devices);
   if (base) {
-    std::printf("against the baseline: registrations x%.2f, lookups x%.2f, memory per device x%.2f\n",
+    std::printf("against the baseline: registrations x%.2f (server CPU per registration x%.2f), "
+                "lookups x%.2f, memory per device x%.2f\n",
                 current->registrations_per_second / base->registrations_per_second,
+                current->cpu_ms_per_registration / base->cpu_ms_per_registration,
                 current->lookups_per_second / base->lookups_per_second,
                 current->kib_per_device / base->kib_per_device);
   }
