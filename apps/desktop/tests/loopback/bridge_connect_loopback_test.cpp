@@ -9,6 +9,7 @@
 #include "bridge/tab_commands.h"
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
+#include "shell/shell.h"
 #include "tervalon/transport/stream_types.h"
 
 namespace tervalon::desktop::bridge {
@@ -188,6 +189,25 @@ TEST_F(BridgeLoopback, ConnectByAddressCarriesVideoInputAndEndsOnDisconnect) {
   auto again = connect(session::host::testing::kOneTime);
   ASSERT_TRUE(again.result.reply) << again.result.reply.error();
   EXPECT_EQ((*again.result.reply)["tab"], 2);
+}
+
+// The program's end (or its restart) closes every tab the way a disconnect does and leaves the
+// configuration saved.
+TEST_F(BridgeLoopback, ShuttingDownClosesTabsAndSavesTheConfiguration) {
+  start();
+  auto tab = connect(session::host::testing::kOneTime);
+  ASSERT_TRUE(tab.result.reply) << tab.result.reply.error();
+  const auto config = tmp.path() / "cfg" / "config.toml";
+  std::filesystem::remove(config);
+
+  shell::shut_down(app, *state);
+  EXPECT_TRUE(state->sessions.lock()->empty());
+  EXPECT_TRUE(events->wait_for<session::host::event::Disconnected>()) << "the host was told";
+  ASSERT_TRUE(tab.events->wait([&] {
+    return !tab.events->json.empty() && tab.events->json.back().find("closed") != std::string::npos;
+  }));
+  EXPECT_EQ(tab.events->texts().back(), R"({"kind":"closed","reason":null})");
+  EXPECT_TRUE(std::filesystem::exists(config));
 }
 
 }  // namespace
