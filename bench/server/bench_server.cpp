@@ -2,7 +2,11 @@
 // each look up others, and prints registrations per second, lookups per second and the server's
 // memory per registered device.
 //
-//   bench_server [--devices N] [--lookups K] [--threads T] [--no-relay]
+//   bench_server [--devices N] [--lookups K] [--threads T] [--no-relay] [--program PATH]
+//                [--baseline PATH]
+//
+// --program runs another server binary or a wrapper script (a heap profiler, say) instead;
+// --baseline first runs the same load against another server binary, for figures from one run.
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -10,7 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <algorithm>
 #include <thread>
 
 #include <sodium.h>
@@ -40,6 +49,22 @@ std::size_t rss_kib(int pid) {
     if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
   }
   return 0;
+}
+
+// CPU seconds the process has used (user and system), from /proc.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 struct Device {
@@ -82,24 +107,48 @@ Task<bool> register_device(Worker& w, Device& d, udp::endpoint server) {
       std::holds_alternative<rv::Registered>(*(*answer)->payload);
 }
 
-// Sends `count` lookups of other devices and reads until all are answered (announcements to
-// this device arrive on the same stream and are counted apart).
-Task<std::pair<int, int>> lookups(Device& d, const std::vector<std::string>& ids, int count,
-                                  std::atomic<long>& announcements) {
-  int answered = 0, failed = 0;
-  for (int i = 0; i < count; ++i) {
-    rv::ClientMessage q{rv::ConnectRequest{std::uint64_t(i + 1), ids[random::uniform(ids.size())], {}}};
-    if (!co_await transport::send_msg(*d.stream.send, q)) co_return std::pair(answered, count - answered);
+// Sends `count` lookups and reads until all are answered (announcements to this device arrive on
+// the same stream and are counted apart). Device i looks up the devices i + 1 + k * n / (count + 1)
+// for k = 0 .. count - 1: every device is looked up `count` times in all, within the allowance of
+// announcements each target takes, so the figure measures lookups rather than refusals.
+struct LookupResult {
+  int answered = 0;
+  int failed = 0;
+  std::vector<double> latencies_ms;
+};
+Task<LookupResult> lookups(Device& d, std::size_t index, const std::vector<std::string>& ids,
+                           int count, std::atomic<long>& announcements) {
+  LookupResult out;
+  std::map<std::uint64_t, Clock::time_point> sent;
+  std::size_t n = ids.size();
+  for (int k = 0; k < count; ++k) {
+    std::size_t target = (index + 1 + std::size_t(k) * (n / std::size_t(count + 1))) % n;
+    rv::ClientMessage q{rv::ConnectRequest{std::uint64_t(k + 1), ids[target], {}}};
+    sent[std::uint64_t(k + 1)] = Clock::now();
+    if (!co_await transport::send_msg(*d.stream.send, q)) {
+      out.failed = count;
+      co_return out;
+    }
   }
-  while (answered + failed < count) {
+  while (out.answered + out.failed < count) {
     auto m = co_await transport::recv_msg<rv::ServerMessage>(*d.stream.recv);
     if (!m || !*m || !(*m)->payload) break;
     auto& p = *(*m)->payload;
-    if (std::holds_alternative<rv::PeerInfo>(p)) ++answered;
-    else if (std::holds_alternative<rv::Error>(p)) ++failed;
-    else if (std::holds_alternative<rv::IncomingConnection>(p)) ++announcements;
+    std::uint64_t request = 0;
+    if (auto* peer = std::get_if<rv::PeerInfo>(&p)) {
+      ++out.answered;
+      request = peer->request_id;
+    } else if (auto* error = std::get_if<rv::Error>(&p)) {
+      ++out.failed;
+      request = error->request_id;
+    } else if (std::holds_alternative<rv::IncomingConnection>(p)) {
+      ++announcements;
+    }
+    if (auto it = sent.find(request); it != sent.end()) {
+      out.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+    }
   }
-  co_return std::pair(answered, failed);
+  co_return out;
 }
 
 // Runs `make(device)` for every device of every worker, at most `window` at once per worker.
@@ -129,31 +178,21 @@ double run_all(std::vector<std::unique_ptr<Worker>>& workers, std::size_t window
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
+struct Figures {
+  std::size_t registered = 0;
+  double registrations_per_second = 0;
+  double cpu_ms_per_registration = 0;  // the server's CPU time, all its threads
+  long answered = 0, refused = 0, announcements = 0;
+  double lookups_per_second = 0;
+  double lookup_p50_ms = 0, lookup_p99_ms = 0;
+  double alone_p50_ms = 0, alone_max_ms = 0;
+  std::size_t rss_start = 0, rss_registered = 0, rss_lookups = 0, rss_left = 0;
+  double kib_per_device = 0;
+};
 
-int main(int argc, char** argv) {
-  std::size_t devices = 2000;
-  int per_device = 5;
-  std::size_t threads = 4;
-  bool relay = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto number = [&](auto& out) {
-      if (i + 1 < argc) std::from_chars(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]), out), ++i;
-    };
-    if (a == "--devices") number(devices);
-    else if (a == "--lookups") number(per_device);
-    else if (a == "--threads") number(threads);
-    else if (a == "--no-relay") relay = false;
-    else {
-      std::fprintf(stderr, "usage: bench_server [--devices N] [--lookups K] [--threads T] [--no-relay]\n");
-      return 2;
-    }
-  }
-  ::setenv("TERVALON_LOG", "warn", 1);
-  log::init();
-  if (sodium_init() < 0) return 1;
-
+// One run against one server program; nothing on failure to start.
+std::optional<Figures> run(const std::string& program, std::size_t devices, int per_device,
+                           std::size_t threads, bool relay) {
   auto state = std::filesystem::temp_directory_path() / ("tervalon-bench-" + std::to_string(random::u64()));
   // Every simulated device comes from 127.0.0.1: lift the per-address caps above the run's size.
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state-dir", state.string(),
@@ -161,13 +200,14 @@ int main(int argc, char** argv) {
                                    "--new-ids-per-hour", "1000000",
                                    "--max-handshakes-per-address", "1000000"};
   if (!relay) args.push_back("--no-relay");
-  auto server = server::testing::ServerProcess::start(TERVALON_SERVER_PROGRAM, args);
+  auto server = server::testing::ServerProcess::start(program, args);
   if (!server) {
-    std::fprintf(stderr, "could not start the server: %s\n", server.error().to_string().c_str());
-    return 1;
+    std::fprintf(stderr, "could not start %s: %s\n", program.c_str(), server.error().to_string().c_str());
+    return std::nullopt;
   }
+  Figures f;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::size_t rss_before = rss_kib((*server)->pid());
+  f.rss_start = rss_kib((*server)->pid());
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::string> ids;
@@ -189,39 +229,160 @@ int main(int argc, char** argv) {
 
   std::atomic<std::size_t> registered = 0;
   auto udp_server = (*server)->address();
+  double cpu_before = cpu_seconds((*server)->pid());
   double reg_seconds = run_all(workers, 32, [&](Worker& w, Device& d) -> Task<void> {
     if (co_await register_device(w, d, udp_server)) ++registered;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::size_t rss_after = rss_kib((*server)->pid());
+  f.rss_registered = rss_kib((*server)->pid());
+  f.registered = registered;
+  f.cpu_ms_per_registration = registered ? (cpu_seconds((*server)->pid()) - cpu_before) * 1000 / registered : 0;
+  f.registrations_per_second = registered / reg_seconds;
+  f.kib_per_device = registered ? double(f.rss_registered - f.rss_start) / registered : 0.0;
 
   std::atomic<long> answered = 0, failed = 0, announcements = 0;
+  std::mutex latency_mutex;
+  std::vector<double> latencies;
   double lookup_seconds = run_all(workers, 64, [&](Worker&, Device& d) -> Task<void> {
     if (!d.connection) co_return;
-    auto [ok, bad] = co_await lookups(d, ids, per_device, announcements);
-    answered += ok;
-    failed += bad;
+    auto r = co_await lookups(d, std::stoul(d.id) - 100000000, ids, per_device, announcements);
+    answered += r.answered;
+    failed += r.failed;
+    std::lock_guard lock(latency_mutex);
+    latencies.insert(latencies.end(), r.latencies_ms.begin(), r.latencies_ms.end());
   });
-  std::size_t rss_lookups = rss_kib((*server)->pid());
-
-  std::printf("server bench: %zu devices, %zu client threads, relay %s\n", devices, threads,
-              relay ? "on" : "off");
-  std::printf("registrations: %zu of %zu in %.2f s = %.0f per second (QUIC+TLS handshake, "
-              "Ed25519 proof, binding synced to disk)\n",
-              registered.load(), devices, reg_seconds, registered / reg_seconds);
-  std::printf("lookups: %ld answered, %ld refused in %.2f s = %.0f per second "
-              "(%ld announcements seen by the clients that read them in time)\n",
-              answered.load(), failed.load(), lookup_seconds, (answered + failed) / lookup_seconds,
-              announcements.load());
-  std::printf("server memory: %zu KiB at start, %zu KiB with %zu registered = %.1f KiB per "
-              "device; %zu KiB after the lookups\n",
-              rss_before, rss_after, registered.load(),
-              registered ? double(rss_after - rss_before) / registered : 0.0, rss_lookups);
-  for (auto& w : workers) {
-    for (auto& d : w->devices) d.connection.reset();
-    w->endpoint->close();
+  f.rss_lookups = rss_kib((*server)->pid());
+  f.answered = answered;
+  f.refused = failed;
+  f.announcements = announcements;
+  f.lookups_per_second = (answered + failed) / lookup_seconds;
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    f.lookup_p50_ms = latencies[latencies.size() / 2];
+    f.lookup_p99_ms = latencies[latencies.size() * 99 / 100];
   }
+
+  // Latency alone: one lookup at a time from 100 devices, nothing else going on.
+  {
+    auto& w = *workers[0];
+    std::vector<double> alone;
+    asio::co_spawn(w.io, [&]() -> Task<void> {
+      for (std::size_t i = 0; i < std::min<std::size_t>(100, w.devices.size()); ++i) {
+        auto& d = w.devices[i];
+        if (!d.connection) continue;
+        std::size_t index = std::stoul(d.id) - 100000000;
+        rv::ClientMessage q{rv::ConnectRequest{1000, ids[(index + ids.size() / 2) % ids.size()], {}}};
+        auto start = Clock::now();
+        if (!co_await transport::send_msg(*d.stream.send, q)) continue;
+        for (;;) {
+          auto m = co_await transport::recv_msg<rv::ServerMessage>(*d.stream.recv);
+          if (!m || !*m || !(*m)->payload) break;
+          if (std::holds_alternative<rv::IncomingConnection>(*(*m)->payload)) continue;
+          alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          break;
+        }
+      }
+      w.io.stop();
+    }(), asio::detached);
+    w.io.restart();
+    w.io.run_for(std::chrono::seconds(60));
+    std::sort(alone.begin(), alone.end());
+    if (!alone.empty()) {
+      f.alone_p50_ms = alone[alone.size() / 2];
+      f.alone_max_ms = alone.back();
+    }
+  }
+
+  for (auto& w : workers) {
+    for (auto& d : w->devices) {
+      d.stream = {};  // the streams hold their connection open
+      d.connection.reset();
+    }
+  }
+  // Let the closes reach the server and its connections end.
+  for (auto& w : workers) {
+    w->io.restart();
+    w->io.run_for(std::chrono::milliseconds(500 / threads + 1));
+  }
+  // The server hands freed memory back every 5 s once many have left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+  f.rss_left = rss_kib((*server)->pid());
+  for (auto& w : workers) w->endpoint->close();
   (*server)->stop();
   std::filesystem::remove_all(state);
-  return registered == devices ? 0 : 1;
+  return f;
+}
+
+void print(const char* label, const Figures& f, std::size_t devices) {
+  std::printf("%s:\n", label);
+  std::printf("  registrations: %zu of %zu, %.0f per second (QUIC+TLS handshake with Retry, "
+              "Ed25519 proof, binding synced to disk); server CPU %.2f ms per registration\n",
+              f.registered, devices, f.registrations_per_second, f.cpu_ms_per_registration);
+  std::printf("  lookups: %ld answered, %ld refused, %.0f per second; answer after %.2f ms "
+              "(median), %.2f ms (99th percentile), each device's lookups sent at once "
+              "(%ld announcements read)\n",
+              f.answered, f.refused, f.lookups_per_second, f.lookup_p50_ms, f.lookup_p99_ms,
+              f.announcements);
+  std::printf("  one lookup at a time with every device online: answer after %.2f ms (median), "
+              "%.2f ms (slowest of 100)\n",
+              f.alone_p50_ms, f.alone_max_ms);
+  std::printf("  memory: %zu KiB at start, %zu KiB registered = %.1f KiB per device; %zu KiB after "
+              "the lookups; %zu KiB once every device has left\n",
+              f.rss_start, f.rss_registered, f.kib_per_device, f.rss_lookups, f.rss_left);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t devices = 2000;
+  int per_device = 5;
+  std::size_t threads = 4;
+  bool relay = true;
+  std::string program = TERVALON_SERVER_PROGRAM;
+  std::string baseline;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto number = [&](auto& out) {
+      if (i + 1 < argc) std::from_chars(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]), out), ++i;
+    };
+    if (a == "--devices") number(devices);
+    else if (a == "--lookups") number(per_device);
+    else if (a == "--threads") number(threads);
+    else if (a == "--no-relay") relay = false;
+    else if (a == "--program" && i + 1 < argc) program = argv[++i];
+    else if (a == "--baseline" && i + 1 < argc) baseline = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: bench_server [--devices N] [--lookups K] [--threads T] [--no-relay] "
+                           "[--program PATH] [--baseline PATH]\n");
+      return 2;
+    }
+  }
+  if (per_device < 1 || devices < std::size_t(per_device) + 2) {
+    std::fprintf(stderr, "bench_server: needs --lookups 1 or more and more devices than lookups\n");
+    return 2;
+  }
+  ::setenv("TERVALON_LOG", "warn", 1);
+  log::init();
+  if (sodium_init() < 0) return 1;
+
+  std::printf("server bench: %zu devices, %d lookups each, %zu client threads, relay %s\n", devices,
+              per_device, threads, relay ? "on" : "off");
+  std::optional<Figures> base;
+  if (!baseline.empty()) {
+    base = run(baseline, devices, per_device, threads, relay);
+    if (!base) return 1;
+    print(("baseline " + baseline).c_str(), *base, devices);
+  }
+  auto current = run(program, devices, per_device, threads, relay);
+  if (!current) return 1;
+  print(program.c_str(), *current, devices);
+  if (base) {
+    std::printf("against the baseline: registrations x%.2f (server CPU per registration x%.2f), "
+                "lookups x%.2f, memory per device x%.2f\n",
+                current->registrations_per_second / base->registrations_per_second,
+                current->cpu_ms_per_registration / base->cpu_ms_per_registration,
+                current->lookups_per_second / base->lookups_per_second,
+                current->kib_per_device / base->kib_per_device);
+  }
+  return current->registered == devices ? 0 : 1;
 }

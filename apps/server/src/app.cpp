@@ -125,6 +125,9 @@ int run(const Options& options) {
     RelayOptions relay_options;
     relay_options.bind_address = local.address();
     relay_options.port_range = options.relay_ports;
+    relay_options.max_sessions_per_source = options.relay_sessions_per_address;
+    relay_options.max_sessions_per_device = options.relay_sessions_per_device;
+    relay_options.bytes_per_second = options.relay_bytes_per_second;
     relay = std::make_unique<Relay>(relay_io.get_executor(), relay_options, clock);
     asio::post(relay_io, [&] { relay->start_sweeper(std::chrono::seconds(5)); });
     relay_thread = std::thread([&] {
@@ -138,6 +141,8 @@ int run(const Options& options) {
   service_options.candidates = options.candidates;
   service_options.max_connections_per_source = options.max_connections_per_address;
   service_options.new_ids_per_hour_per_source = static_cast<double>(options.new_ids_per_hour);
+  service_options.announcement_burst = static_cast<double>(options.announcement_burst);
+  service_options.announcements_per_second = options.announcements_per_second;
   if (options.relay && options.relay_ports) service_options.registered_relay_port = options.relay_ports->first;
   Service service(io.get_executor(), blocking, **bindings, relay.get(), clock, service_options);
 

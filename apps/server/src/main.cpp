@@ -5,6 +5,12 @@
 #include "app.h"
 #include "options.h"
 
+// jemalloc's settings: a background thread hands memory that departed connections freed back to
+// the system within seconds, even while the server is idle.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:3000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = tervalon::server::parse_options(args);

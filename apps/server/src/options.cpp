@@ -26,10 +26,22 @@ const char* const kUsage =
     "                            keeps only 127.0.0.0/8 and ::1, none forces the relay)\n"
     "  --max-connections-per-address N\n"
     "                            connections at once from one address or IPv6 /64 (default 100)\n"
-"  --max-handshakes-per-address N\n"
+    "  --max-handshakes-per-address N\n"
     "                            unfinished QUIC handshakes per address or IPv6 /64 (default 8)\n"
     "  --new-ids-per-hour N      device IDs one address or IPv6 /64 may bind for the first time\n"
     "                            per hour (default 20)\n"
+    "  --announcement-burst N    lookups of one device announced to it at once (default 10)\n"
+    "  --announcements-per-second R\n"
+    "                            announcements to one device per second after that burst\n"
+    "                            (default 1; decimals allowed)\n"
+    "  --relay-sessions-per-address N\n"
+    "                            relay sessions open at once for lookups from one address or\n"
+    "                            IPv6 /64 (default 64)\n"
+    "  --relay-sessions-per-device N\n"
+    "                            relay sessions open at once for one asking device (default 16)\n"
+    "  --relay-bytes-per-second N\n"
+    "                            bytes one relay session forwards per second, both ways\n"
+    "                            together (default 4000000; 0 for no cap)\n"
     "  --print-key               print the server key (creating the certificate if needed)\n"
     "                            and exit\n"
     "  --help                    this text\n"
@@ -130,7 +142,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       else if (*v == "none") o.candidates = Candidates::None;
       else return fail("invalid --candidates \"{}\" (all, loopback or none)", *v);
     } else if (arg == "--max-connections-per-address" || arg == "--new-ids-per-hour" ||
-               arg == "--max-handshakes-per-address") {
+               arg == "--max-handshakes-per-address" || arg == "--announcement-burst" ||
+               arg == "--relay-sessions-per-address" || arg == "--relay-sessions-per-device") {
       auto v = value();
       if (!v) return fail(v.error());
       std::size_t n = 0;
@@ -139,7 +152,26 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         return fail("invalid {} \"{}\" (a whole number from 1)", arg, *v);
       (arg == "--new-ids-per-hour"             ? o.new_ids_per_hour
        : arg == "--max-handshakes-per-address" ? o.max_handshakes_per_address
+       : arg == "--announcement-burst"         ? o.announcement_burst
+       : arg == "--relay-sessions-per-address" ? o.relay_sessions_per_address
+       : arg == "--relay-sessions-per-device"  ? o.relay_sessions_per_device
                                                : o.max_connections_per_address) = n;
+    } else if (arg == "--announcements-per-second") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      double r = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), r);
+      if (ec != std::errc() || end != v->data() + v->size() || !(r > 0) || r > 1e6)
+        return fail("invalid {} \"{}\" (a number above 0)", arg, *v);
+      o.announcements_per_second = r;
+    } else if (arg == "--relay-bytes-per-second") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc() || end != v->data() + v->size() || n > 100'000'000'000ULL)
+        return fail("invalid {} \"{}\" (a whole number, 0 for no cap)", arg, *v);
+      o.relay_bytes_per_second = n;
     } else if (arg == "--print-key") {
       if (auto s = no_value(); !s) return fail(s.error());
       o.print_key = true;

@@ -32,6 +32,14 @@ struct Options {
   std::size_t max_connections_per_address = 100;
   std::size_t new_ids_per_hour = 20;
   std::size_t max_handshakes_per_address = 8;
+  // Per target device: announcements of others' lookups, at once and then per second.
+  std::size_t announcement_burst = 10;
+  double announcements_per_second = 1.0;
+  // Relay sessions open at once per asking address and per asking device; bytes per second one
+  // session forwards (0: no cap).
+  std::size_t relay_sessions_per_address = 64;
+  std::size_t relay_sessions_per_device = 16;
+  std::uint64_t relay_bytes_per_second = 4'000'000;
   bool print_key = false;
   bool help = false;
 };

@@ -13,10 +13,10 @@ class TokenBucket {
   TokenBucket(double per_second, double burst, Clock::time_point now)
       : rate_(per_second), burst_(burst), tokens_(burst), last_(now) {}
 
-  bool take(Clock::time_point now) {
+  bool take(Clock::time_point now, double amount = 1.0) {
     refill(now);
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
+    if (tokens_ < amount) return false;
+    tokens_ -= amount;
     return true;
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rate_limit.h"
 #include "tervalon/base/log.h"
 #include "tervalon/base/random.h"
 
@@ -18,6 +19,7 @@ struct Relay::Session {
   Clock::time_point created;
   Clock::time_point last_forward;
   RelayOwner owner;
+  std::optional<TokenBucket> bytes;  // none: no cap
   bool closed = false;
 
   bool paired() const { return ends[0] && ends[1]; }
@@ -100,6 +102,11 @@ Result<RelayTicket> Relay::open_session(const RelayOwner& owner) {
     session->created = clock_->now();
     session->last_forward = session->created;
     session->owner = owner;
+    if (options_.bytes_per_second > 0) {
+      double rate = static_cast<double>(options_.bytes_per_second);
+      // At least one largest datagram fits, however low the rate.
+      session->bytes.emplace(rate, std::max(rate / 4, 65536.0), session->created);
+    }
     if (!owner.source.empty()) ++per_source_[owner.source];
     if (!owner.device.empty()) ++per_device_[owner.device];
     sessions_.emplace(session->port, session);
@@ -154,11 +161,16 @@ void Relay::handle(Session& session, std::span<const std::uint8_t> datagram,
     return;
   }
   if (side < 0 || !session.paired()) return;
+  auto now = clock_->now();
+  if (session.bytes && !session.bytes->take(now, static_cast<double>(datagram.size()))) {
+    ++dropped_;
+    return;
+  }
   boost::system::error_code ec;
   // A full send buffer drops the datagram, as the network would; QUIC recovers.
   session.socket->send_to(asio::buffer(datagram.data(), datagram.size()), *session.ends[1 - side], 0,
                           ec);
-  session.last_forward = clock_->now();
+  session.last_forward = now;
 }
 
 void Relay::close_locked(std::uint16_t port) {
@@ -220,6 +232,7 @@ RelayStats Relay::stats() const {
   std::lock_guard lock(mutex_);
   RelayStats s;
   s.sessions = sessions_.size();
+  s.dropped = dropped_.load();
   for (auto& [port, session] : sessions_) s.paired += session->paired() ? 1 : 0;
   return s;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ struct RelayOptions {
   // that a few connections cannot hold every port.
   std::size_t max_sessions_per_source = 64;
   std::size_t max_sessions_per_device = 16;
+  // Bytes one session forwards per second, both directions together, with a quarter second's
+  // worth as burst. Datagrams beyond it are dropped as a congested path would drop them, and
+  // QUIC's congestion control slows the two ends down. The default carries the best video
+  // quality with a file transfer beside it; 0 means no cap.
+  std::uint64_t bytes_per_second = 4'000'000;
 };
 
 // Who asked for a session; empty fields are not counted.
@@ -60,6 +66,7 @@ struct RelayTicket {
 struct RelayStats {
   std::size_t sessions = 0;
   std::size_t paired = 0;
+  std::uint64_t dropped = 0;  // datagrams over a session's byte rate
 };
 
 class Relay {
@@ -101,6 +108,7 @@ class Relay {
   std::unique_ptr<asio::steady_timer> sweeper_;
   std::shared_ptr<std::function<void()>> sweep_tick_;
   bool stopped_ = false;
+  std::atomic<std::uint64_t> dropped_ = 0;  // counted on the executor, read by stats()
 };
 
 }  // namespace tervalon::server

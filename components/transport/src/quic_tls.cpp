@@ -80,9 +80,11 @@ int verify_server_certificate(gnutls_session_t session) {
 }  // namespace
 
 ClientConfig::Impl::~Impl() {
+  if (priority) gnutls_priority_deinit(priority);
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 ServerConfig::Impl::~Impl() {
+  if (priority) gnutls_priority_deinit(priority);
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 
@@ -114,11 +116,9 @@ Result<std::shared_ptr<const ClientConfig>> make_client_config(
   impl->verifier = std::move(verifier);
   impl->alpn = std::move(alpn);
   impl->transport = transport ? std::move(transport) : transport_config();
-  // Check the priority string once here, so that a refusal shows when the configuration is made.
-  gnutls_priority_t prio = nullptr;
-  rv = gnutls_priority_init(&prio, kPriority, nullptr);
+  // Parsed once and shared: a session given the text would build its own copy (8 KiB each).
+  rv = gnutls_priority_init(&impl->priority, kPriority, nullptr);
   if (rv != 0) return fail(tls_error("TLS versions and ciphers", rv));
-  gnutls_priority_deinit(prio);
   return std::make_shared<const ClientConfig>(std::move(impl));
 }
 
@@ -191,6 +191,8 @@ Result<std::shared_ptr<const ServerConfig>> make_server_config(
     return fail(tls_error("server certificate", rv));
   }
   impl->certificate_der.assign(der.d.data, der.d.data + der.d.size);
+  rv = gnutls_priority_init(&impl->priority, kPriority, nullptr);
+  if (rv != 0) return fail(tls_error("TLS versions and ciphers", rv));
   impl->alpn = std::move(alpn);
   impl->transport = transport ? std::move(transport) : transport_config();
   return std::make_shared<const ServerConfig>(std::move(impl));
@@ -222,9 +224,10 @@ std::string tls_alert_text(std::uint8_t alert) {
 }
 
 namespace {
-Status common_session(TlsSession& s, gnutls_certificate_credentials_t cred,
-                      const std::vector<std::string>& alpn, unsigned alpn_flags, TlsLink* link) {
-  int rv = gnutls_priority_set_direct(s.session, kPriority, nullptr);
+Status common_session(TlsSession& s, gnutls_priority_t priority,
+                      gnutls_certificate_credentials_t cred, const std::vector<std::string>& alpn,
+                      unsigned alpn_flags, TlsLink* link) {
+  int rv = gnutls_priority_set(s.session, priority);
   if (rv != 0) return fail(tls_error("TLS versions and ciphers", rv));
   gnutls_session_set_ptr(s.session, &link->ref);
   rv = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, cred);
@@ -246,7 +249,7 @@ Status setup_client_session(TlsSession& s, const ClientConfig& cfg, const std::s
   if (ngtcp2_crypto_gnutls_configure_client_session(s.session) != 0)
     return fail("TLS session: QUIC setup refused");
   link->verifier = impl.verifier.get();
-  if (auto st = common_session(s, impl.cred, impl.alpn, GNUTLS_ALPN_MANDATORY, link); !st) return st;
+  if (auto st = common_session(s, impl.priority, impl.cred, impl.alpn, GNUTLS_ALPN_MANDATORY, link); !st) return st;
   if (!server_name.empty()) {
     rv = gnutls_server_name_set(s.session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
     if (rv != 0) return fail(tls_error("server name", rv));
@@ -257,11 +260,13 @@ Status setup_client_session(TlsSession& s, const ClientConfig& cfg, const std::s
 Status setup_server_session(TlsSession& s, const ServerConfig& cfg, TlsLink* link) {
   ensure_tls_init();
   const auto& impl = cfg.impl();
-  int rv = gnutls_init(&s.session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
+  // No session tickets: nothing here resumes a session, and each ticket costs a post-handshake
+  // message and its retransmission state on every connection.
+  int rv = gnutls_init(&s.session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
   if (rv != 0) return fail(tls_error("TLS session", rv));
   if (ngtcp2_crypto_gnutls_configure_server_session(s.session) != 0)
     return fail("TLS session: QUIC setup refused");
-  return common_session(s, impl.cred, impl.alpn,
+  return common_session(s, impl.priority, impl.cred, impl.alpn,
                         GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE, link);
 }
 

@@ -17,6 +17,7 @@ namespace tervalon::transport {
 
 struct ClientConfig::Impl {
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;  // shared by every session made from this config
   std::shared_ptr<const ServerCertVerifier> verifier;
   std::vector<std::string> alpn;
   std::shared_ptr<const TransportConfig> transport;
@@ -25,6 +26,7 @@ struct ClientConfig::Impl {
 
 struct ServerConfig::Impl {
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;  // shared by every session made from this config
   std::vector<std::uint8_t> certificate_der;
   std::vector<std::string> alpn;
   std::shared_ptr<const TransportConfig> transport;

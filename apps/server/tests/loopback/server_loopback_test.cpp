@@ -2,11 +2,15 @@
 // adapter talks to a tervalon-server child process.
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include "relay.h"
 #include "server_process.h"
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/random.h"
@@ -301,6 +305,214 @@ TEST_F(ServerLoopback, RestartKeepsKeyAndBindings) {
   ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
   ::pclose(p);
   EXPECT_EQ(std::string(line), key + "\n");
+}
+
+
+// Every limit against abuse, each on a server of its own started with that limit set: what the
+// one who goes too far gets, and that nobody else is harmed.
+TEST_F(ServerLoopback, AbuseLimits) {
+  auto lookup_of = [](std::uint64_t request, std::string target) {
+    std::vector<std::string> lan;
+    return lookup(request, std::move(target), lan);
+  };
+  // The next message that is not an announcement of another's lookup.
+  auto answer = [&](Device& d) {
+    return run_for(io_, [&]() -> Task<std::optional<rv::ServerPayload>> {
+      for (;;) {
+        auto m = co_await d.receive();
+        if (!m || !std::holds_alternative<rv::IncomingConnection>(*m)) co_return m;
+      }
+    }());
+  };
+  auto send = [&](Device& d, rv::ClientMessage m) {
+    EXPECT_TRUE(run_for(io_, d.send(m)));
+  };
+  auto still_served = [&](Device& d) {
+    send(d, presence(900, {d.id}));
+    auto p = as<rv::PresenceInfo>(answer(d));
+    EXPECT_EQ(p.request_id, 900u);
+    EXPECT_EQ(p.online_ids, std::vector<std::string>{d.id});
+  };
+  auto register_all = [&](std::vector<std::unique_ptr<Device>>& devices) {
+    for (auto& d : devices) as<rv::Registered>(run_for(io_, d->register_at(*server_)));
+  };
+  auto devices = [&](std::size_t n, std::uint64_t first) {
+    std::vector<std::unique_ptr<Device>> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(std::make_unique<Device>(io_, std::to_string(first + i)));
+    return out;
+  };
+
+  struct Case {
+    const char* limit;
+    std::vector<std::string> args;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"forty requesters against one target",
+       {"--new-ids-per-hour", "100", "--announcement-burst", "5", "--announcements-per-second",
+        "0.01"},
+       [&] {
+         auto target = devices(1, 100000001);
+         auto crowd = devices(40, 200000001);
+         register_all(target);
+         register_all(crowd);
+         for (auto& d : crowd) send(*d, lookup_of(1, "100000001"));
+         int answered = 0, refused = 0;
+         for (auto& d : crowd) {
+           auto m = answer(*d);
+           ASSERT_TRUE(m);
+           if (std::holds_alternative<rv::PeerInfo>(*m)) {
+             ++answered;
+           } else {
+             auto text = as<rv::Error>(m).message;
+             EXPECT_NE(text.find("receiving too many connection requests"), std::string::npos);
+             for (auto* word : {"password", "two-factor code"})
+               EXPECT_EQ(text.find(word), std::string::npos) << text;
+             ++refused;
+           }
+         }
+         EXPECT_EQ(answered, 5);
+         EXPECT_EQ(refused, 35);
+         // Each answered lookup was announced; the target stays registered and reachable.
+         for (int i = 0; i < 5; ++i)
+           as<rv::IncomingConnection>(run_for(io_, target[0]->receive()));
+         still_served(*target[0]);
+         send(*crowd[0], presence(2, {"100000001"}));
+         EXPECT_EQ(as<rv::PresenceInfo>(answer(*crowd[0])).online_ids.size(), 1u);
+       }},
+      {"lookups per connection: one request refused, answers due before a refusal",
+       {"--announcement-burst", "100"},
+       [&] {
+         auto pair = devices(2, 300000001);
+         register_all(pair);
+         auto& asker = *pair[1];
+         for (std::uint64_t r = 1; r <= 21; ++r) send(asker, lookup_of(r, "300000001"));
+         // Answers come as they are ready (a Peer once its announcement is out), so by request.
+         std::map<std::uint64_t, rv::ServerPayload> answers;
+         for (int i = 0; i < 21; ++i) {
+           auto m = answer(asker);
+           ASSERT_TRUE(m);
+           auto id = std::visit([](const auto& p) -> std::uint64_t {
+             if constexpr (requires { p.request_id; }) return p.request_id;
+             return 0;
+           }, *m);
+           answers.emplace(id, *m);
+         }
+         for (std::uint64_t r = 1; r <= 20; ++r) as<rv::PeerInfo>(answers[r]);
+         EXPECT_NE(as<rv::Error>(answers[21]).message.find("too many lookups"), std::string::npos);
+         still_served(asker);  // the asker stays registered
+         // A violation ends the connection, but only after the answers it was owed.
+         auto later = devices(1, 300000003);
+         register_all(later);
+         for (std::uint64_t r = 1; r <= 3; ++r) send(*later[0], lookup_of(r, "300000001"));
+         send(*later[0], lookup_of(4, "12"));
+         for (std::uint64_t r = 1; r <= 3; ++r) EXPECT_EQ(as<rv::PeerInfo>(answer(*later[0])).request_id, r);
+         auto error = as<rv::Error>(answer(*later[0]));
+         EXPECT_EQ(error.request_id, 4u);
+         EXPECT_NE(error.message.find("invalid device ID"), std::string::npos);
+         auto cause = run_for(io_, later[0]->connection->closed());
+         EXPECT_EQ(cause.code, 1u);
+         still_served(*pair[0]);
+       }},
+      {"new device IDs per source address",
+       {"--new-ids-per-hour", "2"},
+       [&] {
+         auto first = devices(2, 400000001);
+         register_all(first);
+         Device third(io_, "400000003");
+         auto refused = as<rv::Error>(run_for(io_, third.register_at(*server_)));
+         EXPECT_NE(refused.message.find("too many new device IDs"), std::string::npos);
+         // An ID bound before comes back whenever it likes.
+         Device again(io_, "400000001");
+         again.pk = first[0]->pk;
+         again.sk = first[0]->sk;
+         as<rv::Registered>(run_for(io_, again.register_at(*server_)));
+       }},
+      {"connections per source address",
+       {"--max-connections-per-address", "2"},
+       [&] {
+         auto held = devices(2, 500000001);
+         register_all(held);
+         Device extra(io_, "500000003");
+         run_for(io_, extra.dial(*server_));
+         auto cause = run_for(io_, extra.connection->closed());
+         EXPECT_EQ(cause.code, 1u);
+         EXPECT_NE(cause.reason.find("too many connections"), std::string::npos) << cause.reason;
+         for (auto& d : held) still_served(*d);
+       }},
+      {"relay sessions per source address",
+       {"--candidates", "none", "--relay-sessions-per-address", "2"},
+       [&] {
+         auto pair = devices(2, 600000001);
+         register_all(pair);
+         for (std::uint64_t r = 1; r <= 3; ++r) {
+           send(*pair[1], lookup_of(r, "600000001"));
+           auto peer = as<rv::PeerInfo>(answer(*pair[1]));
+           // The third lookup is still answered, only without a relay.
+           EXPECT_EQ(peer.relay_port != 0, r <= 2) << r;
+         }
+       }},
+      {"bytes per relay session",
+       {"--candidates", "none", "--relay-bytes-per-second", "100000"},
+       [&] {
+         auto pair = devices(2, 700000001);
+         register_all(pair);
+         send(*pair[1], lookup_of(1, "700000001"));
+         auto peer = as<rv::PeerInfo>(answer(*pair[1]));
+         ASSERT_NE(peer.relay_port, 0u);
+         udp::endpoint relay(ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(peer.relay_port));
+         udp::socket a(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+         udp::socket b(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+         b.non_blocking(true);
+         rv::Bytes bind = peer.token;
+         bind.insert(bind.begin(), kRelayBindPrefix.begin(), kRelayBindPrefix.end());
+         a.send_to(asio::buffer(bind), relay);
+         b.send_to(asio::buffer(bind), relay);
+         std::this_thread::sleep_for(50ms);
+         // 200 kB at once against a burst of 65,536 bytes and 100,000 per second.
+         std::vector<std::uint8_t> datagram(1000, 7);
+         std::size_t got = 0;
+         auto drain = [&] {
+           std::array<std::uint8_t, 2048> buffer;
+           boost::system::error_code ec;
+           while (b.receive(asio::buffer(buffer), 0, ec), !ec) ++got;
+         };
+         for (int i = 0; i < 200; ++i) {
+           a.send_to(asio::buffer(datagram), relay);
+           if (i % 20 == 19) {
+             std::this_thread::sleep_for(1ms);
+             drain();
+           }
+         }
+         std::this_thread::sleep_for(100ms);
+         drain();
+         EXPECT_GE(got, 50u);
+         EXPECT_LE(got, 110u);
+       }},
+      {"addresses no peer could use",
+       {},
+       [&] {
+         auto pair = devices(2, 800000001);
+         register_all(pair);
+         std::vector<std::string> lan = {"0.0.0.0:5", "224.0.0.251:5353", "255.255.255.255:9",
+                                         "127.0.0.1:7", "[::]:5", "[ff02::1]:5", "192.0.2.10:7",
+                                         "[2001:db8::1]:9"};
+         send(*pair[1], lookup(1, "800000001", lan));
+         auto incoming = as<rv::IncomingConnection>(run_for(io_, pair[0]->receive()));
+         EXPECT_EQ(incoming.lan_addrs, (std::vector<std::string>{"192.0.2.10:7", "[2001:db8::1]:9"}));
+         // The target registered with its loopback address: not passed on either.
+         auto peer = as<rv::PeerInfo>(answer(*pair[1]));
+         EXPECT_TRUE(peer.lan_addrs.empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    server_.reset();
+    fs::remove_all(state_);
+    start(c.args);
+    c.run();
+  }
 }
 
 }  // namespace

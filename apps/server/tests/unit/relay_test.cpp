@@ -253,3 +253,100 @@ TEST(RelaySweeper, DropsExpiredSessionsOnItsOwn) {
 
 }  // namespace
 }  // namespace tervalon::server
+
+namespace tervalon::server {
+namespace {
+
+// A session forwards its burst at once, then only what the rate refills; every datagram over it
+// is dropped in either direction, and another session keeps its own allowance.
+TEST(RelayLimits, BytesPerSecondPerSession) {
+  asio::io_context io;
+  RelayOptions options;
+  options.bind_address = ip::address_v4::loopback();
+  options.bytes_per_second = 400'000;  // burst: 100,000 bytes
+  auto clock = std::make_shared<ManualClock>();
+  Relay relay(io.get_executor(), options, clock);
+  auto make_end = [&] {
+    ip::udp::socket s(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+    s.non_blocking(true);
+    return s;
+  };
+  auto to = [](const RelayTicket& t) { return ip::udp::endpoint(ip::address_v4::loopback(), t.port); };
+  auto settle = [&] {
+    for (int i = 0; i < 20; ++i) {
+      io.poll();
+      io.restart();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  auto drain = [&](ip::udp::socket& s) {
+    std::size_t bytes = 0;
+    Bytes buffer(2048);
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = s.receive(asio::buffer(buffer), 0, ec);
+      if (ec) return bytes;
+      bytes += n;
+    }
+  };
+  auto pair = [&](ip::udp::socket& a, ip::udp::socket& b, const RelayTicket& t) {
+    Bytes bind(kRelayBindPrefix.begin(), kRelayBindPrefix.end());
+    bind.insert(bind.end(), t.token.begin(), t.token.end());
+    a.send_to(asio::buffer(bind), to(t));
+    b.send_to(asio::buffer(bind), to(t));
+    settle();
+  };
+  // Sends `count` datagrams of 1,000 bytes in small batches, so that no socket buffer drops any,
+  // and gives the bytes that reached the other end.
+  auto pump = [&](ip::udp::socket& from, ip::udp::socket& other_end, const RelayTicket& t,
+                  int count) {
+    Bytes datagram(1000, 0x42);
+    std::size_t got = 0;
+    for (int i = 0; i < count; ++i) {
+      from.send_to(asio::buffer(datagram), to(t));
+      if (i % 20 == 19) {
+        settle();
+        got += drain(other_end);
+      }
+    }
+    settle();
+    return got + drain(other_end);
+  };
+
+  auto busy = relay.open_session().value();
+  auto other = relay.open_session().value();
+  auto host = make_end(), controller = make_end(), host2 = make_end(), controller2 = make_end();
+  pair(host, controller, busy);
+  pair(host2, controller2, other);
+
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds wait;
+    bool from_host;
+    int datagrams;
+    std::size_t expected_bytes;
+  };
+  const Step steps[] = {
+      {"the burst passes", {}, true, 60, 60'000},
+      {"then the rest of the burst, and no more", {}, false, 60, 40'000},
+      {"nothing refilled yet", {}, true, 10, 0},
+      {"a tenth of a second refills 40,000 bytes", std::chrono::milliseconds(100), false, 60, 40'000},
+      {"a long pause refills the burst, not more", std::chrono::seconds(10), true, 150, 100'000},
+  };
+  std::uint64_t dropped = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock->advance(step.wait);
+    auto got = step.from_host ? pump(host, controller, busy, step.datagrams)
+                              : pump(controller, host, busy, step.datagrams);
+    EXPECT_EQ(got, step.expected_bytes);
+    dropped += static_cast<std::uint64_t>(step.datagrams) - got / 1000;
+    EXPECT_EQ(relay.stats().dropped, dropped);
+  }
+  // The other session's allowance is untouched by the busy one.
+  EXPECT_EQ(pump(host2, controller2, other, 50), 50'000u);
+  relay.stop();
+}
+
+}  // namespace
+}  // namespace tervalon::server

@@ -102,6 +102,16 @@ TEST(Options, ParsesAndRefuses) {
   EXPECT_EQ(caps->max_connections_per_address, 7u);
   EXPECT_EQ(caps->new_ids_per_hour, 3u);
 
+  auto limits = parse_options({"--announcement-burst", "4", "--announcements-per-second=0.5",
+                               "--relay-sessions-per-address", "9", "--relay-sessions-per-device",
+                               "2", "--relay-bytes-per-second", "0"});
+  ASSERT_TRUE(limits) << limits.error().to_string();
+  EXPECT_EQ(limits->announcement_burst, 4u);
+  EXPECT_EQ(limits->announcements_per_second, 0.5);
+  EXPECT_EQ(limits->relay_sessions_per_address, 9u);
+  EXPECT_EQ(limits->relay_sessions_per_device, 2u);
+  EXPECT_EQ(limits->relay_bytes_per_second, 0u);
+
   auto d = parse_options({"--listen", "::", "--relay-ports", "30000-30099"});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->listen.port(), kDefaultPort);
@@ -116,7 +126,9 @@ TEST(Options, ParsesAndRefuses) {
            {"--relay-ports", "0-4"}, {"--candidates", "some"}, {"--frobnicate"},
            {"--no-relay=yes"}, {"--listen", "1.2.3.4:70000"},
            {"--new-ids-per-hour", "0"}, {"--max-connections-per-address", "-1"},
-           {"--max-connections-per-address", "5x"}}) {
+           {"--max-connections-per-address", "5x"}, {"--announcements-per-second", "0"},
+           {"--announcements-per-second", "fast"}, {"--announcement-burst", "0"},
+           {"--relay-bytes-per-second", "-5"}}) {
     EXPECT_FALSE(parse_options(bad)) << bad[0];
   }
 }
