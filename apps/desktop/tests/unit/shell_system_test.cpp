@@ -40,6 +40,8 @@ struct Fixture {
       return std::vector<boost::asio::ip::udp::endpoint>{};
     };
     hooks.bridge.restart_rendezvous = [] {};
+    // Never the real host: it would bind 0.0.0.0:21118 and open this machine's display.
+    hooks.start_hosting = [](AppHandle&, std::shared_ptr<AppState>) -> Task<void> { co_return; };
     std::optional<Result<std::shared_ptr<AppState>>> out;
     EXPECT_TRUE(app.run_on_main_blocking([&] { out = setup(app, std::vector<std::string>{}, hooks); }));
     state = out->value();
