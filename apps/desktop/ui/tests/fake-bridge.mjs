@@ -102,10 +102,11 @@ export async function startFakeBridge(root, handlers = {}) {
       } else if (cmd === 'plugin:event|unlisten') {
         listening.delete(args.event);
         reply(true, null);
+      } else if (handlers[cmd]) {
+        // A test may script a framework service (dialogs) like any command.
+        reply(true, await handlers[cmd](args, bridge));
       } else if (cmd.startsWith('plugin:')) {
         reply(false, `Command ${cmd} not allowed by ACL`);
-      } else if (handlers[cmd]) {
-        reply(true, await handlers[cmd](args, bridge));
       } else {
         reply(false, `Command ${cmd} not found`);
       }

@@ -174,6 +174,8 @@ test('chat: sending, refusing blank text, a failed send keeps the text; partner 
       await tab.getByRole('button', { name: 'Files (1)' }).click();
       await tab.locator('.transfer.active').waitFor();
       await page.screenshot({ path: path.join(shots, 'tab-light.png') });
+      await tab.getByRole('button', { name: 'Chat', exact: true }).click();
+      await panel.waitFor();
       break transfer;
     }
     assert.deepEqual(bridge.callsOf('send_chat').map((c) => c.args), [
@@ -249,7 +251,7 @@ test('a device that cannot host: one column, no record button, requests to save 
     record_respond: () => null,
   });
   try {
-    await page.locator('.mobile').waitFor();
+    await page.locator('.workspace.mobile').waitFor();
     assert.equal(await tab.getByRole('button', { name: '● Record' }).count(), 0);
     send({ kind: 'recording', recording: { kind: 'requested', id: 8, saveHere: true } });
     send({ kind: 'chat', text: 'marker' });

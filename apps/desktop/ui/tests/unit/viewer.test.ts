@@ -32,8 +32,8 @@ test('parseVideoPacket', () => {
     { name: 'zero height', bytes: packet(1, 5n, 10, 0, [1]), want: null },
     {
       name: 'header only, other flag bits ignored',
-      bytes: packet(0xfe, 0x0102030405060708n, 640, 480, []),
-      want: { keyframe: false, timestampUs: 0x0102030405060708, width: 640, height: 480, data: [] },
+      bytes: packet(0xfe, 0x0001020304050607n, 640, 480, []),
+      want: { keyframe: false, timestampUs: 0x0001020304050607, width: 640, height: 480, data: [] },
     },
     {
       name: 'key frame, big-endian fields',
