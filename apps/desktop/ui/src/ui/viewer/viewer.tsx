@@ -245,6 +245,14 @@ export function SessionViewer(props: ViewerProps) {
       held.last = { x: p.x, y: p.y };
       return p;
     };
+    // Moves and the release outside the canvas still arrive; an untracked pointer has nothing to capture.
+    const capture = (e: PointerEvent) => {
+      try {
+        c.setPointerCapture(e.pointerId);
+      } catch {
+        // not an active pointer
+      }
+    };
     const stagePoint = (e: PointerEvent) => {
       const r = s.getBoundingClientRect();
       return { x: e.clientX - r.left, y: e.clientY - r.top };
@@ -252,7 +260,7 @@ export function SessionViewer(props: ViewerProps) {
     const onDown = (e: PointerEvent) => {
       if (e.pointerType === 'touch') {
         e.preventDefault();
-        c.setPointerCapture?.(e.pointerId);
+        capture(e);
         const p = stagePoint(e);
         gestures.down(e.pointerId, p.x, p.y);
         return;
@@ -261,7 +269,7 @@ export function SessionViewer(props: ViewerProps) {
       const p = usable(e);
       if (!p) return;
       e.preventDefault();
-      c.setPointerCapture?.(e.pointerId);
+      capture(e);
       for (const r of held.button(e.button, true, p.x, p.y)) queue.push(r);
     };
     const onMove = (e: PointerEvent) => {
@@ -270,6 +278,8 @@ export function SessionViewer(props: ViewerProps) {
         gestures.move(e.pointerId, p.x, p.y);
         return;
       }
+      // The page may not announce a pointer that was already over the canvas when it appeared.
+      if (e.pointerType === 'mouse' && !live.current.mouseOver) onEnter(e);
       const p = usable(e);
       if (p) queue.push({ t: 'move', x: p.x, y: p.y });
     };
