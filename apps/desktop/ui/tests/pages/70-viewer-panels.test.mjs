@@ -239,7 +239,9 @@ test('actions menu: key combinations, remote actions, restart confirmation, an o
     try {
       const open = async () => {
         await tab.getByRole('button', { name: 'Actions ▾' }).click();
-        return tab.getByRole('menu');
+        const menu = tab.getByRole('menu');
+        await menu.waitFor();
+        return menu;
       };
       let menu = await open();
       const items = await menu.getByRole('menuitem').allTextContents();

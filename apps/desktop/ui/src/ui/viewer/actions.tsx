@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge.ts';
 import { remoteAction } from '../../commands.ts';
 import { confirm } from '../../services.ts';
@@ -52,7 +52,8 @@ export function ActionsMenu({
   const box = useRef<HTMLSpanElement>(null);
   const mac = isMac(peerOs);
 
-  useEffect(() => {
+  // Attached as soon as the menu is drawn, so an early press outside still closes it.
+  useLayoutEffect(() => {
     if (!open) return;
     const onDown = (e: PointerEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
