@@ -2,10 +2,12 @@
 // reach a window on the host's display, a dropped file arrives on the host and the file panel
 // lists a host folder.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { startProgram, stopAll } from './programs.mjs';
 import { admitWithControl, connectTab, startXWindow, tapBridge } from './session-kit.mjs';
 
@@ -137,4 +139,23 @@ test('the controller draws the host screen, and its input and files reach the ho
   assert.equal(await panel.locator('.path-text').textContent(), path.join(home, 'Shared'));
   await page.screenshot({ path: path.join(shots, 'e2e-files.png') });
   assert.deepEqual(page.problems, []);
+});
+
+test('the same viewer decodes in a WebKitGTK view', { timeout: 90000 }, async () => {
+  await xwin.paint('30a050');
+  const info = await host.invoke('get_device_info');
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'webkit_viewer.py');
+  const out = await new Promise((resolve, reject) => {
+    execFile(
+      '/usr/bin/python3',
+      [script, controller.url, `127.0.0.1:${host.hostPort}`, info.tempPassword],
+      { env: { ...process.env, DISPLAY: controller.display }, timeout: 80000 },
+      (err, stdout, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(stdout)),
+    );
+  });
+  const seen = JSON.parse(out.trim().split('\n').at(-1));
+  assert.equal(seen.error, undefined, JSON.stringify(seen));
+  assert.deepEqual([seen.width, seen.height], [1280, 800]);
+  assert.ok(close(seen.rgb, [0x30, 0xa0, 0x50], 20), `drawn ${seen.rgb}`);
+  assert.equal(seen.overlay, null);
 });

@@ -109,7 +109,8 @@ export class VideoPipeline {
   private decoder: DecoderLike | null = null;
   private config: Config | null = null;
   private needKeyframe = true;
-  private lastRequest = 0;
+  /** The first request, at mount, is never held back, however early in the page's life. */
+  private lastRequest = Number.NEGATIVE_INFINITY;
   private support = new Map<string, boolean>();
   /** A key frame, and what followed it, waiting for the answer about its codec. */
   private held: { config: Config; packets: VideoPacket[] } | null = null;

@@ -93,7 +93,8 @@ class FakeDecoder implements DecoderLike {
 function rig(supported = true) {
   const log: string[] = [];
   const decoders: FakeDecoder[] = [];
-  let now = 10_000;
+  // Early in the page's life: the request at start still goes out.
+  let now = 100;
   let answer: ((ok: boolean) => void) | null = null;
   const host: PipelineHost = {
     makeDecoder: (onError) => {
@@ -133,7 +134,7 @@ test('pipeline: deltas before the first key frame, the codec question, reconfigu
   r.p.handle(delta());
   r.tick(301);
   r.p.handle(delta());
-  assert.deepEqual(r.log, ['keyframe@10000', 'keyframe@10501']);
+  assert.deepEqual(r.log, ['keyframe@100', 'keyframe@601']);
   r.log.length = 0;
 
   // A key frame waits for the answer about its codec; what follows it is kept in order.
@@ -184,7 +185,7 @@ test('pipeline: queue limit, short packets, hidden tab, decoder error', async ()
   d.decodeQueueSize = 5;
   r.p.handle(delta());
   r.p.handle(key());
-  assert.deepEqual(r.log, ['keyframe@11000', 'decode key'], 'over four queued: delta dropped, key frame decoded');
+  assert.deepEqual(r.log, ['keyframe@1100', 'decode key'], 'over four queued: delta dropped, key frame decoded');
   r.log.length = 0;
   d.decodeQueueSize = 4;
   r.p.handle(delta());
@@ -194,7 +195,7 @@ test('pipeline: queue limit, short packets, hidden tab, decoder error', async ()
   r.tick(1000);
   r.p.handle(new Uint8Array(5));
   r.p.handle(packet(0, 0n, 0, 0, [1]));
-  assert.deepEqual(r.log, ['keyframe@12000'], 'unreadable packets ask for a key frame, held back to one per 500 ms');
+  assert.deepEqual(r.log, ['keyframe@2100'], 'unreadable packets ask for a key frame, held back to one per 500 ms');
   r.p.handle(key());
   r.log.length = 0;
 
@@ -207,7 +208,7 @@ test('pipeline: queue limit, short packets, hidden tab, decoder error', async ()
   assert.equal(r.p.takeCounters().bytes, 0, 'nor counts its bytes');
   r.p.setActive(true);
   r.p.handle(delta());
-  assert.deepEqual(r.log, ['keyframe@13000']);
+  assert.deepEqual(r.log, ['keyframe@3100']);
   r.p.handle(key());
   r.log.length = 0;
 
@@ -218,7 +219,7 @@ test('pipeline: queue limit, short packets, hidden tab, decoder error', async ()
   r.p.handle(delta());
   r.p.handle(key());
   await r.answer(true);
-  assert.deepEqual(r.log, ['keyframe@14000', 'configure avc1.42c01f 1920x1080', 'decode key']);
+  assert.deepEqual(r.log, ['keyframe@4100', 'configure avc1.42c01f 1920x1080', 'decode key']);
   d.onError(new Error('late'));
   assert.equal(r.decoders.length, 2, 'an error of the replaced decoder is ignored');
 });
