@@ -222,7 +222,8 @@ export function SessionViewer(props: ViewerProps) {
     props.bindVideo((packet) => pipeline.handle(packet));
     const timer = setInterval(() => {
       const { frames, bytes } = pipeline.takeCounters();
-      const c = canvas.current;
+      // Before the first picture the canvas holds the element's default size, not the partner's.
+      const c = live.current.hasFrame ? canvas.current : null;
       setStats({ fps: frames, kbps: Math.round((bytes * 8) / 1000), width: c?.width ?? 0, height: c?.height ?? 0 });
     }, 1000);
     return () => {
