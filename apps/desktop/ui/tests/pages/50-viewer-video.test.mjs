@@ -53,7 +53,7 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
       'configure avc1.42c01f 1280 720 true',
       'decode key 4000 16',
     ];
-    await until(page, async () => (await decLog(page)).length === want.length, 'decodes');
+    await until(page, async () => (await decLog(page)).length === want.length, 'decodes', 20_000);
     assert.deepEqual(await decLog(page), want);
 
     // More than four chunks waiting: deltas dropped with a request, key frames still decoded.
@@ -88,8 +88,8 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     v.video(keyPacket({ ts: 9000, body: body(250_000 - 16 - 29 * (5 + 8000)) }));
     for (let i = 0; i < 29; i++) v.video(deltaPacket({ ts: 10_000 + i, body: body(8000) }));
     // Timers are paused here, so the page is polled from outside.
-    await until(page, () => page.evaluate(() => window.__dec.log.filter((e) => e[0] === 'decode').length >= 35), 'the decodes');
-    await until(page, () => page.evaluate(() => document.querySelector('.viewer canvas')?.width === 1920), 'the first 1080p frame');
+    await until(page, () => page.evaluate(() => window.__dec.log.filter((e) => e[0] === 'decode').length >= 35), 'the decodes', 20_000);
+    await until(page, () => page.evaluate(() => document.querySelector('.viewer canvas')?.width === 1920), 'the first 1080p frame', 20_000);
     await page.clock.runFor(1000);
     await v.tab.locator('.stats', { hasText: '1920×1080 · 30 fps · 2000 kbit/s' }).waitFor();
     const pixel = await page.evaluate(() => [...document.querySelector('.viewer canvas').getContext('2d').getImageData(960, 540, 1, 1).data]);

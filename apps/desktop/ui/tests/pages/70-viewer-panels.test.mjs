@@ -84,12 +84,41 @@ test('toolbar over the kinds of session', async () => {
 });
 
 test('the partner pointer over the picture', async () => {
+  const where = (page) =>
+    page.evaluate(() => {
+      const box = document.querySelector('.remote-cursor');
+      if (box.hidden) return null;
+      const c = document.querySelector('.viewer canvas').getBoundingClientRect();
+      const s = Math.min(c.width / 1920, c.height / 1080);
+      const w = 1920 * s;
+      const h = 1080 * s;
+      const b = box.getBoundingClientRect();
+      return [(b.left - (c.left + (c.width - w) / 2)) / w, (b.top - (c.top + (c.height - h) / 2)) / h];
+    });
+  const is = (got, want) =>
+    want === null ? got === null : got !== null && Math.abs(got[0] - want[0]) < 0.002 && Math.abs(got[1] - want[1]) < 0.002;
+  // Each step changes one thing; the arrow must come to the state named.
+  const cursor = (x, y, visible) => (v) => v.send({ kind: 'cursor', x, y, visible });
+  const mouseTo = (x, y) => (v) => v.page.mouse.move(x, y);
   const cases = [
-    { name: 'hidden before any event', events: [], mobile: false, want: null },
-    { name: 'placed on the picture', events: [{ x: 0.25, y: 0.5, visible: true }], mobile: false, want: [0.25, 0.5] },
-    { name: 'not visible', events: [{ x: 0.25, y: 0.5, visible: true }, { x: 0.3, y: 0.5, visible: false }], mobile: false, want: null },
-    { name: 'mouse over the canvas hides it', events: [{ x: 0.25, y: 0.5, visible: true }], mouseOver: true, mobile: false, want: null },
-    { name: 'mobile shows it under a pointer', events: [{ x: 0.75, y: 0.1, visible: true }], mouseOver: true, mobile: true, want: [0.75, 0.1] },
+    {
+      mobile: false,
+      steps: [
+        ['hidden before any event', async () => {}, null],
+        ['placed on the picture', cursor(0.25, 0.5, true), [0.25, 0.5]],
+        ['moved', cursor(0.6, 0.2, true), [0.6, 0.2]],
+        ['the mouse over the canvas hides it', mouseTo(300, 300), null],
+        ['and leaving the canvas shows it again', mouseTo(1, 1), [0.6, 0.2]],
+        ['not visible', cursor(0.3, 0.5, false), null],
+      ],
+    },
+    {
+      mobile: true,
+      steps: [
+        ['mobile: placed', cursor(0.75, 0.1, true), [0.75, 0.1]],
+        ['mobile: shown under a pointer too', mouseTo(200, 300), [0.75, 0.1]],
+      ],
+    },
   ];
   for (const c of cases) {
     const v = await openViewer(browser, {
@@ -99,25 +128,15 @@ test('the partner pointer over the picture', async () => {
     const { page } = v;
     try {
       if (c.mobile) await v.tab.locator('.viewer.mobile').waitFor();
+      await page.mouse.move(1, 1);
       v.video(keyPacket());
       await page.waitForFunction(() => document.querySelector('.viewer canvas')?.width === 1920);
-      if (c.mouseOver) await page.mouse.move(300, 300);
-      else await page.mouse.move(1, 1);
-      for (const e of c.events) v.send({ kind: 'cursor', ...e });
-      await page.waitForTimeout(150);
-      const got = await page.evaluate(() => {
-        const box = document.querySelector('.remote-cursor');
-        if (box.hidden) return null;
-        const c = document.querySelector('.viewer canvas').getBoundingClientRect();
-        const s = Math.min(c.width / 1920, c.height / 1080);
-        const w = 1920 * s;
-        const h = 1080 * s;
-        const b = box.getBoundingClientRect();
-        return [(b.left - (c.left + (c.width - w) / 2)) / w, (b.top - (c.top + (c.height - h) / 2)) / h];
-      });
-      if (c.want === null) assert.equal(got, null, c.name);
-      else assert.ok(got && Math.abs(got[0] - c.want[0]) < 0.002 && Math.abs(got[1] - c.want[1]) < 0.002, `${c.name}: ${got}`);
-      assert.deepEqual(v.problems, [], c.name);
+      for (const [name, act, want] of c.steps) {
+        await act(v);
+        let got;
+        await until(page, async () => is((got = await where(page)), want), name).catch(() => assert.fail(`${name}: ${got}`));
+      }
+      assert.deepEqual(v.problems, []);
     } finally {
       await v.close();
     }

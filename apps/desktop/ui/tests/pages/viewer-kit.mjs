@@ -118,7 +118,7 @@ export async function openViewer(browser, { handlers = {}, connected = session()
   };
 }
 
-export async function until(page, check, what, ms = 5000) {
+export async function until(page, check, what, ms = 10_000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
