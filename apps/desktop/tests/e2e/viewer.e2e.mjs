@@ -76,7 +76,7 @@ test('the controller draws the host screen, and its input and files reach the ho
     throw new Error(`${err.message}; drawn ${seen}; ${await tab.locator('.stats').textContent()}; page: ${page.problems.join(' | ')}\n--- host:\n${host.log().slice(-3000)}\n--- controller:\n${controller.log().slice(-3000)}`);
   });
   assert.deepEqual(blue.slice(0, 2), [1280, 800]);
-  await tab.locator('.stats', { hasText: /^1280×800 · \d+ fps/ }).waitFor();
+  await tab.locator('.stats', { hasText: /^1280×800 · \d+ fps/ }).waitFor({ state: 'attached' });
   await page.screenshot({ path: path.join(shots, 'e2e-controller.png') });
 
   // A repaint on the host shows up in the controller.

@@ -26,13 +26,17 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     assert.equal(v.keyframeRequests(), 1, 'one request at mount');
     await page.evaluate(() => (window.__dec.emit = false));
 
-    // Deltas before any key frame: dropped, one request per 500 ms.
+    // Deltas before any key frame: dropped, one request per 500 ms (the clock is a second past
+    // the request at mount).
     for (let i = 0; i < 3; i++) v.video(deltaPacket());
+    await until(page, () => v.keyframeRequests() === 2, 'the second request');
     await page.clock.runFor(300);
     for (let i = 0; i < 3; i++) v.video(deltaPacket());
+    await page.waitForTimeout(300);
+    assert.equal(v.keyframeRequests(), 2, 'none within 500 ms of the last');
     await page.clock.runFor(300);
     v.video(deltaPacket());
-    await until(page, () => v.keyframeRequests() === 2, 'the second request');
+    await until(page, () => v.keyframeRequests() === 3, 'the third request');
     assert.deepEqual(await decLog(page), []);
 
     // A short packet and one without a size are dropped, not thrown.
@@ -91,7 +95,8 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     await until(page, () => page.evaluate(() => window.__dec.log.filter((e) => e[0] === 'decode').length >= 35), 'the decodes', 20_000);
     await until(page, () => page.evaluate(() => document.querySelector('.viewer canvas')?.width === 1920), 'the first 1080p frame', 20_000);
     await page.clock.runFor(1000);
-    await v.tab.locator('.stats', { hasText: '1920×1080 · 30 fps · 2000 kbit/s' }).waitFor();
+    // In a narrow window the figures may be cut off; their text is what counts here.
+    await v.tab.locator('.stats', { hasText: '1920×1080 · 30 fps · 2000 kbit/s' }).waitFor({ state: 'attached' });
     const pixel = await page.evaluate(() => [...document.querySelector('.viewer canvas').getContext('2d').getImageData(960, 540, 1, 1).data]);
     assert.deepEqual(pixel, [0x30, 0x70, 0xd0, 255]);
     assert.deepEqual(v.problems, []);
