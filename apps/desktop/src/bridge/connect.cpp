@@ -5,7 +5,6 @@
 #include "bridge/tab_events.h"
 #include "tervalon/config/config.h"
 #include "tervalon/session/clipboard_sync.h"
-#include "tervalon/session/connect_id.h"
 #include "tervalon/session/host.h"
 #include "tervalon/session/voice.h"
 
@@ -99,11 +98,12 @@ Json connected_json(std::uint64_t tab, const ctl::ControllerSession& session) {
 
 Connectors Connectors::engine() {
   Connectors c;
-  c.by_id = [](transport::Node node, std::shared_ptr<const session::rendezvous::RendezvousClient> rc,
-               std::string id, ctl::SignIn sign_in, ctl::ProgressFn progress,
-               ctl::Options options) {
-    return ctl::connect_id(std::move(node), std::move(rc), std::move(id), std::move(sign_in),
-                           std::move(progress), std::move(options));
+  c.lookup = [](std::shared_ptr<const session::rendezvous::RendezvousClient> rc,
+                std::string id) { return rc->request(std::move(id)); };
+  c.by_path = [](transport::Node node, ctl::PeerPath path, ctl::SignIn sign_in,
+                 ctl::ProgressFn progress, ctl::Options options) {
+    return ctl::connect_path(std::move(node), std::move(path), std::move(sign_in),
+                             std::move(progress), std::move(options));
   };
   c.by_addr = [](transport::Node node, std::string target, std::uint16_t port,
                  ctl::SignIn sign_in, ctl::ProgressFn progress, ctl::Options options) {
@@ -184,13 +184,22 @@ Task<std::expected<Json, std::string>> connect(AppHandle& app,
 
   // 7./8. Reach the host and sign in.
   auto options = connectors.options(app);
-  // One co_await per statement: g++ 12 mishandles co_await inside a conditional expression.
-  Task<Result<ctl::Started>> reach =
-      by_id ? connectors.by_id(*node, client, key, std::move(sign_in), on_progress,
-                               std::move(options))
-            : connectors.by_addr(*node, request.target, kDefaultPort, std::move(sign_in),
-                                 on_progress, std::move(options));
-  Result<ctl::Started> started = co_await std::move(reach);
+  Result<ctl::Started> started = fail("");
+  if (by_id) {
+    // What the engine's connect by ID does, in two steps so each can be watched on its own.
+    on_progress(ctl::kStageLocating);
+    Result<ctl::PeerPath> path = co_await connectors.lookup(client, key);
+    if (path) {
+      sign_in.expected_device_id = key;
+      started = co_await connectors.by_path(*node, std::move(*path), std::move(sign_in),
+                                            on_progress, std::move(options));
+    } else {
+      started = std::unexpected(std::move(path.error()));
+    }
+  } else {
+    started = co_await connectors.by_addr(*node, request.target, kDefaultPort, std::move(sign_in),
+                                          on_progress, std::move(options));
+  }
   on_progress = nullptr;
 
   // 9. Failure: only a wrong saved password is forgotten.

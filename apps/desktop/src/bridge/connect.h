@@ -40,13 +40,16 @@ std::string partner_key(std::string_view target);
 // The sign-in failed because the password was wrong (not merely a text that mentions one).
 bool is_wrong_password(const Error& error);
 
-// How a connect reaches the host; the engine's by default, replaced in tests.
+// How a connect reaches the host; the engine's by default, replaced in tests. By ID it is the
+// rendezvous lookup, then the path's candidates and relay.
 struct Connectors {
+  std::function<Task<Result<session::controller::PeerPath>>(
+      std::shared_ptr<const session::rendezvous::RendezvousClient>, std::string device_id)>
+      lookup;
   std::function<Task<Result<session::controller::Started>>(
-      transport::Node, std::shared_ptr<const session::rendezvous::RendezvousClient>,
-      std::string device_id, session::controller::SignIn, session::controller::ProgressFn,
-      session::controller::Options)>
-      by_id;
+      transport::Node, session::controller::PeerPath, session::controller::SignIn,
+      session::controller::ProgressFn, session::controller::Options)>
+      by_path;
   std::function<Task<Result<session::controller::Started>>(
       transport::Node, std::string target, std::uint16_t default_port,
       session::controller::SignIn, session::controller::ProgressFn, session::controller::Options)>

@@ -16,6 +16,11 @@
 
 namespace tervalon::desktop::shell {
 
+// Closes the open tabs and the host's sessions (each partner is told), stops hosting and the
+// rendezvous link, and saves the device configuration. Waits a few seconds at most; call it off
+// the runtime's threads, while the runtime still runs.
+void shut_down(AppHandle& app, AppState& state);
+
 class Shell {
  public:
   // Runs setup(app, argv, hooks); its error is start-up's error.
@@ -23,11 +28,14 @@ class Shell {
                                               SetupHooks hooks = {});
 
   CommandHandler& commands() { return dispatcher_; }
+  // Before the process ends or starts again: shut_down on its state.
+  void shutdown();
   const std::shared_ptr<AppState>& state() const { return state_; }
 
  private:
   Shell(AppHandle& app, std::shared_ptr<AppState> state)
-      : state_(std::move(state)), dispatcher_(app, state_) {}
+      : app_(app), state_(std::move(state)), dispatcher_(app, state_) {}
+  AppHandle& app_;
   std::shared_ptr<AppState> state_;
   Dispatcher dispatcher_;
 };

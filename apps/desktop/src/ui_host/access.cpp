@@ -16,6 +16,8 @@ constexpr Service E = Service::event;
 constexpr Service W = Service::window;
 constexpr Service A = Service::app;
 constexpr Service U = Service::unavailable;
+constexpr Service D = Service::dialog;
+constexpr Service P = Service::process;
 
 // The catalogue of the framework commands this program knows. Grants: the core default set
 // (events, app information, window and web view queries, paths, images, menus, tray,
@@ -139,19 +141,19 @@ constexpr Entry catalogue[] = {
     {"plugin:window|unmaximize", false, U},
     {"plugin:window|unminimize", false, U},
     // file dialogs
-    {"plugin:dialog|ask", true, U},
-    {"plugin:dialog|confirm", true, U},
-    {"plugin:dialog|message", true, U},
-    {"plugin:dialog|open", true, U},
-    {"plugin:dialog|save", true, U},
+    {"plugin:dialog|ask", true, D},
+    {"plugin:dialog|confirm", true, D},
+    {"plugin:dialog|message", true, D},
+    {"plugin:dialog|open", true, D},
+    {"plugin:dialog|save", true, D},
     // self-update
-    {"plugin:updater|check", true, U},
+    {"plugin:updater|check", true, Service::updater},
     {"plugin:updater|download", true, U},
-    {"plugin:updater|download_and_install", true, U},
+    {"plugin:updater|download_and_install", true, Service::updater},
     {"plugin:updater|install", true, U},
     // process
     {"plugin:process|exit", false, U},
-    {"plugin:process|restart", true, U},
+    {"plugin:process|restart", true, P},
     // launch at login
     {"plugin:autostart|disable", false, U},
     {"plugin:autostart|enable", false, U},

@@ -10,6 +10,9 @@ enum class Service {
   event,        // served by the UI host itself
   window,       // window and monitor queries, answered from the window layer
   app,          // application information
+  dialog,       // file and message dialogs of the main window
+  updater,      // self-update
+  process,      // restart
   unavailable,  // granted, but its service is not in this build
 };
 

@@ -9,6 +9,7 @@ class ShellApplication final : public Application {
  public:
   explicit ShellApplication(std::unique_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
   CommandHandler& commands() override { return shell_->commands(); }
+  void shutdown() override { shell_->shutdown(); }
 
  private:
   std::unique_ptr<shell::Shell> shell_;

@@ -16,6 +16,10 @@ class Application {
   virtual ~Application() = default;
   // The handler of the page's application commands; lives as long as this object.
   virtual CommandHandler& commands() = 0;
+  // Ends the application's work before the process ends or starts again: sessions closed,
+  // settings saved. Called on the main thread once the window loop has ended, while the runtime
+  // still runs.
+  virtual void shutdown() {}
 };
 
 // The application's set-up step: called once on the main thread after the window "main" exists

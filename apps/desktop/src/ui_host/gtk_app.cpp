@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -52,6 +54,16 @@ Json monitor_json(const Monitor& m, std::string_view name) {
 
 }  // namespace
 
+// Files dragged over a window, from the first motion to the drop or the leave.
+struct FileDrag {
+  bool active = false;     // a drag that offers files is over the view
+  bool requested = false;  // its file list was asked for and has not arrived
+  bool dropping = false;
+  bool entered = false;    // "enter" went to the page
+  guint leave_source = 0;  // a leave waiting to see whether a drop follows
+  int x = 0, y = 0;
+};
+
 struct GtkApp::Window {
   GtkApp* app;
   std::string label;
@@ -59,6 +71,7 @@ struct GtkApp::Window {
   WebKitWebView* view = nullptr;
   std::string url;
   bool minimized = false;
+  FileDrag drag;
 };
 
 GtkApp::GtkApp(GtkAppOptions options)
@@ -70,10 +83,12 @@ GtkApp::GtkApp(GtkAppOptions options)
                                                    ? std::vector<std::string>{*options_.dev_server}
                                                    : std::vector<std::string>{}}),
       runtime_(options_.runtime_threads),
-      blocking_(static_cast<std::size_t>(options_.blocking_threads)) {}
+      blocking_(static_cast<std::size_t>(options_.blocking_threads)),
+      updater_(std::make_shared<updates::Updater>(options_.updates)) {}
 
 GtkApp::~GtkApp() {
   shutdown();
+  dialogs_.reset();
   for (auto& [label, w] : windows_) {
     if (w->window) {
       g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
@@ -262,6 +277,16 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
                    }),
                    w.get());
 
+  if (main) {
+    accept_file_drops(*w);
+    if (!dialogs_)
+      dialogs_ = dialogs::gtk_dialogs([this]() -> GtkWindow* {
+        auto it = windows_.find("main");
+        return it != windows_.end() && it->second->window ? GTK_WINDOW(it->second->window)
+                                                          : nullptr;
+      });
+  }
+
   webkit_web_view_load_uri(w->view, w->url.c_str());
   if (!main) gtk_widget_show_all(window);
   logger()->info("window {} created", spec.label);
@@ -275,6 +300,7 @@ void GtkApp::forget_window(const std::string& label) {
   if (it == windows_.end()) return;
   std::unique_ptr<Window> w = std::move(it->second);
   windows_.erase(it);
+  if (w->drag.leave_source) g_source_remove(w->drag.leave_source);
   logger()->info("window {} closed", label);
   if (label == "main") quit();
 }
@@ -289,6 +315,15 @@ void GtkApp::run() {
 void GtkApp::quit() {
   if (running_) gtk_main_quit();
 }
+
+void GtkApp::request_restart() {
+  if (!on_main_thread()) return run_on_main([this] { request_restart(); });
+  logger()->info("restarting");
+  restart_ = true;
+  quit();
+}
+
+void GtkApp::set_dialogs(std::unique_ptr<dialogs::Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
 
 std::string GtkApp::window_url(std::string_view label) {
   auto it = windows_.find(label);
@@ -383,9 +418,22 @@ boost::asio::any_io_executor GtkApp::executor() { return runtime_.get_executor()
 
 boost::asio::thread_pool& GtkApp::blocking() { return blocking_; }
 
-// The granted window and app queries; window state is read on the main thread.
+// The granted window and app queries, dialogs, self-update and restart; window state is read and
+// dialogs open on the main thread.
 void GtkApp::serve_plugin(Call& call) {
   std::string_view cmd = call.command;
+  if (cmd.starts_with("plugin:dialog|")) {
+    return run_on_main([this, op = std::string(cmd.substr(cmd.find('|') + 1)), args = call.args,
+                        reply = call.reply] {
+      if (!dialogs_) return reply(std::unexpected("the window is gone"));
+      dialogs::serve(*dialogs_, op, args, reply);
+    });
+  }
+  if (cmd.starts_with("plugin:updater|")) return serve_updater(call);
+  if (cmd == "plugin:process|restart") {
+    call.reply(Json());
+    return request_restart();
+  }
   if (cmd.starts_with("plugin:app|")) {
     std::string_view op = cmd.substr(cmd.find('|') + 1);
     if (op == "name") return call.reply(Json(product::name));
@@ -422,6 +470,155 @@ void GtkApp::serve_plugin(Call& call) {
     if (cmd == "plugin:window|is_minimized") return reply(Json(it->second->minimized));
     reply(std::unexpected("Command " + cmd + " is not available in this version"));
   });
+}
+
+void GtkApp::serve_updater(Call& call) {
+  std::shared_ptr<Channel> events;
+  if (call.command == "plugin:updater|download_and_install") {
+    events = call.channel(call.args.contains("onEvent") ? call.args["onEvent"] : Json());
+    if (!events)
+      return call.reply(std::unexpected(
+          "invalid args `onEvent` for command `plugin:updater|download_and_install`: expected a "
+          "channel"));
+  }
+  // Network and disk work: on the blocking pool.
+  boost::asio::post(blocking_, [updater = updater_, events, cmd = call.command,
+                                reply = call.reply] {
+    if (cmd == "plugin:updater|check") {
+      auto r = updater->check();
+      if (!r) return reply(std::unexpected(r.error().to_string()));
+      return reply(*r ? (*r)->to_json() : Json());
+    }
+    auto s = updater->download_and_install([&](const Json& e) { events->send_json(e); });
+    if (!s) return reply(std::unexpected(s.error().to_string()));
+    reply(Json());
+  });
+}
+
+namespace {
+
+const char* const uri_list = "text/uri-list";
+
+bool offers_files(GdkDragContext* context) {
+  GdkAtom want = gdk_atom_intern_static_string(uri_list);
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == want) return true;
+  return false;
+}
+
+Json drop_position(const FileDrag& d) { return {{"x", d.x}, {"y", d.y}}; }
+
+}  // namespace
+
+// The view takes file drags itself: the page hears "drag-drop" events with absolute paths, and
+// WebKit never sees the drop (it would open the file in place of the page). Drags that carry no
+// files (text inside the page) stay WebKit's.
+void GtkApp::accept_file_drops(Window& w) {
+  GtkWidget* view = GTK_WIDGET(w.view);
+  g_signal_connect(view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                  guint time, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     FileDrag& d = win->drag;
+                     if (!d.active && !offers_files(context)) return FALSE;
+                     if (d.leave_source) {
+                       g_source_remove(d.leave_source);
+                       d.leave_source = 0;
+                     }
+                     d.x = x;
+                     d.y = y;
+                     if (!d.active) {
+                       d = FileDrag{};
+                       d.active = d.requested = true;
+                       d.x = x;
+                       d.y = y;
+                       gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(uri_list),
+                                         time);
+                     } else if (d.entered) {
+                       win->app->emit("drag-drop", {{"type", "over"}, {"position", drop_position(d)}});
+                     }
+                     // A copy where the source allows it: the page only takes the paths.
+                     GdkDragAction allowed = gdk_drag_context_get_actions(context);
+                     gdk_drag_status(context,
+                                     (allowed & GDK_ACTION_COPY)
+                                         ? GDK_ACTION_COPY
+                                         : gdk_drag_context_get_suggested_action(context),
+                                     time);
+                     return TRUE;
+                   }),
+                   &w);
+  g_signal_connect(view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                  guint time, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     FileDrag& d = win->drag;
+                     if (!d.active && !offers_files(context)) return FALSE;
+                     if (d.leave_source) {
+                       g_source_remove(d.leave_source);
+                       d.leave_source = 0;
+                     }
+                     d.active = d.requested = d.dropping = true;
+                     d.x = x;
+                     d.y = y;
+                     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(uri_list),
+                                       time);
+                     return TRUE;
+                   }),
+                   &w);
+  g_signal_connect(
+      view, "drag-data-received",
+      G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
+                     GtkSelectionData* selection, guint, guint time, gpointer data) {
+        auto* win = static_cast<Window*>(data);
+        FileDrag& d = win->drag;
+        if (!d.requested) return;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        d.requested = false;
+        Json paths = Json::array();
+        if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+          for (gchar** u = uris; *u; ++u) {
+            // Local files only; other addresses are not paths.
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+              if (g_path_is_absolute(path)) paths.push_back(path);
+              g_free(path);
+            }
+          }
+          g_strfreev(uris);
+        }
+        if (d.dropping) {
+          win->app->emit("drag-drop",
+                         {{"type", "drop"}, {"paths", paths}, {"position", drop_position(d)}});
+          gtk_drag_finish(context, !paths.empty(), FALSE, time);
+          d = FileDrag{};
+          return;
+        }
+        d.entered = true;
+        win->app->emit("drag-drop",
+                       {{"type", "enter"}, {"paths", paths}, {"position", drop_position(d)}});
+      }),
+      &w);
+  g_signal_connect(view, "drag-leave",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     FileDrag& d = win->drag;
+                     if (!d.active) return;
+                     g_signal_stop_emission_by_name(widget, "drag-leave");
+                     // GTK sends a leave just before a drop: wait for the loop to turn first.
+                     if (d.leave_source) return;
+                     d.leave_source = g_idle_add(
+                         +[](gpointer p) -> gboolean {
+                           auto* w = static_cast<Window*>(p);
+                           FileDrag& drag = w->drag;
+                           drag.leave_source = 0;
+                           if (drag.dropping) return G_SOURCE_REMOVE;
+                           bool entered = drag.entered;
+                           drag = FileDrag{};
+                           if (entered) w->app->emit("drag-drop", {{"type", "leave"}});
+                           return G_SOURCE_REMOVE;
+                         },
+                         win);
+                   }),
+                   &w);
 }
 
 }  // namespace tervalon::desktop

@@ -18,7 +18,9 @@
 
 #include "ui_host/app.h"
 #include "ui_host/assets.h"
+#include "ui_host/dialogs.h"
 #include "ui_host/server.h"
+#include "ui_host/updater.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -33,6 +35,8 @@ struct GtkAppOptions {
   std::uint16_t server_port = 0;
   int runtime_threads = 4;
   int blocking_threads = 4;
+  // Self-update; the default finds no update and fetches nothing.
+  updates::Settings updates;
 };
 
 class GtkApp final : public AppHandle {
@@ -49,6 +53,11 @@ class GtkApp final : public AppHandle {
   // Runs the GTK main loop until the main window closes or quit() is called.
   void run();
   void quit();
+  // Ends the loop; the caller then starts the program again (the page's restart command).
+  void request_restart();
+  bool restart_requested() const { return restart_; }
+  // Replaces the main window's dialogs (tests script them). Main thread.
+  void set_dialogs(std::unique_ptr<dialogs::Dialogs> dialogs);
   // Stops the page server, the runtime and the blocking pool (before the application that
   // their tasks use goes away). Idempotent.
   void shutdown();
@@ -79,6 +88,8 @@ class GtkApp final : public AppHandle {
  private:
   Status make_window(const WindowSpec& spec, bool main);
   void serve_plugin(Call& call);
+  void serve_updater(Call& call);
+  void accept_file_drops(Window& w);
   void forget_window(const std::string& label);
   bool is_app_uri(const char* uri) const;
 
@@ -93,6 +104,9 @@ class GtkApp final : public AppHandle {
   std::string page_origin_;
   std::atomic<bool> loop_ended_{false};
   bool running_ = false;
+  bool restart_ = false;
+  std::unique_ptr<dialogs::Dialogs> dialogs_;
+  std::shared_ptr<updates::Updater> updater_;
 };
 
 }  // namespace tervalon::desktop

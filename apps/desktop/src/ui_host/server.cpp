@@ -411,7 +411,10 @@ void UiServer::Impl::dispatch(const std::shared_ptr<Peer>& peer, std::uint64_t i
       case access::Service::event:
         return serve_event_plugin(peer, call);
       case access::Service::window:
-      case access::Service::app: {
+      case access::Service::app:
+      case access::Service::dialog:
+      case access::Service::updater:
+      case access::Service::process: {
         PluginHandler h;
         {
           std::lock_guard lock(hooks_mutex);

@@ -17,7 +17,8 @@
 
 namespace tervalon::desktop {
 
-// Serves the granted plugin commands of the window layer ("plugin:window|…", "plugin:app|…").
+// Serves the granted plugin commands of the window layer ("plugin:window|…", "plugin:app|…") and
+// the program's services (dialogs, self-update, restart).
 // Runs on the network thread; answers `call` exactly once (from any thread).
 using PluginHandler = std::function<void(Call& call)>;
 

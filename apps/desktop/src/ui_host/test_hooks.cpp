@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -67,7 +69,62 @@ class TestCommands final : public CommandHandler {
   CommandHandler& next_;
 };
 
+class FileScriptedDialogs final : public dialogs::Dialogs {
+ public:
+  explicit FileScriptedDialogs(std::string file) : file_(std::move(file)) {}
+
+  void open(const dialogs::OpenRequest& r,
+            std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    Json a = take({{"dialog", "open"}, {"title", r.title}, {"multiple", r.multiple},
+                   {"directory", r.directory}, {"defaultPath", r.default_path}});
+    if (a.is_string()) return done(std::vector<std::string>{a.get<std::string>()});
+    if (a.is_array() && !a.empty()) {
+      std::vector<std::string> paths;
+      for (const auto& p : a)
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      return done(std::move(paths));
+    }
+    done(std::nullopt);
+  }
+  void save(const dialogs::SaveRequest& r,
+            std::function<void(std::optional<std::string>)> done) override {
+    Json a = take({{"dialog", "save"}, {"title", r.title}, {"defaultPath", r.default_path}});
+    done(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
+  }
+  void message(const dialogs::MessageRequest& r, std::function<void(bool)> done) override {
+    const char* kind = r.kind == dialogs::Kind::warning ? "warning"
+                       : r.kind == dialogs::Kind::error ? "error"
+                                                        : "info";
+    const char* op = r.buttons == dialogs::Buttons::yes_no      ? "ask"
+                     : r.buttons == dialogs::Buttons::ok_cancel ? "confirm"
+                                                                : "message";
+    Json a = take({{"dialog", op}, {"title", r.title}, {"message", r.message}, {"kind", kind},
+                   {"okLabel", r.ok_label}, {"cancelLabel", r.cancel_label}});
+    done(a.is_boolean() && a.get<bool>());
+  }
+
+ private:
+  Json take(const Json& request) {
+    std::ofstream(file_ + ".asked", std::ios::app) << request.dump() << "\n";
+    std::ifstream in(file_);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json answers = Json::parse(text.str(), nullptr, false);
+    std::size_t n = next_++;
+    return answers.is_array() && n < answers.size() ? answers[n] : Json();
+  }
+
+  std::string file_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<dialogs::Dialogs> scripted_dialogs() {
+  const char* p = std::getenv("TERVALON_TEST_DIALOGS");
+  if (!p || !*p) return nullptr;
+  return std::make_unique<FileScriptedDialogs>(p);
+}
 
 bool active() { return url_file() != nullptr; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "bridge/connect.h"
@@ -9,6 +10,9 @@
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
 #include "shell_test_app.h"
+#include "tervalon/session/rendezvous.h"
+#include "tervalon/session/testing/scripted_host.h"
+#include "tervalon/transport/testing/memory.h"
 
 namespace tervalon::desktop::bridge {
 namespace {
@@ -50,8 +54,11 @@ struct Fixture {
   std::map<std::string, std::optional<std::string>> book;  // saved passwords by key
   std::vector<std::string> recorded;
 
-  Fixture() {
+  // `real_book`: the connect reads and writes the partner book itself.
+  explicit Fixture(bool real_book = false) {
     shell::SetupHooks hooks;
+    // This side only connects out; hosting stays off.
+    hooks.start_hosting = [](AppHandle&, std::shared_ptr<shell::AppState>) -> Task<void> { co_return; };
     hooks.env = [dir = tmp.path() / "cfg"](std::string_view name) -> std::optional<std::string> {
       if (name == "TERVALON_CONFIG_DIR") return dir.string();
       return std::nullopt;
@@ -61,6 +68,14 @@ struct Fixture {
       return std::vector<boost::asio::ip::udp::endpoint>{};
     };
     hooks.bridge.restart_rendezvous = [] {};
+    if (!real_book) fake_book(hooks);
+    std::optional<Result<std::shared_ptr<shell::AppState>>> out;
+    EXPECT_TRUE(app.run_on_main_blocking(
+        [&] { out = shell::setup(app, std::vector<std::string>{}, hooks); }));
+    state = out->value();
+    dispatcher = std::make_unique<shell::Dispatcher>(app, state);
+  }
+  void fake_book(shell::SetupHooks& hooks) {
     hooks.bridge.saved_password = [this](const std::string& k) -> std::optional<std::string> {
       auto it = book.find(k);
       return it == book.end() ? std::nullopt : it->second;
@@ -72,11 +87,6 @@ struct Fixture {
                                          const std::string&, const std::vector<std::string>&) {
       recorded.push_back(k + "=" + name);
     };
-    std::optional<Result<std::shared_ptr<shell::AppState>>> out;
-    EXPECT_TRUE(app.run_on_main_blocking(
-        [&] { out = shell::setup(app, std::vector<std::string>{}, hooks); }));
-    state = out->value();
-    dispatcher = std::make_unique<shell::Dispatcher>(app, state);
   }
   testing::CallResult call(std::string command, Json args) {
     return testing::call(*dispatcher, app, std::move(command), std::move(args));
@@ -89,10 +99,14 @@ struct Fixture {
   }
   template <class T>
   T run(Task<T> task) {
+    return run_on(app.executor(), std::move(task));
+  }
+  template <class T>
+  T run_on(asio::any_io_executor ex, Task<T> task) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
     asio::co_spawn(
-        app.executor(),
+        ex,
         [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(t);
@@ -413,13 +427,21 @@ TEST(BridgeRemoteInput, MovesForAStalledConnectionCoalesceButNothingElseIsLost) 
 struct FakeConnect {
   std::vector<std::string> calls;
   Error answer{"unreachable"};
+  Result<ctl::PeerPath> lookup_answer = ctl::PeerPath{
+      "", {boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 21118)}, {}};
   Connectors connectors() {
     Connectors c;
-    c.by_id = [this](transport::Node, std::shared_ptr<const session::rendezvous::RendezvousClient>,
-                     std::string id, ctl::SignIn s, ctl::ProgressFn p,
-                     ctl::Options) -> Task<Result<ctl::Started>> {
-      calls.push_back("id " + id + " pw " + s.password + " code " + s.code);
-      p(ctl::kStageLocating);
+    c.lookup = [this](std::shared_ptr<const session::rendezvous::RendezvousClient>,
+                      std::string id) -> Task<Result<ctl::PeerPath>> {
+      calls.push_back("lookup " + id);
+      co_return lookup_answer;
+    };
+    c.by_path = [this](transport::Node, ctl::PeerPath path, ctl::SignIn s, ctl::ProgressFn p,
+                       ctl::Options) -> Task<Result<ctl::Started>> {
+      calls.push_back(fmt::format("path {} relay {} pw {} host {}",
+                                  path.addrs.empty() ? "-" : path.addrs[0].address().to_string(),
+                                  path.relay ? "yes" : "no", s.password,
+                                  s.expected_device_id.value_or("any")));
       p(ctl::kStageConnecting);
       co_return fail(answer);
     };
@@ -527,6 +549,337 @@ TEST(BridgeConnect, ASavedPasswordIsForgottenOnlyWhenTheHostSaysItIsWrong) {
   }
   EXPECT_EQ(f.state->tabs_reserved, 0u);
   EXPECT_EQ(f.state->next_tab.load(), 1u);
+}
+
+TEST(BridgeConnect, ByIdTheLookupThenThePathWithTheirTextsAndStages) {
+  Fixture f;
+  f.bind_node();
+  // A client that is there; the lookup itself is the fake's.
+  std::optional<transport::Node> node = *f.state->node.lock();
+  *f.state->rendezvous.lock() = session::rendezvous::RendezvousClient::start(
+      f.app.executor(), *node, {}, [](session::rendezvous::IncomingRequest) {});
+  const std::string located = R"({"kind":"progress","stage":"locating"})";
+  const std::string connecting = R"({"kind":"progress","stage":"connecting"})";
+  struct Row {
+    std::string name;
+    std::optional<std::string> lookup_error;  // none: the path is found
+    std::string path_error;
+    std::string expected;
+    std::vector<std::string> stages;
+    std::optional<std::string> saved_after;
+  };
+  const std::vector<Row> rows = {
+      {"client stopped", "Tervalon server client stopped", "", "Tervalon server client stopped",
+       {located}, "old"},
+      {"round ended", "Lost connection to the Tervalon server", "",
+       "Lost connection to the Tervalon server", {located}, "old"},
+      {"no answer", "The Tervalon server did not answer", "", "The Tervalon server did not answer",
+       {located}, "old"},
+      {"server refused", "The computer 123 456 789 is not online", "",
+       "The computer 123 456 789 is not online", {located}, "old"},
+      {"no way through", std::nullopt,
+       "could not reach the partner directly and no relay is available",
+       "could not reach the partner directly and no relay is available", {located, connecting},
+       "old"},
+      {"relay too slow", std::nullopt, "timed out connecting through the relay",
+       "timed out connecting through the relay", {located, connecting}, "old"},
+      {"saved password wrong", std::nullopt, "Wrong password", std::string(kSavedPasswordFailed),
+       {located, connecting}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.book["123456789"] = "old";
+    FakeConnect fake;
+    if (r.lookup_error) fake.lookup_answer = fail(*r.lookup_error);
+    fake.answer = Error(r.path_error);
+    auto events = std::make_shared<Recorder>();
+    ConnectRequest req{"123-456-789", "", std::nullopt, false, nullptr, events};
+    auto out = f.run(connect(f.app, f.state, req, fake.connectors()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), r.expected);
+    EXPECT_EQ(events->texts(), r.stages);
+    EXPECT_EQ(f.book["123456789"], r.saved_after);
+    std::vector<std::string> calls = {"lookup 123456789"};
+    if (!r.lookup_error) calls.push_back("path 10.1.2.3 relay no pw old host 123456789");
+    EXPECT_EQ(fake.calls, calls);
+  }
+  EXPECT_EQ(f.state->tabs_reserved, 0u);
+  EXPECT_EQ(f.state->next_tab.load(), 1u);
+  *f.state->rendezvous.lock() = nullptr;
+}
+
+// --- listings over a signed-in session with a scripted host ------------------------------------
+
+// A tab whose session runs over an in-memory connection; the test plays the host. The connection
+// pair is not thread-safe, so everything that touches it runs on one strand.
+struct ScriptedTab {
+  static constexpr std::uint64_t kTab = 5;
+  Fixture& f;
+  asio::any_io_executor strand;
+  std::shared_ptr<transport::Connection> ctrl;
+  std::shared_ptr<transport::testing::MemoryConnection> host;
+  std::shared_ptr<ctl::ControllerSession> session;
+  std::optional<ctl::EventReceiver> events;
+  std::optional<session::testing::HostSide> side;
+
+  explicit ScriptedTab(Fixture& fx) : f(fx), strand(asio::make_strand(fx.app.executor())) {
+    auto pair = transport::testing::make_connection_pair();
+    ctrl = std::move(pair.first);
+    host = std::move(pair.second);
+    auto signed_in = std::make_shared<std::promise<std::optional<session::testing::HostSide>>>();
+    auto sides = signed_in->get_future();
+    asio::co_spawn(
+        strand,
+        [](std::shared_ptr<transport::testing::MemoryConnection> h,
+           std::shared_ptr<std::promise<std::optional<session::testing::HostSide>>> p) -> Task<void> {
+          session::testing::ScriptedHost script{session::testing::host_hello(7),
+                                                {"abcd2345", std::nullopt, std::nullopt}};
+          auto s = co_await session::testing::host_sign_in(*h, script);
+          if (!s) {
+            p->set_value(std::nullopt);
+            co_return;
+          }
+          protocol::Payload display = session::testing::one_display(true);
+          (void)co_await s->control.sender.send_payload(std::move(display));
+          p->set_value(std::move(*s));
+        }(host, signed_in),
+        asio::detached);
+    ctl::SignIn in;
+    in.hello = session::hello("987654321", "viewer", std::vector<std::uint8_t>(32, 3));
+    in.password = "abcd2345";
+    ctl::Options o;
+    o.runtime = session::Runtime{strand, &f.app.blocking()};
+    o.download_dir = f.tmp.path();
+    o.list_limit = std::chrono::milliseconds(300);
+    auto started = f.run_on(strand, ctl::start(ctrl, std::nullopt, std::move(in), {},
+                                    ctl::Route::direct(ctrl->remote_address()), o));
+    EXPECT_TRUE(started) << started.error().to_string();
+    side = sides.get();
+    EXPECT_TRUE(side);
+    session = started->session;
+    events.emplace(std::move(started->events));
+    (*f.state->sessions.lock())[kTab] = session;
+  }
+  ~ScriptedTab() {
+    f.state->sessions.lock()->erase(kTab);
+    f.run_on(strand, session->close());
+    // The session's readers report the end once they are through; only then are they done.
+    f.run_on(strand, [](ctl::EventReceiver* rx) -> Task<void> {
+      for (;;) {
+        auto e = co_await async::with_timeout(rx->recv(), std::chrono::seconds(2));
+        if (!e || !*e || std::holds_alternative<ctl::ControllerEvent::Closed>((*e)->value)) co_return;
+      }
+    }(&*events));
+    // The session's last reference goes on the strand too, before the connection pair.
+    f.run_on(strand, [](ScriptedTab* t) -> Task<void> {
+      t->session.reset();
+      t->events.reset();
+      t->side.reset();
+      t->host.reset();
+      t->ctrl.reset();
+      co_return;
+    }(this));
+  }
+  // The next folder request the host receives.
+  protocol::ListDir next_request() {
+    for (;;) {
+      auto p = f.run_on(strand, side->control.receiver.expect());
+      if (!p) {
+        ADD_FAILURE() << p.error().to_string();
+        return {};
+      }
+      if (auto* l = std::get_if<protocol::ListDir>(&*p)) return *l;
+    }
+  }
+  void answer(const protocol::ListDir& request) {
+    protocol::DirListing l{request.request_id, request.path, "/", {{request.path + "-entry", false, 1, 0, request.path + "/x"}}, ""};
+    auto sent = f.run_on(strand, side->control.sender.send_payload(protocol::Payload(std::move(l))));
+    EXPECT_TRUE(sent);
+  }
+  std::future<testing::CallResult> list(std::string path) {
+    return std::async(std::launch::async, [this, path] {
+      return f.call("list_remote_dir", {{"tab", kTab}, {"path", path}});
+    });
+  }
+};
+
+TEST(BridgeTabListing, RepliesOutOfOrderReachTheirOwnCallers) {
+  Fixture f;
+  ScriptedTab tab(f);
+  auto a = tab.list("/a");
+  auto b = tab.list("/b");
+  auto first = tab.next_request();
+  auto second = tab.next_request();
+  EXPECT_NE(first.request_id, second.request_id);
+  tab.answer(second);
+  tab.answer(first);
+  for (auto [future, path] : {std::pair{&a, "/a"}, std::pair{&b, "/b"}}) {
+    auto r = future->get();
+    ASSERT_TRUE(r.reply) << r.reply.error();
+    EXPECT_EQ((*r.reply)["path"], path);
+    EXPECT_EQ((*r.reply)["entries"][0]["name"], std::string(path) + "-entry");
+  }
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
+}
+
+TEST(BridgeTabListing, ATimedOutListingLeavesNoWaiterAndALateAnswerIsDropped) {
+  Fixture f;
+  ScriptedTab tab(f);
+  auto r = tab.list("/slow").get();
+  ASSERT_FALSE(r.reply);
+  EXPECT_EQ(r.reply.error(), "the remote computer did not answer");
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
+  tab.answer(tab.next_request());  // too late: nobody takes it
+  auto again = tab.list("/next");
+  tab.answer(tab.next_request());
+  auto ok = again.get();
+  ASSERT_TRUE(ok.reply) << ok.reply.error();
+  EXPECT_EQ((*ok.reply)["path"], "/next");
+}
+
+TEST(BridgeTabListing, TheSessionsEndEndsAWaitingListing) {
+  Fixture f;
+  ScriptedTab tab(f);
+  auto waiting = tab.list("/x");
+  (void)tab.next_request();
+  f.run_on(tab.strand, [](transport::Connection* h) -> Task<void> {
+    h->close(0, "The partner ended the session");
+    co_return;
+  }(tab.host.get()));
+  auto r = waiting.get();
+  ASSERT_FALSE(r.reply);
+  EXPECT_EQ(r.reply.error(), "the session ended");
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
+}
+
+TEST(BridgeTabListing, ACancelledListingLeavesNoWaiter) {
+  GTEST_SKIP() << "the engine drops a cancelled listing's waiter only with the session fix of "
+                  "issue 29; enable once that is merged";
+  Fixture f;
+  ScriptedTab tab(f);
+  asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  asio::co_spawn(tab.strand,
+                 [](ctl::ControllerSession* s) -> Task<void> { (void)co_await s->list_dir("/x"); }(
+                     tab.session.get()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  (void)tab.next_request();
+  asio::post(f.app.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  EXPECT_EQ(tab.session->pending_listings(), 0u);
+}
+
+// --- the partner book behind a connect -------------------------------------------------------
+
+// Connects by address sign in to scripted hosts over in-memory connections (password abcd2345);
+// the partner book and its Secret Service are the real ones.
+struct ScriptedHosts {
+  Fixture& f;
+  asio::any_io_executor strand;
+  std::vector<std::string> passwords;  // what each connect signed in with
+  std::vector<std::shared_ptr<transport::testing::MemoryConnection>> hosts;
+
+  explicit ScriptedHosts(Fixture& fx) : f(fx), strand(asio::make_strand(fx.app.executor())) {}
+  ~ScriptedHosts() {
+    f.run_on(strand, [](ScriptedHosts* h) -> Task<void> {
+      h->hosts.clear();
+      co_return;
+    }(this));
+  }
+  Connectors connectors() {
+    Connectors c;
+    c.by_addr = [this](transport::Node, std::string, std::uint16_t, ctl::SignIn s,
+                       ctl::ProgressFn p, ctl::Options o) -> Task<Result<ctl::Started>> {
+      passwords.push_back(s.password);
+      auto pair = transport::testing::make_connection_pair();
+      std::shared_ptr<transport::Connection> ctrl = std::move(pair.first);
+      hosts.push_back(std::move(pair.second));
+      asio::co_spawn(strand,
+                     [](std::shared_ptr<transport::testing::MemoryConnection> h) -> Task<void> {
+                       session::testing::ScriptedHost script{
+                           session::testing::host_hello(7, "123456789"),
+                           {"abcd2345", std::nullopt, std::nullopt}};
+                       auto side = co_await session::testing::host_sign_in(*h, script);
+                       if (!side) co_return;
+                       protocol::Payload display = session::testing::one_display(true);
+                       (void)co_await side->control.sender.send_payload(std::move(display));
+                       // Keeps its side open until the controller leaves.
+                       (void)co_await h->closed();
+                     }(hosts.back()),
+                     asio::detached);
+      o.runtime.executor = strand;
+      o.download_dir = f.tmp.path();
+      auto started = co_await asio::co_spawn(
+          strand,
+          [](std::shared_ptr<transport::Connection> c, ctl::SignIn s, ctl::ProgressFn p,
+             ctl::Options o) -> Task<std::optional<Result<ctl::Started>>> {
+            co_return co_await ctl::start(c, std::nullopt, std::move(s), std::move(p),
+                                          ctl::Route::direct(c->remote_address()), std::move(o));
+          }(ctrl, std::move(s), std::move(p), std::move(o)),
+          asio::use_awaitable);
+      co_return std::move(*started);
+    };
+    c.start_services = nullptr;
+    c.options = [](AppHandle& app) {
+      ctl::Options o;
+      o.runtime = session::Runtime{app.executor(), &app.blocking()};
+      return o;
+    };
+    return c;
+  }
+  // Connects, and for a tab disconnects again once its events have ended.
+  std::expected<Json, std::string> connect(std::string password, bool remember) {
+    auto events = std::make_shared<Recorder>();
+    ConnectRequest req{"10.9.8.7", std::move(password), std::nullopt, remember,
+                       std::make_shared<Recorder>(), events};
+    auto out = f.run(bridge::connect(f.app, f.state, req, connectors()));
+    if (out) {
+      f.call("disconnect", {{"tab", (*out)["tab"]}});
+      for (int i = 0; i < 500; ++i) {
+        auto t = events->texts();
+        if (!t.empty() && t.back().find("closed") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return out;
+  }
+};
+
+// Run by the keyring test, under a session bus of its own with an unlocked keyring.
+TEST(BridgeConnectBook, ThePasswordRulesAgainstThePartnerBookAndItsKeyring) {
+  if (!std::getenv("TERVALON_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring test's session";
+  Fixture f(/*real_book=*/true);
+  f.bind_node();
+  auto& book = f.state->history;
+  const std::string key = "10.9.8.7";
+  ScriptedHosts hosts(f);
+
+  // Typed and kept: the partner is recorded under the address, the password is in the keyring.
+  auto first = hosts.connect("abcd2345", true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(book.password(key), "abcd2345");
+  EXPECT_EQ(*book.credentials().get(key), "abcd2345");
+  bool recorded = false;
+  book.read([&](const std::vector<shell::Partner>& list) {
+    for (auto& p : list) recorded |= p.id == key && p.name == "host-box" && p.has_password;
+  });
+  EXPECT_TRUE(recorded);
+  // Nothing typed: the saved one signs in and stays.
+  ASSERT_TRUE(hosts.connect("", false));
+  EXPECT_EQ(hosts.passwords.back(), "abcd2345");
+  EXPECT_EQ(book.password(key), "abcd2345");
+  // A saved password the host turns down is forgotten, with the text that says so.
+  book.set_password(key, "stale-pw");
+  auto stale = hosts.connect("", false);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), kSavedPasswordFailed);
+  EXPECT_EQ(book.password(key), std::nullopt);
+  EXPECT_EQ(book.credentials().get(key), std::nullopt);
+  // Typed without "remember": a password saved before is removed.
+  book.set_password(key, "older-pw");
+  ASSERT_TRUE(hosts.connect("abcd2345", false));
+  EXPECT_EQ(book.password(key), std::nullopt);
+  EXPECT_EQ(hosts.passwords, (std::vector<std::string>{"abcd2345", "abcd2345", "stale-pw", "abcd2345"}));
 }
 
 }  // namespace

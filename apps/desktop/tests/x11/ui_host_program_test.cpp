@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -53,6 +57,7 @@ class Child {
   ~Child() { stop(); }
   Child(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
   bool running() {
     if (pid_ <= 0) return false;
     int status;
@@ -99,6 +104,40 @@ bool wait_for(F f, std::chrono::milliseconds limit) {
   }
   return f();
 }
+
+// A bridge socket to the program's main window, as its page opens one.
+class PageBridge {
+ public:
+  explicit PageBridge(const std::string& url) {
+    std::smatch m;
+    if (!std::regex_search(url, m, std::regex("127\\.0\\.0\\.1:(\\d+)/index\\.html\\?t=([0-9a-f]+)"))) {
+      ADD_FAILURE() << "not a window address: " << url;
+      return;
+    }
+    std::string host = "127.0.0.1:" + m[1].str();
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"),
+                              static_cast<unsigned short>(std::stoi(m[1].str()))});
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [host](boost::beast::websocket::request_type& req) {
+          req.set(boost::beast::http::field::origin, "http://" + host);
+        }));
+    ws_.handshake(host, "/bridge?t=" + m[2].str());
+  }
+  void call(int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    ws_.write(boost::asio::buffer(
+        nlohmann::json{{"t", "call"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
+  }
+  // The next message (the caller keeps its calls few and answered at once).
+  nlohmann::json next() {
+    boost::beast::flat_buffer b;
+    ws_.read(b);
+    return nlohmann::json::parse(boost::beast::buffers_to_string(b.data()));
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
+};
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -253,6 +292,71 @@ TEST_F(ProgramTest, ChromiumDrivesTheRealPage) {
                     out.string() + "' 2>&1; echo $?";
   std::string rc = sh(cmd);
   EXPECT_EQ(rc, "0\n") << slurp(out) << "\n--- program:\n" << slurp(log());
+}
+
+// With TERVALON_TEST_DIALOGS the program's dialogs answer from the test's script, so page tests
+// of the real program never wait on a real dialog.
+TEST_F(ProgramTest, ScriptedDialogsAnswerThePage) {
+  fs::path script = dir_ / "dialogs.json";
+  std::ofstream(script) << R"(["/home/ana/Tervalon address book.json", true])";
+  ::setenv("TERVALON_TEST_DIALOGS", script.c_str(), 1);
+  std::string url = start();
+  ::unsetenv("TERVALON_TEST_DIALOGS");
+  PageBridge page(url);
+  page.call(1, "plugin:dialog|save", {{"options", {{"defaultPath", "Tervalon address book.json"}}}});
+  EXPECT_EQ(page.next()["value"], "/home/ana/Tervalon address book.json");
+  page.call(2, "plugin:dialog|ask", {{"message", "Remove Ana?"}, {"kind", "warning"}});
+  EXPECT_EQ(page.next()["value"], true);
+  page.call(3, "plugin:dialog|open", {{"options", {{"multiple", true}}}});
+  EXPECT_EQ(page.next()["value"], nullptr) << "past the script: cancelled";
+
+  std::ifstream asked(dir_ / "dialogs.json.asked");
+  std::vector<nlohmann::json> requests;
+  for (std::string line; std::getline(asked, line);) requests.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["dialog"], "save");
+  EXPECT_EQ(requests[0]["defaultPath"], "Tervalon address book.json");
+  EXPECT_EQ(requests[1]["dialog"], "ask");
+  EXPECT_EQ(requests[1]["message"], "Remove Ana?");
+  EXPECT_EQ(requests[1]["kind"], "warning");
+  EXPECT_EQ(requests[2]["multiple"], true);
+}
+
+// The page's restart command: the program ends its run and starts again in the same process with
+// the same arguments, and its new window opens a new page.
+TEST_F(ProgramTest, RestartsWithTheSameArguments) {
+  const std::vector<std::string> args = {"--Autostart", "two words", "Ärger ü 日本", ""};
+  std::string url = start(args);
+  ASSERT_TRUE(wait_for([&] { return slurp(log()).find("window main connected") != std::string::npos; }, 60s))
+      << slurp(log());
+  const fs::path cmdline = "/proc/" + std::to_string(app_->pid()) + "/cmdline";
+  std::string expected = program.string() + '\0';
+  for (const auto& a : args) expected += a + '\0';
+  ASSERT_EQ(slurp(cmdline), expected);
+  fs::remove(dir_ / "url");
+
+  PageBridge page(url);
+  page.call(1, "plugin:process|restart");
+
+  // The same process (the program replaced itself) publishes a new window address.
+  std::string again;
+  ASSERT_TRUE(wait_for([&] {
+    again = slurp(dir_ / "url");
+    return !again.empty() && again.back() == '\n';
+  }, 60s)) << slurp(log());
+  again.pop_back();
+  EXPECT_NE(again, url) << "a new run, with a new token";
+  EXPECT_TRUE(app_->running());
+  EXPECT_EQ(slurp(cmdline), expected);
+  // The new run loads its page and opens its bridge.
+  EXPECT_TRUE(wait_for([&] {
+    std::string out = slurp(log());
+    std::size_t restart = out.find("restarting");
+    return restart != std::string::npos &&
+           out.find("window main connected", restart) != std::string::npos;
+  }, 60s)) << slurp(log());
+  std::string out = slurp(log());
+  EXPECT_NE(out.find("stopped hosting"), std::string::npos) << "the first run closed down cleanly";
 }
 
 }  // namespace
