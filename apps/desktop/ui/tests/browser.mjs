@@ -30,8 +30,10 @@ export async function launch() {
 }
 
 /** A page whose console errors, failed requests and uncaught exceptions are collected. */
-export async function openPage(browser, url, { colorScheme = 'light', viewport, clock = false } = {}) {
+export async function openPage(browser, url, { colorScheme = 'light', viewport, clock = false, init } = {}) {
   const page = await browser.context.newPage();
+  // A script that runs before the page's own, e.g. a stand-in for a browser interface.
+  if (init) await page.addInitScript(init);
   // A fake clock that still runs, so a test can jump over the page's timeouts.
   if (clock) await page.clock.install();
   const problems = [];

@@ -67,6 +67,7 @@ async function sessionBridge({ early = () => [], late = () => [] } = {}) {
     set_mic: () => null,
     record_request: () => 1,
     cancel_transfer: () => null,
+    list_remote_dir: () => ({ path: '', parent: '', entries: [] }),
   });
   bridge.tabs = tabs;
   return bridge;
@@ -164,6 +165,8 @@ test('events that come before the tab page is drawn reach it in order', async ()
     const want = Array.from({ length: 8 }, (_, i) => `tab 1 line ${i}`);
     await page.waitForFunction((n) => document.querySelectorAll('.chat-line .chat-text').length >= n, want.length);
     assert.deepEqual(await tabPage.locator('.chat-line .chat-text').allTextContents(), want);
+    // The transfer list lives in the file panel; its button counts the running ones.
+    await tabPage.getByRole('button', { name: 'Files (1)' }).click();
     await tabPage.locator('.transfer.active', { hasText: '1.0 KB of 2.0 KB' }).waitFor();
     assert.equal(await page.locator('.status').count(), 0);
     assert.deepEqual(problems, []);

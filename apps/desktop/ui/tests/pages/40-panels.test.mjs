@@ -33,6 +33,7 @@ async function tabWith(handlers) {
         actions: true,
       };
     },
+    list_remote_dir: () => ({ path: '', parent: '', entries: [] }),
     ...handlers,
   });
   const opened = await openPage(browser, bridge.url(), { clock: true });
@@ -170,8 +171,11 @@ test('chat: sending, refusing blank text, a failed send keeps the text; partner 
       send({ kind: 'transfer', transfer: { kind: 'started', id: 4, name: 'holiday.mov', size: 50_000_000, incoming: true, clipboard: false } });
       send({ kind: 'transfer', transfer: { kind: 'progress', id: 4, bytes: 20_000_000 } });
       send({ kind: 'peerMic', on: true });
+      await tab.getByRole('button', { name: 'Files (1)' }).click();
       await tab.locator('.transfer.active').waitFor();
       await page.screenshot({ path: path.join(shots, 'tab-light.png') });
+      await tab.getByRole('button', { name: 'Chat', exact: true }).click();
+      await panel.waitFor();
       break transfer;
     }
     assert.deepEqual(bridge.callsOf('send_chat').map((c) => c.args), [
@@ -195,6 +199,7 @@ test('transfer list, file access and notices from the tab events', async () => {
     transfer({ kind: 'started', id: 3, name: 'pic.png', size: 100, incoming: true, clipboard: true });
     transfer({ kind: 'progress', id: 1, bytes: 1536 * 1024 });
     transfer({ kind: 'finished', id: 3, savedAs: '/tmp/pic.png' });
+    await tab.getByRole('button', { name: 'Files (2)' }).click();
     const list = tab.locator('.transfers');
     await list.locator('.transfer.done').waitFor();
     assert.deepEqual(await list.locator('.transfer-name').allTextContents(), ['pic.png', 'notes.txt', 'report.pdf']);
@@ -230,9 +235,9 @@ test('transfer list, file access and notices from the tab events', async () => {
     await page.clock.fastForward(6_500);
     await toast.waitFor({ state: 'detached' });
     send({ kind: 'notice', text: 'The partner is choosing a screen', fatal: false });
-    await tab.locator('.notice', { hasText: 'The partner is choosing a screen' }).waitFor();
+    await tab.locator('.overlay', { hasText: 'The partner is choosing a screen' }).waitFor();
     send({ kind: 'privacy', on: true });
-    await tab.locator('.pill.on', { hasText: 'Privacy mode' }).waitFor();
+    await tab.locator('.badge', { hasText: 'Privacy on' }).waitFor();
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
@@ -246,7 +251,7 @@ test('a device that cannot host: one column, no record button, requests to save 
     record_respond: () => null,
   });
   try {
-    await page.locator('.mobile').waitFor();
+    await page.locator('.workspace.mobile').waitFor();
     assert.equal(await tab.getByRole('button', { name: '● Record' }).count(), 0);
     send({ kind: 'recording', recording: { kind: 'requested', id: 8, saveHere: true } });
     send({ kind: 'chat', text: 'marker' });

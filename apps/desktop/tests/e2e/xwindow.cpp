@@ -1,0 +1,109 @@
+// A plain X window for end-to-end tests: painted one colour, it reports the clicks and keys it
+// receives on stdout and repaints on request, telling when the new colour reached the server.
+//
+//   tervalon_e2e_xwindow WIDTH HEIGHT X Y RRGGBB
+//   stdout: "ready", "button <n> <x> <y>", "key <keysym name>", "painted <unix µs>"
+//   stdin:  "colour RRGGBB" repaints; end of input closes the window.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+long long unix_us() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<long long>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+}
+
+unsigned long parse_colour(const char* hex) { return std::strtoul(hex, nullptr, 16) & 0xffffff; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s WIDTH HEIGHT X Y RRGGBB\n", argv[0]);
+    return 2;
+  }
+  const int width = std::atoi(argv[1]);
+  const int height = std::atoi(argv[2]);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(dpy);
+  unsigned long colour = parse_colour(argv[5]);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = colour;
+  // No window manager runs on the test display: the window places itself and stays on top.
+  attrs.override_redirect = True;
+  attrs.event_mask = ExposureMask | ButtonPressMask | KeyPressMask;
+  const Window win = XCreateWindow(dpy, RootWindow(dpy, screen), std::atoi(argv[3]), std::atoi(argv[4]), width,
+                                   height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  const auto paint = [&] {
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, win, gc, 0, 0, width, height);
+    // The round trip makes sure the server has drawn it before the time is taken.
+    XSync(dpy, False);
+  };
+  // Wait for the map, then take the keyboard focus so typed keys come here.
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == Expose) break;
+  }
+  XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
+  paint();
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::string line;
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == Expose) paint();
+      if (ev.type == ButtonPress) std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x, ev.xbutton.y);
+      if (ev.type == KeyPress) {
+        const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+        const char* name = XKeysymToString(sym);
+        std::printf("key %s\n", name ? name : "?");
+      }
+      std::fflush(stdout);
+    }
+    if (poll(fds, 2, -1) < 0) break;
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char buf[256];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+      for (auto nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n')) {
+        const std::string cmd = line.substr(0, nl);
+        line.erase(0, nl + 1);
+        if (cmd.rfind("colour ", 0) == 0) {
+          colour = parse_colour(cmd.c_str() + 7);
+          paint();
+          std::printf("painted %lld\n", unix_us());
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  XFreeGC(dpy, gc);
+  XDestroyWindow(dpy, win);
+  XCloseDisplay(dpy);
+  return 0;
+}

@@ -1,0 +1,317 @@
+// The viewer's toolbar over the kinds of session, the partner's pointer, the file panel and the
+// actions menu.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch } from '../browser.mjs';
+import { keyPacket, openViewer, session, stubDecoder, until } from './viewer-kit.mjs';
+
+const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const toolbarItems = (tab) =>
+  tab.locator('.toolbar').evaluate((bar) =>
+    [...bar.querySelectorAll(':scope > button, :scope > select, :scope > .badge, :scope > .actions-menu > button')].map((el) => {
+      const label = el.tagName === 'SELECT' ? `[${[...el.options].map((o) => o.textContent).join('|')}]` : el.textContent;
+      return `${label}${el.disabled ? ' (disabled)' : ''}${el.classList.contains('active') ? ' (active)' : ''} — ${el.title}`;
+    }),
+  );
+
+test('toolbar over the kinds of session', async () => {
+  const two = [
+    { id: 1, name: 'Left', width: 1920, height: 1080, primary: true },
+    { id: 2, name: 'Right', width: 2560, height: 1440, primary: false },
+  ];
+  const cases = [
+    {
+      name: 'full control, one display, direct',
+      connected: session(),
+      want: [
+        '[Speed|Balanced|Best quality] — Quality',
+        'Controlling (active) — Toggle sending mouse and keyboard',
+        'Files — Send and receive files',
+        'Actions ▾ — Special keys and actions',
+        'Chat — Chat with Ann',
+        'Disconnect — ',
+      ],
+    },
+    {
+      name: 'view only, two displays, relayed, an old partner',
+      connected: session({ controlAllowed: false, actions: false, chat: false, relayed: true, displays: two, activeDisplay: 2 }),
+      want: [
+        '[Left (1920×1080)|Right (2560×1440)] — Remote display',
+        '[Speed|Balanced|Best quality] — Quality',
+        'Relayed — No direct path between the two networks; traffic goes through the Tervalon server (still end-to-end encrypted).',
+        'View only (disabled) — Your partner allowed viewing only',
+        'Files (disabled) — Your partner allowed viewing only',
+        'Disconnect — ',
+      ],
+    },
+  ];
+  for (const c of cases) {
+    const v = await openViewer(browser, { connected: c.connected });
+    try {
+      assert.deepEqual(await toolbarItems(v.tab), c.want, c.name);
+      if (c.connected.displays.length > 1) {
+        const list = v.tab.getByTitle('Remote display');
+        assert.equal(await list.inputValue(), '2');
+        await list.selectOption('1');
+        await v.tab.getByTitle('Quality').selectOption('2');
+        await until(v.page, () => v.bridge.callsOf('send_control').length >= 3, 'the controls');
+        assert.deepEqual(
+          v.bridge.callsOf('send_control').map((x) => x.args).filter((a) => a.kind !== 'keyframe'),
+          [{ tab: 1, kind: 'display', value: 1 }, { tab: 1, kind: 'quality', value: 2 }],
+        );
+        await v.page.screenshot({ path: path.join(shots, 'viewer-view-only.png') });
+      } else {
+        v.send({ kind: 'privacy', on: true });
+        v.send({ kind: 'fileAccess', allowed: false });
+        await v.tab.locator('.badge', { hasText: 'Privacy on' }).waitFor();
+        await v.tab.getByTitle('Your partner turned off file access').waitFor();
+        assert.equal(await v.tab.locator('.stats').textContent(), '0×0 · 0 fps · 0 kbit/s');
+      }
+      assert.deepEqual(v.problems, [], c.name);
+    } finally {
+      await v.close();
+    }
+  }
+});
+
+test('the partner pointer over the picture', async () => {
+  const where = (page) =>
+    page.evaluate(() => {
+      const box = document.querySelector('.remote-cursor');
+      if (box.hidden) return null;
+      const c = document.querySelector('.viewer canvas').getBoundingClientRect();
+      const s = Math.min(c.width / 1920, c.height / 1080);
+      const w = 1920 * s;
+      const h = 1080 * s;
+      const b = box.getBoundingClientRect();
+      return [(b.left - (c.left + (c.width - w) / 2)) / w, (b.top - (c.top + (c.height - h) / 2)) / h];
+    });
+  const is = (got, want) =>
+    want === null ? got === null : got !== null && Math.abs(got[0] - want[0]) < 0.002 && Math.abs(got[1] - want[1]) < 0.002;
+  // Each step changes one thing; the arrow must come to the state named.
+  const cursor = (x, y, visible) => (v) => v.send({ kind: 'cursor', x, y, visible });
+  const mouseTo = (x, y) => (v) => v.page.mouse.move(x, y);
+  const cases = [
+    {
+      mobile: false,
+      steps: [
+        ['hidden before any event', async () => {}, null],
+        ['placed on the picture', cursor(0.25, 0.5, true), [0.25, 0.5]],
+        ['moved', cursor(0.6, 0.2, true), [0.6, 0.2]],
+        ['the mouse over the canvas hides it', mouseTo(300, 300), null],
+        ['and leaving the canvas shows it again', mouseTo(1, 1), [0.6, 0.2]],
+        ['not visible', cursor(0.3, 0.5, false), null],
+      ],
+    },
+    {
+      mobile: true,
+      steps: [
+        ['mobile: placed', cursor(0.75, 0.1, true), [0.75, 0.1]],
+        ['mobile: shown under a pointer too', mouseTo(200, 300), [0.75, 0.1]],
+      ],
+    },
+  ];
+  for (const c of cases) {
+    const v = await openViewer(browser, {
+      init: stubDecoder,
+      app: c.mobile ? { version: '0.6.0', managedServer: true, debug: false, platform: 'android', canHost: false } : undefined,
+    });
+    const { page } = v;
+    try {
+      if (c.mobile) await v.tab.locator('.viewer.mobile').waitFor();
+      await page.mouse.move(1, 1);
+      v.video(keyPacket());
+      await page.waitForFunction(() => document.querySelector('.viewer canvas')?.width === 1920);
+      for (const [name, act, want] of c.steps) {
+        await act(v);
+        let got;
+        await until(page, async () => is((got = await where(page)), want), name).catch(() => assert.fail(`${name}: ${got}`));
+      }
+      assert.deepEqual(v.problems, []);
+    } finally {
+      await v.close();
+    }
+  }
+});
+
+test('file panel: starting places, folders, selection, downloads, errors, pickers', async () => {
+  const places = { path: '', parent: '', entries: [{ name: 'Home', path: '/home/ann', isDir: true, size: 0, modifiedMs: 0 }] };
+  const home = {
+    path: '/home/ann',
+    parent: '',
+    entries: [
+      { name: 'Docs', path: '/home/ann/Docs', isDir: true, size: 0, modifiedMs: 0 },
+      { name: '<img src=x>.txt', path: '/home/ann/<img src=x>.txt', isDir: false, size: 1536, modifiedMs: 0 },
+      { name: 'big.iso', path: '/home/ann/big.iso', isDir: false, size: 10_485_760, modifiedMs: 0 },
+    ],
+  };
+  const listings = { '': places, '/home/ann': home, '/home/ann/Docs': { path: '/home/ann/Docs', parent: '/home/ann', entries: [] } };
+  let nextId = 20;
+  const v = await openViewer(browser, {
+    handlers: {
+      list_remote_dir: ({ path: p }) => {
+        if (!(p in listings)) throw new Error(`Permission denied: ${p}`);
+        return listings[p];
+      },
+      download_remote: ({ paths }) => paths.map(() => nextId++),
+      'plugin:dialog|open': ({ options }) => (options.directory ? '/home/me/Photos' : ['/home/me/a.txt', '/home/me/b.txt']),
+      upload_files: ({ paths }) => paths.map((p, i) => ({ id: 50 + i, name: p.split('/').pop() })),
+    },
+  });
+  const { page, bridge, tab } = v;
+  try {
+    await tab.getByRole('button', { name: 'Files' }).click();
+    const panel = tab.locator('aside.file-panel');
+    const up = panel.getByTitle('Up', { exact: true });
+    const start = panel.getByTitle('Starting places');
+    await panel.getByText('Home').waitFor();
+    assert.equal(await panel.locator('.path-text').textContent(), 'Ann');
+    assert.ok((await up.isDisabled()) && (await start.isDisabled()));
+    await panel.getByText('Home').click();
+    await panel.locator('.path-text', { hasText: '/home/ann' }).waitFor();
+    const rows = await panel.locator('.file-row').allTextContents();
+    assert.deepEqual(rows, ['📁Docs', '📄<img src=x>.txt1.5 KB', '📄big.iso10 MB']);
+    assert.equal(await panel.locator('img').count(), 0, 'a remote name is text');
+    assert.equal(await panel.locator('.file-row').nth(0).getAttribute('title'), 'Open folder');
+
+    await panel.getByText('big.iso').click();
+    await panel.getByText('<img src=x>.txt').click();
+    await panel.getByText('2 selected').waitFor();
+    await panel.getByText('big.iso').click();
+    await panel.getByText('1 selected').waitFor();
+    await panel.getByRole('button', { name: '↓ Download' }).click();
+    await panel.getByText('Select files to download').waitFor();
+    await panel.getByText('big.iso').dblclick();
+    await until(page, () => bridge.callsOf('download_remote').length === 2, 'the downloads');
+    assert.deepEqual(bridge.callsOf('download_remote').map((c) => c.args.paths), [['/home/ann/<img src=x>.txt'], ['/home/ann/big.iso']]);
+    await panel.locator('.transfer', { hasText: 'big.iso' }).waitFor();
+    assert.deepEqual(await panel.locator('.transfer-name').allTextContents(), ['big.iso', '<img src=x>.txt']);
+
+    await panel.getByText('Docs').click();
+    await panel.getByText('This folder is empty').waitFor();
+    const pathText = () => panel.locator('.path-text').textContent();
+    await up.click();
+    await until(page, async () => (await pathText()) === '/home/ann', 'the folder above');
+    await up.click();
+    await until(page, async () => (await pathText()) === 'Ann', 'the starting places');
+
+    // A refused listing shows its text and keeps the listing below it.
+    listings[''] = { ...places, entries: [...places.entries, { name: 'Secret', path: '/secret', isDir: true, size: 0, modifiedMs: 0 }] };
+    await panel.getByText('Home').click();
+    await until(page, async () => (await pathText()) === '/home/ann', 'home again');
+    await start.click();
+    await panel.getByText('Secret').click();
+    await panel.locator('.status.error', { hasText: 'Permission denied: /secret' }).waitFor();
+    assert.ok(await panel.getByText('Home').isVisible());
+
+    await panel.getByRole('button', { name: '↑ Send files…' }).click();
+    await tab.locator('.toast', { hasText: 'Sending 2 file(s) to Ann' }).waitFor();
+    await panel.getByRole('button', { name: '↑ Folder…' }).click();
+    await until(page, () => bridge.callsOf('upload_files').length === 2, 'the folder upload');
+    assert.deepEqual(bridge.callsOf('plugin:dialog|open').map((c) => c.args.options), [
+      { multiple: true, directory: false, title: 'Send files to Ann' },
+      { multiple: true, directory: true, title: 'Send folders to Ann' },
+    ]);
+    assert.deepEqual(bridge.callsOf('upload_files').map((c) => c.args.paths), [['/home/me/a.txt', '/home/me/b.txt'], ['/home/me/Photos']]);
+    await page.screenshot({ path: path.join(shots, 'viewer-files.png') });
+
+    // The partner turning file access off closes the panel.
+    v.send({ kind: 'fileAccess', allowed: false });
+    await panel.waitFor({ state: 'detached' });
+    assert.deepEqual(v.problems, []);
+  } finally {
+    await v.close();
+  }
+});
+
+test('actions menu: key combinations, remote actions, restart confirmation, an old partner', async () => {
+  const cases = [
+    { name: 'windows partner', connected: session(), confirm: true },
+    { name: 'mac partner, restart cancelled', connected: session({ peerOs: 'Darwin 23' }), confirm: false },
+    { name: 'old partner', connected: session({ actions: false }) },
+  ];
+  for (const c of cases) {
+    let failLock = true;
+    const v = await openViewer(browser, {
+      connected: c.connected,
+      handlers: {
+        remote_action: ({ kind }) => {
+          if (kind === 'lock' && failLock) {
+            failLock = false;
+            throw new Error('The partner refused');
+          }
+          return null;
+        },
+        'plugin:dialog|confirm': () => c.confirm,
+      },
+    });
+    const { page, bridge, tab } = v;
+    try {
+      const open = async () => {
+        await tab.getByRole('button', { name: 'Actions ▾' }).click();
+        const menu = tab.getByRole('menu');
+        await menu.waitFor();
+        return menu;
+      };
+      let menu = await open();
+      const items = await menu.getByRole('menuitem').allTextContents();
+      const mac = c.name.startsWith('mac');
+      if (c.connected.actions) {
+        assert.equal(items[0], mac ? 'Force Quit / Activity Monitor' : 'Ctrl+Alt+Del (Task Manager)');
+        assert.deepEqual(items.slice(-3), ['Privacy mode (dark screen there)', 'Lock screen', 'Restart…']);
+      } else {
+        await menu.getByText('Update Tervalon on Ann for privacy mode, lock and restart.').waitFor();
+        assert.equal(items.includes('Lock screen'), false);
+      }
+      // A combination: downs in order, ups in reverse; the menu closes.
+      await menu.getByRole('menuitem', { name: mac ? '⌥ ⌘ Esc (Force Quit)' : 'Ctrl+Shift+Esc' }).click();
+      await menu.waitFor({ state: 'detached' });
+      const keys = mac ? ['AltLeft', 'MetaLeft', 'Escape'] : ['ControlLeft', 'ShiftLeft', 'Escape'];
+      await until(page, () => v.inputs().length === 6, 'the combination');
+      assert.deepEqual(v.inputs(), [...keys.map((code) => ({ t: 'key', code, down: true })), ...[...keys].reverse().map((code) => ({ t: 'key', code, down: false }))]);
+
+      if (c.connected.actions) {
+        menu = await open();
+        await menu.getByRole('menuitem', { name: 'Lock screen' }).click();
+        await tab.locator('.toast', { hasText: 'The partner refused' }).waitFor();
+        menu = await open();
+        await menu.getByRole('menuitem', { name: 'Privacy mode (dark screen there)' }).click();
+        v.send({ kind: 'privacy', on: true });
+        menu = await open();
+        await menu.getByRole('menuitem', { name: '✓ Privacy mode (dark screen there)' }).click();
+        menu = await open();
+        await menu.getByRole('menuitem', { name: 'Restart…' }).click();
+        await until(page, () => bridge.callsOf('plugin:dialog|confirm').length === 1, 'the confirmation');
+        const ask = bridge.callsOf('plugin:dialog|confirm')[0].args;
+        assert.match(ask.message, /^Restart Ann\? Unsaved work there may be lost\./);
+        assert.deepEqual([ask.title, ask.kind, ask.okLabel, ask.cancelLabel], ['Restart remote computer', 'warning', 'Restart', 'Cancel']);
+        await page.waitForTimeout(100);
+        const kinds = bridge.callsOf('remote_action').map((x) => x.args.kind);
+        assert.deepEqual(kinds, ['lock', 'privacyOn', 'privacyOff', ...(c.confirm ? ['restart'] : [])], c.name);
+        // A pointer press outside closes the menu.
+        menu = await open();
+        await page.mouse.click(20, 600);
+        await menu.waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(v.problems, [], c.name);
+    } finally {
+      await v.close();
+    }
+  }
+  // Without control there is no menu at all.
+  const v = await openViewer(browser, { connected: session({ controlAllowed: false, actions: false }) });
+  try {
+    assert.equal(await v.tab.getByRole('button', { name: 'Actions ▾' }).count(), 0);
+  } finally {
+    await v.close();
+  }
+});
