@@ -333,6 +333,201 @@ test('wake waits on the clock: back with a saved password, back without one, giv
   }
 });
 
+test('the wait table on a paused clock: when a partner counts as back, when the page gives up, what ends a wait', async () => {
+  const ann = (extra = {}) => partner('123456789', { name: 'Ann', canWake: true, ...extra });
+  const lab = (extra = {}) => partner('lab.example:21118', { name: 'Lab', ...extra });
+  const ON = ['123456789'];
+  const OFF = [];
+  const tooLate = (name) => `${name} didn't come back within 15 minutes. Check that Tervalon starts at sign-in there.`;
+  const noWake =
+    "Ann didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (on a Mac: “Wake for network access”).";
+  // Each step moves the clock to `at` ms after the wait began (one tick fires there), with
+  // `online` as the presence answer, and names what the page must show afterwards.
+  const rows = [
+    {
+      name: 'restart, never seen offline: back only once 90 s have passed',
+      start: 'restart', partner: ann({ hasPassword: true }),
+      steps: [{ at: 5_100, online: ON, expect: 'waiting' }, { at: 85_100, online: ON, expect: 'waiting' }, { at: 90_100, online: ON, expect: 'connect' }],
+    },
+    {
+      name: 'restart, offline then online: back at that first online answer',
+      start: 'restart', partner: ann(),
+      steps: [
+        { at: 5_100, online: ON, expect: 'waiting' },
+        { at: 10_100, online: null, expect: 'waiting' },
+        { at: 15_100, online: ON, expect: 'password' },
+      ],
+    },
+    {
+      name: 'restart, never back: gives up after 15 minutes, asking no more',
+      start: 'restart', partner: ann({ hasPassword: true }),
+      steps: [
+        { at: 5_100, online: OFF, expect: 'waiting' },
+        { at: 899_000, online: OFF, expect: 'waiting' },
+        { at: 904_000, online: ON, expect: 'gaveUp', text: tooLate('Ann') },
+      ],
+    },
+    {
+      name: 'wake, never back: gives up after 5 minutes',
+      start: 'wake', partner: ann({ hasPassword: true }),
+      steps: [{ at: 5_100, online: OFF, expect: 'waiting' }, { at: 299_000, online: OFF, expect: 'waiting' }, { at: 304_000, online: ON, expect: 'gaveUp', text: noWake }],
+    },
+    {
+      name: 'address with a saved password: back once 60 s have passed, without presence',
+      start: 'restart', partner: lab({ hasPassword: true }),
+      steps: [{ at: 55_100, expect: 'waiting' }, { at: 60_100, expect: 'connect' }],
+    },
+    {
+      name: 'address without a saved password: waits out the 15 minutes',
+      start: 'restart', partner: lab(),
+      steps: [{ at: 65_100, expect: 'waiting' }, { at: 899_000, expect: 'waiting' }, { at: 904_000, expect: 'gaveUp', text: tooLate('Lab') }],
+    },
+    {
+      name: 'restart, stopped by the user',
+      start: 'restart', partner: ann({ hasPassword: true }),
+      steps: [{ at: 5_100, online: OFF, expect: 'waiting' }, { act: 'stop' }],
+    },
+    {
+      name: 'restart, ended by a new connect',
+      start: 'restart', partner: ann({ hasPassword: true }),
+      steps: [{ at: 5_100, online: OFF, expect: 'waiting' }, { act: 'connect elsewhere' }],
+    },
+  ];
+
+  for (const row of rows) {
+    const p = row.partner;
+    const id = /^\d{9}$/.test(p.id);
+    const channels = [];
+    const bridge = await homeBridge(
+      {
+        connect: (args) => {
+          channels.push(args.events.__channel);
+          return connected(bridge.state.tab++, args.target.replace(/\s/g, '') === p.id ? p.name : 'Other');
+        },
+        remote_action: () => null,
+        'plugin:dialog|confirm': () => true,
+        wake_partner: () => null,
+      },
+      { partners: [p] },
+    );
+    const { page, problems } = await openHome(bridge, { clock: true });
+    try {
+      const presence = () => bridge.callsOf('partners_presence').length;
+      const connects = () => bridge.callsOf('connect').map((c) => [c.args.target, c.args.password, c.args.remember]);
+      const stopLink = page.getByRole('button', { name: `Stop waiting for ${p.name}` });
+      // Events on the page's socket are handled in order: once this one shows, every answer sent
+      // before it has been handled too.
+      let fences = 0;
+      const fence = async () => {
+        const detail = `fence ${++fences}`;
+        assert.ok(bridge.emit('server-status', { state: 'error', detail }));
+        await page.locator(`.card .status-pill[title="${detail}"]`).waitFor({ state: 'attached' });
+      };
+
+      let startText;
+      if (row.start === 'restart') {
+        await page.locator('#target').fill(p.id);
+        await page.locator('#password').fill('pw');
+        await page.getByRole('button', { name: 'Connect', exact: true }).click();
+        const tab = page.locator('.tab-page:visible');
+        await tab.waitFor();
+        await tab.getByRole('button', { name: 'Actions ▾' }).click();
+        await tab.getByRole('menuitem', { name: 'Restart…' }).click();
+        await until('the restart', () => bridge.callsOf('remote_action').length === 1);
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        bridge.channel(channels[0], { kind: 'closed', reason: null });
+        startText = `Waiting for ${p.name} to restart…`;
+      } else {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await page.locator('.partner', { hasText: p.name }).getByRole('button', { name: 'More' }).click();
+        await page.getByRole('menuitem', { name: 'Wake up & connect' }).click();
+        startText = `Waking ${p.name}… Tervalon connects when it's online.`;
+      }
+      await page.locator('.status.info', { hasText: startText }).waitFor();
+      await stopLink.waitFor();
+      // The clock stands still, so this is the moment the wait began.
+      const since = await page.evaluate(() => Date.now());
+      // Effects run after the next frame: this one starts the wait's 5 s ticks.
+      await page.clock.runFor(100);
+      const connectsBefore = connects().length;
+      const queriesEnded = async () => {
+        const asked = presence();
+        await page.clock.fastForward(60_000);
+        await fence();
+        assert.equal(presence(), asked, `${row.name}: asked after the end`);
+      };
+
+      for (const step of row.steps) {
+        if (step.act === 'stop') {
+          await stopLink.click();
+          await stopLink.waitFor({ state: 'detached' });
+          assert.equal(await statusLine(page).count(), 0, row.name);
+          await queriesEnded();
+          assert.equal(connects().length, connectsBefore, row.name);
+          continue;
+        }
+        if (step.act === 'connect elsewhere') {
+          await page.locator('#target').fill('10.0.0.9');
+          await page.locator('#password').fill('pw');
+          await page.getByRole('button', { name: 'Connect', exact: true }).click();
+          await page.locator('.tab-name', { hasText: 'Other' }).waitFor();
+          await page.getByRole('tab', { name: '＋ New' }).click();
+          assert.equal(await stopLink.count(), 0, row.name);
+          await queriesEnded();
+          assert.deepEqual(connects().slice(connectsBefore), [['10.0.0.9', 'pw', false]], row.name);
+          continue;
+        }
+        const label = `${row.name} at ${step.at} ms`;
+        bridge.state.presence = step.online ?? null;
+        const asked = presence();
+        const now = await page.evaluate(() => Date.now());
+        await page.clock.fastForward(since + step.at - now);
+        // A nine-digit ID is looked up at every tick but the one that gives up; an address never.
+        const lookup = id && step.expect !== 'gaveUp';
+        if (lookup) await until(`the query of ${label}`, () => presence() === asked + 1);
+        await fence();
+        assert.equal(presence(), asked + (lookup ? 1 : 0), label);
+        switch (step.expect) {
+          case 'waiting':
+            assert.ok(await stopLink.isVisible(), label);
+            assert.equal(await statusLine(page).textContent(), startText, label);
+            assert.equal(connects().length, connectsBefore, label);
+            break;
+          case 'connect':
+            await page.locator('.tab-name', { hasText: p.name }).waitFor();
+            assert.deepEqual(connects().slice(connectsBefore), [[p.id, '', false]], label);
+            assert.equal(await stopLink.count(), 0, label);
+            assert.equal(await statusLine(page).count(), 0, label);
+            await queriesEnded();
+            break;
+          case 'password':
+            await page.locator('.status.info', { hasText: `${p.name} is back online — enter the password to reconnect` }).waitFor();
+            assert.equal(await page.locator('#target').inputValue(), '123 456 789', label);
+            await focusOn(page, '#password');
+            assert.equal(await stopLink.count(), 0, label);
+            assert.equal(connects().length, connectsBefore, label);
+            await queriesEnded();
+            break;
+          case 'gaveUp':
+            assert.equal(await page.locator('.app .status.error').textContent(), step.text, label);
+            assert.equal(await stopLink.count(), 0, label);
+            assert.equal(connects().length, connectsBefore, label);
+            await queriesEnded();
+            break;
+          default:
+            assert.fail(`unknown step ${step.expect}`);
+        }
+      }
+      assert.deepEqual(problems, [], row.name);
+    } finally {
+      // The clock belongs to the browser context: a paused one would hold the next page's timers.
+      await page.clock.resume();
+      await page.close();
+      await bridge.close();
+    }
+  }
+});
+
 test('presence is polled only while home is shown, the server is ready and a partner has an ID', async () => {
   const bridge = await homeBridge({}, { partners: [partner('123456789', { name: 'Ann', canWake: true }), partner('lab.example')] });
   try {
