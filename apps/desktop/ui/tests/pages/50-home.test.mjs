@@ -347,7 +347,11 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
     {
       name: 'restart, never seen offline: back only once 90 s have passed',
       start: 'restart', partner: ann({ hasPassword: true }),
-      steps: [{ at: 5_100, online: ON, expect: 'waiting' }, { at: 85_100, online: ON, expect: 'waiting' }, { at: 90_100, online: ON, expect: 'connect' }],
+      steps: [
+        { at: 5_100, online: ON, expect: 'waiting' },
+        { at: 85_100, online: ON, expect: 'waiting' },
+        { at: 90_100, online: ON, expect: 'connect' },
+      ],
     },
     {
       name: 'restart, offline then online: back at that first online answer',
@@ -370,7 +374,11 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
     {
       name: 'wake, never back: gives up after 5 minutes',
       start: 'wake', partner: ann({ hasPassword: true }),
-      steps: [{ at: 5_100, online: OFF, expect: 'waiting' }, { at: 299_000, online: OFF, expect: 'waiting' }, { at: 304_000, online: ON, expect: 'gaveUp', text: noWake }],
+      steps: [
+        { at: 5_100, online: OFF, expect: 'waiting' },
+        { at: 299_000, online: OFF, expect: 'waiting' },
+        { at: 304_000, online: ON, expect: 'gaveUp', text: noWake },
+      ],
     },
     {
       name: 'address with a saved password: back once 60 s have passed, without presence',
@@ -380,12 +388,16 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
     {
       name: 'address without a saved password: waits out the 15 minutes',
       start: 'restart', partner: lab(),
-      steps: [{ at: 65_100, expect: 'waiting' }, { at: 899_000, expect: 'waiting' }, { at: 904_000, expect: 'gaveUp', text: tooLate('Lab') }],
+      steps: [
+        { at: 65_100, expect: 'waiting' },
+        { at: 899_000, expect: 'waiting' },
+        { at: 904_000, expect: 'gaveUp', text: tooLate('Lab') },
+      ],
     },
     {
       name: 'restart, stopped by the user',
       start: 'restart', partner: ann({ hasPassword: true }),
-      steps: [{ at: 5_100, online: OFF, expect: 'waiting' }, { act: 'stop' }],
+      steps: [{ at: 5_100, online: OFF, expect: 'waiting' }, { at: 10_100, online: ON, act: 'stop while asking' }],
     },
     {
       name: 'restart, ended by a new connect',
@@ -398,6 +410,7 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
     const p = row.partner;
     const id = /^\d{9}$/.test(p.id);
     const channels = [];
+    let held = null;
     const bridge = await homeBridge(
       {
         connect: (args) => {
@@ -407,11 +420,17 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
         remote_action: () => null,
         'plugin:dialog|confirm': () => true,
         wake_partner: () => null,
+        partners_presence: async () => {
+          await held;
+          return bridge.state.presence;
+        },
       },
       { partners: [p] },
     );
-    const { page, problems } = await openHome(bridge, { clock: true });
+    let page;
     try {
+      let problems;
+      ({ page, problems } = await openHome(bridge, { clock: true }));
       const presence = () => bridge.callsOf('partners_presence').length;
       const connects = () => bridge.callsOf('connect').map((c) => [c.args.target, c.args.password, c.args.remember]);
       const stopLink = page.getByRole('button', { name: `Stop waiting for ${p.name}` });
@@ -450,6 +469,7 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
       // Effects run after the next frame: this one starts the wait's 5 s ticks.
       await page.clock.runFor(100);
       const connectsBefore = connects().length;
+      const moveTo = async (at) => page.clock.fastForward(since + at - (await page.evaluate(() => Date.now())));
       const queriesEnded = async () => {
         const asked = presence();
         await page.clock.fastForward(60_000);
@@ -458,11 +478,20 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
       };
 
       for (const step of row.steps) {
-        if (step.act === 'stop') {
+        if (step.act === 'stop while asking') {
+          // The answer that comes after the stop (online, with a saved password) changes nothing.
+          let release;
+          held = new Promise((resolve) => (release = resolve));
+          bridge.state.presence = step.online;
+          const asked = presence();
+          await moveTo(step.at);
+          await until('the held query', () => presence() === asked + 1);
           await stopLink.click();
           await stopLink.waitFor({ state: 'detached' });
           assert.equal(await statusLine(page).count(), 0, row.name);
+          release();
           await queriesEnded();
+          assert.equal(await statusLine(page).count(), 0, row.name);
           assert.equal(connects().length, connectsBefore, row.name);
           continue;
         }
@@ -480,8 +509,7 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
         const label = `${row.name} at ${step.at} ms`;
         bridge.state.presence = step.online ?? null;
         const asked = presence();
-        const now = await page.evaluate(() => Date.now());
-        await page.clock.fastForward(since + step.at - now);
+        await moveTo(step.at);
         // A nine-digit ID is looked up at every tick but the one that gives up; an address never.
         const lookup = id && step.expect !== 'gaveUp';
         if (lookup) await until(`the query of ${label}`, () => presence() === asked + 1);
@@ -521,8 +549,10 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
       assert.deepEqual(problems, [], row.name);
     } finally {
       // The clock belongs to the browser context: a paused one would hold the next page's timers.
-      await page.clock.resume();
-      await page.close();
+      if (page) {
+        await page.clock.resume();
+        await page.close();
+      }
       await bridge.close();
     }
   }
