@@ -333,6 +333,253 @@ test('wake waits on the clock: back with a saved password, back without one, giv
   }
 });
 
+test('the wait table on a paused clock: when a partner counts as back, when the page gives up, what ends a wait', async () => {
+  const tooLate = (name) => `${name} didn't come back within 15 minutes. Check that Tervalon starts at sign-in there.`;
+  const noWake = (name) =>
+    `${name} didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (on a Mac: “Wake for network access”).`;
+  // Each row has a partner of its own, so that rows share one page. A step moves the clock to
+  // `at` ms after the wait began (one tick fires there) with `online` telling whether presence
+  // lists the partner (null: no answer), and names what the page must show afterwards.
+  const rows = [
+    {
+      name: 'restart, never seen offline: back only once 90 s have passed',
+      start: 'restart',
+      partner: partner('111111111', { name: 'Ann', hasPassword: true }),
+      steps: [
+        { at: 5_100, online: true, expect: 'waiting' },
+        { at: 85_100, online: true, expect: 'waiting' },
+        { at: 90_100, online: true, expect: 'connect' },
+      ],
+    },
+    {
+      name: 'restart, offline then online: back at that first online answer',
+      start: 'restart',
+      partner: partner('222222222', { name: 'Bob' }),
+      steps: [
+        { at: 5_100, online: true, expect: 'waiting' },
+        { at: 10_100, online: null, expect: 'waiting' },
+        { at: 15_100, online: true, expect: 'password' },
+      ],
+    },
+    {
+      name: 'restart, never back: gives up after 15 minutes without asking again',
+      start: 'restart',
+      partner: partner('333333333', { name: 'Cat', hasPassword: true }),
+      steps: [
+        { at: 5_100, online: false, expect: 'waiting' },
+        { at: 899_000, online: false, expect: 'waiting' },
+        { at: 904_000, online: true, expect: 'gaveUp', text: tooLate('Cat') },
+      ],
+    },
+    {
+      name: 'wake, never back: gives up after 5 minutes',
+      start: 'wake',
+      partner: partner('444444444', { name: 'Dan', canWake: true, hasPassword: true }),
+      steps: [
+        { at: 5_100, online: false, expect: 'waiting' },
+        { at: 299_000, online: false, expect: 'waiting' },
+        { at: 304_000, online: true, expect: 'gaveUp', text: noWake('Dan') },
+      ],
+    },
+    {
+      name: 'address with a saved password: back once 60 s have passed, without presence',
+      start: 'restart',
+      partner: partner('lab.example:21118', { name: 'Lab', hasPassword: true }),
+      steps: [
+        { at: 55_100, expect: 'waiting' },
+        { at: 60_100, expect: 'connect' },
+      ],
+    },
+    {
+      name: 'address without a saved password: waits out the 15 minutes',
+      start: 'restart',
+      partner: partner('den.example:21118', { name: 'Den' }),
+      steps: [
+        { at: 65_100, expect: 'waiting' },
+        { at: 899_000, expect: 'waiting' },
+        { at: 904_000, expect: 'gaveUp', text: tooLate('Den') },
+      ],
+    },
+    {
+      name: 'restart, stopped by the user while a query is out',
+      start: 'restart',
+      partner: partner('555555555', { name: 'Eve', hasPassword: true }),
+      steps: [
+        { at: 5_100, online: false, expect: 'waiting' },
+        { at: 10_100, online: true, act: 'stop while asking' },
+      ],
+    },
+    {
+      name: 'restart, ended by a new connect',
+      start: 'restart',
+      partner: partner('666666666', { name: 'Fay', hasPassword: true }),
+      steps: [{ at: 5_100, online: false, expect: 'waiting' }, { act: 'connect elsewhere' }],
+    },
+  ];
+
+  const named = new Map(rows.map((r) => [r.partner.id, r.partner.name]));
+  const channels = new Map();
+  let held = null;
+  const bridge = await homeBridge(
+    {
+      connect: (args) => {
+        const target = args.target.replace(/\s/g, '');
+        channels.set(target, args.events.__channel);
+        return connected(bridge.state.tab++, named.get(target) ?? 'Other');
+      },
+      remote_action: () => null,
+      send_control: () => null,
+      'plugin:dialog|confirm': () => true,
+      wake_partner: () => null,
+      partners_presence: async () => {
+        await held;
+        return bridge.state.presence;
+      },
+    },
+    { partners: rows.map((r) => r.partner) },
+  );
+  let page;
+  try {
+    let problems;
+    ({ page, problems } = await openHome(bridge, { clock: true }));
+    const presence = () => bridge.callsOf('partners_presence').length;
+    const connects = () => bridge.callsOf('connect').map((c) => [c.args.target, c.args.password, c.args.remember]);
+    // Events on the page's socket are handled in order: once this one shows, every answer sent
+    // before it has been handled too. The error state keeps presence polling off.
+    let fences = 0;
+    const fence = async () => {
+      const detail = `fence ${++fences}`;
+      assert.ok(bridge.emit('server-status', { state: 'error', detail }));
+      await page.locator(`.card .status-pill[title="${detail}"]`).waitFor({ state: 'attached' });
+    };
+    await fence();
+
+    for (const row of rows) {
+      const p = row.partner;
+      const id = /^\d{9}$/.test(p.id);
+      const stopLink = page.getByRole('button', { name: `Stop waiting for ${p.name}` });
+      if (await page.getByRole('tab', { name: '＋ New' }).count()) await page.getByRole('tab', { name: '＋ New' }).click();
+
+      let startText;
+      if (row.start === 'restart') {
+        await page.locator('#target').fill(p.id);
+        await page.locator('#password').fill('pw');
+        await page.getByRole('button', { name: 'Connect', exact: true }).click();
+        await page.locator('.tab-name', { hasText: p.name }).waitFor();
+        const tab = page.locator('.tab-page:visible');
+        const restarts = bridge.callsOf('remote_action').length;
+        await tab.getByRole('button', { name: 'Actions ▾' }).click();
+        await tab.getByRole('menuitem', { name: 'Restart…' }).click();
+        await until('the restart', () => bridge.callsOf('remote_action').length === restarts + 1);
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        bridge.channel(channels.get(p.id), { kind: 'closed', reason: null });
+        startText = `Waiting for ${p.name} to restart…`;
+      } else {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await page.locator('.partner', { hasText: p.name }).getByRole('button', { name: 'More' }).click();
+        await page.getByRole('menuitem', { name: 'Wake up & connect' }).click();
+        startText = `Waking ${p.name}… Tervalon connects when it's online.`;
+      }
+      await page.locator('.status.info', { hasText: startText }).waitFor();
+      await stopLink.waitFor();
+      // The clock stands still, so this is the moment the wait began.
+      const since = await page.evaluate(() => Date.now());
+      // Effects run after the next frame: this one starts the wait's 5 s ticks.
+      await page.clock.runFor(100);
+      const connectsBefore = connects().length;
+      const moveTo = async (at) => page.clock.fastForward(since + at - (await page.evaluate(() => Date.now())));
+      const setOnline = (online) => (bridge.state.presence = online === null || online === undefined ? null : online ? [p.id] : []);
+      const queriesEnded = async () => {
+        const asked = presence();
+        await page.clock.fastForward(60_000);
+        await fence();
+        assert.equal(presence(), asked, `${row.name}: asked after the end`);
+      };
+
+      for (const step of row.steps) {
+        if (step.act === 'stop while asking') {
+          // The answer that comes after the stop (online, with a saved password) changes nothing.
+          let release;
+          held = new Promise((resolve) => (release = resolve));
+          setOnline(step.online);
+          const asked = presence();
+          await moveTo(step.at);
+          await until('the held query', () => presence() === asked + 1);
+          await stopLink.click();
+          await stopLink.waitFor({ state: 'detached' });
+          assert.equal(await statusLine(page).count(), 0, row.name);
+          release();
+          held = null;
+          await queriesEnded();
+          assert.equal(await statusLine(page).count(), 0, row.name);
+          assert.equal(connects().length, connectsBefore, row.name);
+          continue;
+        }
+        if (step.act === 'connect elsewhere') {
+          await page.locator('#target').fill('10.0.0.9');
+          await page.locator('#password').fill('pw');
+          await page.getByRole('button', { name: 'Connect', exact: true }).click();
+          await page.locator('.tab-name', { hasText: 'Other' }).waitFor();
+          await page.getByRole('tab', { name: '＋ New' }).click();
+          assert.equal(await stopLink.count(), 0, row.name);
+          await queriesEnded();
+          assert.deepEqual(connects().slice(connectsBefore), [['10.0.0.9', 'pw', false]], row.name);
+          continue;
+        }
+        const label = `${row.name} at ${step.at} ms`;
+        setOnline(step.online);
+        const asked = presence();
+        await moveTo(step.at);
+        // A nine-digit ID is looked up at every tick but the one that gives up; an address never.
+        const lookup = id && step.expect !== 'gaveUp';
+        if (lookup) await until(`the query of ${label}`, () => presence() === asked + 1);
+        await fence();
+        assert.equal(presence(), asked + (lookup ? 1 : 0), label);
+        switch (step.expect) {
+          case 'waiting':
+            assert.ok(await stopLink.isVisible(), label);
+            assert.equal(await statusLine(page).textContent(), startText, label);
+            assert.equal(connects().length, connectsBefore, label);
+            break;
+          case 'connect':
+            await page.locator('.tab-name', { hasText: p.name }).waitFor();
+            assert.deepEqual(connects().slice(connectsBefore), [[p.id, '', false]], label);
+            assert.equal(await stopLink.count(), 0, label);
+            assert.equal(await statusLine(page).count(), 0, label);
+            await queriesEnded();
+            break;
+          case 'password':
+            await page.locator('.status.info', { hasText: `${p.name} is back online — enter the password to reconnect` }).waitFor();
+            assert.equal(await page.locator('#target').inputValue(), p.id.replace(/(\d{3})(?=\d)/g, '$1 '), label);
+            await focusOn(page, '#password');
+            assert.equal(await stopLink.count(), 0, label);
+            assert.equal(connects().length, connectsBefore, label);
+            await queriesEnded();
+            break;
+          case 'gaveUp':
+            assert.equal(await page.locator('.app .status.error').textContent(), step.text, label);
+            assert.equal(await stopLink.count(), 0, label);
+            assert.equal(connects().length, connectsBefore, label);
+            await queriesEnded();
+            break;
+          default:
+            assert.fail(`unknown step ${step.expect}`);
+        }
+      }
+      // The next row's connect and menus run on a moving clock again.
+      await page.clock.resume();
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    // The clock belongs to the browser context: a paused one would hold the next test's timers.
+    if (page) {
+      await page.clock.resume();
+      await page.close();
+    }
+    await bridge.close();
+  }
+});
+
 test('presence is polled only while home is shown, the server is ready and a partner has an ID', async () => {
   const bridge = await homeBridge({}, { partners: [partner('123456789', { name: 'Ann', canWake: true }), partner('lab.example')] });
   try {
