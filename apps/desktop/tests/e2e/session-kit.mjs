@@ -24,10 +24,12 @@ function lineChannel(child, what) {
       else queue.push(line);
     }
   });
-  child.once('exit', (code) => {
+  const end = (why) => {
     ended = true;
-    for (const w of waiting.splice(0)) w.reject(new Error(`${what} ended (${code})`));
-  });
+    for (const w of waiting.splice(0)) w.reject(new Error(`${what} ${why}`));
+  };
+  child.once('exit', (code) => end(`ended (${code})`));
+  child.once('error', (err) => end(`failed: ${err.message}`));
   const next = () =>
     queue.length
       ? Promise.resolve(queue.shift())

@@ -5,13 +5,14 @@
 //   tervalon_e2e_xdesk NAME:WxH+X+Y[:output] ...
 //     ":output" gives the monitor the display's first output, as a monitor of its own screen;
 //     without it the monitor has none, like one added with `xrandr --setmonitor ... none`.
-//   stdout: "ready <monitors as the server lists them>" once set, then one answer a question.
+//   stdout: "ready <monitors as the server lists them>" once set, then one answer per question.
 //   stdin:
 //     "look X Y W H RRGGBB" -> "look <pixels> <dark> <like RRGGBB>": of the pixels in the
 //         rectangle, how many are dark (every channel <= 0x20) and how many are within 24 of the
 //         colour in every channel.
 //     "titled TEXT" -> "titled WxH+X+Y/<override redirect 0|1> ...": the viewable top-level
 //         windows with that title, sorted.
+//     "monitors" -> "monitors <monitors as the server lists them>".
 //   End of input ends the program and with it the monitors.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
