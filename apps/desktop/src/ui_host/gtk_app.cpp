@@ -13,6 +13,7 @@
 #include "tervalon/base/thread.h"
 #include "ui_host/icon.h"
 #include "ui_host/product.h"
+#include "ui_host/x11_monitors.h"
 
 namespace tervalon::desktop {
 
@@ -399,6 +400,11 @@ std::vector<Monitor> GtkApp::monitors() {
     out.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale,
                    static_cast<double>(scale)});
   }
+  // GDK makes a monitor only of an output, so one that the server lists without an output of its
+  // own (a wide screen split with `xrandr --setmonitor ... none`) would be missing here, while
+  // the capture offers it to controllers and a privacy screen has to cover it. X scales every
+  // monitor alike.
+  if (auto listed = x11_monitors(display, out.empty() ? 1.0 : out.front().scale)) return *listed;
   return out;
 }
 

@@ -1,11 +1,80 @@
 // Pieces the end-to-end tests and the glass-to-glass benchmark share: the test window on a
-// host's display, a tap on the page's bridge socket, and opening a session between two programs.
+// host's display, the monitors of a display and a look at its pixels, a tap on the page's bridge
+// socket, and opening a session between two programs.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const buildDir = process.env.TERVALON_BUILD_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../build');
 const xwindowPath = process.env.TERVALON_E2E_XWINDOW ?? path.join(buildDir, 'apps/desktop/tervalon_e2e_xwindow');
+const xdeskPath = process.env.TERVALON_E2E_XDESK ?? path.join(buildDir, 'apps/desktop/tervalon_e2e_xdesk');
+
+/** Reads a child's answers line by line; `ask` sends a line and resolves with the next answer. */
+function lineChannel(child, what) {
+  const queue = [];
+  const waiting = [];
+  let rest = '';
+  let ended = false;
+  child.stdout.on('data', (d) => {
+    rest += d.toString();
+    for (let nl = rest.indexOf('\n'); nl >= 0; nl = rest.indexOf('\n')) {
+      const line = rest.slice(0, nl);
+      rest = rest.slice(nl + 1);
+      if (waiting.length) waiting.shift().resolve(line);
+      else queue.push(line);
+    }
+  });
+  const end = (why) => {
+    ended = true;
+    for (const w of waiting.splice(0)) w.reject(new Error(`${what} ${why}`));
+  };
+  child.once('exit', (code) => end(`ended (${code})`));
+  child.once('error', (err) => end(`failed: ${err.message}`));
+  const next = () =>
+    queue.length
+      ? Promise.resolve(queue.shift())
+      : ended
+        ? Promise.reject(new Error(`${what} ended`))
+        : new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  return {
+    next,
+    ask(line) {
+      child.stdin.write(`${line}\n`);
+      return next();
+    },
+  };
+}
+
+/**
+ * The monitors of a display, held while it runs ("NAME:WxH+X+Y", ":output" to give one the
+ * display's output), and a look at what the display shows. See xdesk.cpp.
+ */
+export async function startXDesk(display, monitors) {
+  const child = spawn(xdeskPath, monitors, {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const io = lineChannel(child, 'the desk helper');
+  const ready = await io.next();
+  if (!ready.startsWith('ready')) throw new Error(`the desk helper said ${ready}`);
+  return {
+    /** The monitors as the server lists them, "NAME:WxH+X+Y". */
+    listed: ready.split(' ').slice(1),
+    /** Of the pixels in a rectangle: how many, how many dark, how many like the colour. */
+    async look({ x, y, width, height }, colour) {
+      const [, pixels, dark, like] = (await io.ask(`look ${x} ${y} ${width} ${height} ${colour}`)).split(' ').map(Number);
+      return { pixels, dark, like };
+    },
+    /** The viewable top-level windows with this title, "WxH+X+Y/<override redirect 0|1>", sorted. */
+    async titled(title) {
+      return (await io.ask(`titled ${title}`)).split(' ').slice(1);
+    },
+    stop() {
+      child.stdin.end();
+      child.kill();
+    },
+  };
+}
 
 /** The test window on a display: its reports as lines, and a way to repaint it. */
 export function startXWindow(display, { width, height, x = 0, y = 0, colour }) {

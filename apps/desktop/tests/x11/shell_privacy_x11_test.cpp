@@ -103,6 +103,21 @@ struct Desk {
     XRRFreeScreenResources(res);
   }
 
+  // A monitor with no output of its own, as `xrandr --setmonitor NAME GEOMETRY none` adds one.
+  void monitor_without_output(const char* name, int x, int y, int width, int height) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(c.get(), 0);
+    m->name = c.atom(name);
+    m->x = x;
+    m->y = y;
+    m->width = width;
+    m->height = height;
+    m->mwidth = width / 4;
+    m->mheight = height / 4;
+    XRRSetMonitor(c.get(), c.root(), m);
+    XSync(c.get(), False);
+    XRRFreeMonitors(m);
+  }
+
   void window_below(int width, int height) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -234,6 +249,65 @@ TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture)
     for (int i = 0; i < 50 && !covers(d).empty(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(covers(d).empty());
     EXPECT_EQ(desk.local_pixel(100, 100), kDesktop);
+    gtk.run_on_main([&] { gtk.quit(); });
+  });
+  gtk.run();
+  worker.join();
+}
+
+// A screen split in two monitors, one without an output of its own: the program's own monitor
+// list has both (GDK alone lists only the one with the output), so each gets its cover.
+TEST(ShellPrivacyX11, CoversAMonitorThatHasNoOutputOfItsOwn) {
+  TERVALON_START_X_SERVER(server, 1024, 768);
+  const std::string d = server.name();
+  auto conn = x11::Connection::open(d);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  Desk desk{std::move(*conn)};
+  desk.left_monitor(640, 768);
+  desk.monitor_without_output("TV-RIGHT", 640, 0, 384, 768);
+  desk.window_below(1024, 768);
+
+  ::setenv("DISPLAY", d.c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  GtkApp gtk(GtkAppOptions{.assets = program_assets()});
+  ASSERT_TRUE(gtk.start());
+  auto state = std::make_shared<AppState>(std::filesystem::temp_directory_path(),
+                                          config::DeviceConfig{}, "password", BridgeHooks{},
+                                          nullptr);
+  // Asserts return from here; the screen comes down and the loop ends whatever happened.
+  auto check = [&] {
+    std::vector<Monitor> monitors;
+    EXPECT_TRUE(gtk.run_on_main_blocking([&] { monitors = gtk.monitors(); }));
+    ASSERT_EQ(monitors.size(), 2u);
+    EXPECT_EQ(std::vector<int>({monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height}),
+              std::vector<int>({0, 0, 640, 768}));
+    EXPECT_EQ(std::vector<int>({monitors[1].x, monitors[1].y, monitors[1].width, monitors[1].height}),
+              std::vector<int>({640, 0, 384, 768}));
+
+    auto up = privacy::set(gtk, state, 1, true);
+    ASSERT_TRUE(up) << up.error().to_string();
+    std::vector<std::pair<std::string, std::string>> found;
+    for (int i = 0; i < 100 && found.size() < 2; ++i) {
+      std::this_thread::sleep_for(100ms);
+      found = covers(d);
+    }
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].second, "384x768+640+0");
+    EXPECT_EQ(found[1].second, "640x768+0+0");
+    bool hidden = false;
+    for (int i = 0; i < 100 && !hidden; ++i) {
+      hidden = desk.local_pixel(100, 100) != kDesktop && desk.local_pixel(1000, 700) != kDesktop;
+      if (!hidden) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(hidden) << "a monitor stayed uncovered";
+
+    EXPECT_TRUE(privacy::set(gtk, state, 1, false));
+    for (int i = 0; i < 50 && !covers(d).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(covers(d).empty());
+  };
+  std::thread worker([&] {
+    check();
+    privacy::set(gtk, state, 1, false);
     gtk.run_on_main([&] { gtk.quit(); });
   });
   gtk.run();
