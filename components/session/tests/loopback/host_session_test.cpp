@@ -128,9 +128,12 @@ TEST_F(Session, ControlKindsOutsideTheListChangeNothing) {
   auto c = join();
   send(c, protocol::Control{99, 2});  // taken for SwitchDisplay, display 2 would hide the cursor
   send(c, mouse(0, 0.5f, 0.5f));
+  // A cursor tick before the move arrives reports the pointer as not yet known.
   auto cursor = next<protocol::CursorPosition>(c);
+  while (cursor && !cursor->visible && cursor->x == 0.0f && cursor->y == 0.0f)
+    cursor = next<protocol::CursorPosition>(c);
   ASSERT_TRUE(cursor);
-  EXPECT_TRUE(cursor->visible);
+  EXPECT_EQ(*cursor, (protocol::CursorPosition{0.5f, 0.5f, true}));
 
   send(c, control(protocol::ControlKind::SwitchDisplay, 2));
   send(c, mouse(0, 0.75f, 0.75f));
