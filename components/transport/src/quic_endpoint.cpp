@@ -540,13 +540,16 @@ bool send_pending(Conn& c) {
 }
 
 // Streams below this priority (file data) are bulk: they keep no more in flight than the path
-// holds (twice that until a queue first shows, an eighth more from then on), so the bottleneck's
-// queue stays short and control and video, which cannot go around it, do not wait in it long.
+// holds plus a short queue, so the bottleneck's queue stays short and control and video, which
+// cannot go around it, do not wait in it long.
 constexpr int kBulkBelow = -1;
 // Below this round trip (loopback, a LAN) the queue costs nothing worth the bookkeeping.
 constexpr ngtcp2_duration kBulkMinRtt = 2 * NGTCP2_MILLISECONDS;
 constexpr std::uint64_t kBulkMinInFlight = 16 * 1452;
 constexpr ngtcp2_duration kBulkQueueSign = 4 * NGTCP2_MILLISECONDS;
+// The queue that bulk data may keep at the bottleneck once the path has shown one: what a mouse
+// move or a frame waits behind it.
+constexpr ngtcp2_duration kBulkQueueTarget = 3 * NGTCP2_MILLISECONDS;
 // How long the best delivery rate is remembered: a loss or a pause of the sender does not shrink
 // the estimate of what the path holds.
 constexpr ngtcp2_duration kBulkRateWindow = 2 * NGTCP2_SECONDS;
@@ -560,15 +563,48 @@ bool bulk_must_wait(Conn& c) {
     c.bulk_rate = st.delivery_rate_sec;
     c.bulk_rate_at = now;
   }
-  const auto path_bytes = static_cast<std::uint64_t>(
-      static_cast<double>(c.bulk_rate) * static_cast<double>(st.min_rtt) / NGTCP2_SECONDS);
   // Until the round trip first shows a queue, room to double per round trip, as a slow start
-  // has; from then on an eighth over what the path holds, which drains the queue and still
-  // follows a path that widens. The smoothed round trip, since a single late acknowledgement or
-  // a lossy path's noise is no queue.
-  if (st.smoothed_rtt > st.min_rtt + std::max(kBulkQueueSign, st.min_rtt / 4)) c.bulk_queue_seen = true;
-  const auto allowed = c.bulk_queue_seen ? path_bytes + path_bytes / 8 : 2 * path_bytes;
-  return st.bytes_in_flight > std::max(kBulkMinInFlight, allowed);
+  // has. The smoothed round trip, since a single late acknowledgement or a lossy path's noise is
+  // no queue.
+  if (!c.bulk_queue_seen) {
+    const auto path_bytes = static_cast<std::uint64_t>(
+        static_cast<double>(c.bulk_rate) * static_cast<double>(st.min_rtt) / NGTCP2_SECONDS);
+    if (st.smoothed_rtt <= st.min_rtt + std::max(kBulkQueueSign, st.min_rtt / 4))
+      return st.bytes_in_flight > std::max(kBulkMinInFlight, 2 * path_bytes);
+    c.bulk_queue_seen = true;
+    c.bulk_cap = std::max(kBulkMinInFlight, st.bytes_in_flight);
+    c.bulk_cap_at = now;
+  }
+  // From then on the cap follows the round trip, not the delivery-rate estimate: that runs high
+  // after a burst (a third over a 10 Mbit/s link) and then holds a queue of its error. What was
+  // in flight over a round trip is what the path delivered in it; that rate times the bare round
+  // trip plus the target queue is what to keep in flight. The queue is the one that stayed: the
+  // lowest round trip of the last one, so a packet that waited behind its own burst or for a
+  // delayed acknowledgement does not count. Once per round trip: down half way, so the lag does
+  // not make it swing; up by an eighth while there is hardly a queue and the cap was reached.
+  c.bulk_peak = std::max(c.bulk_peak, st.bytes_in_flight);
+  c.bulk_rtt_low = std::min(c.bulk_rtt_low, st.latest_rtt);
+  if (now - c.bulk_cap_at >= st.smoothed_rtt) {
+    const auto rtt = static_cast<double>(std::max(c.bulk_rtt_low, st.min_rtt));
+    const auto base = static_cast<double>(st.min_rtt);
+    const auto used = static_cast<double>(std::min(c.bulk_cap, c.bulk_peak));
+    double target = used * (base + static_cast<double>(kBulkQueueTarget)) / rtt;
+    if (rtt < base + static_cast<double>(kBulkQueueTarget) / 2 && c.bulk_peak + kMaxGsoBytes >= c.bulk_cap)
+      target = std::max(target, used * 1.125);
+    const auto cap = static_cast<double>(c.bulk_cap);
+    c.bulk_cap = std::max(kBulkMinInFlight,
+                          static_cast<std::uint64_t>(target >= cap ? target : (cap + target) / 2));
+    c.bulk_cap_at = now;
+    c.bulk_peak = 0;
+    c.bulk_rtt_low = UINT64_MAX;
+  }
+  // Once held back, bulk data waits until about a millisecond's worth of the path is free, so
+  // it leaves in batches rather than a packet or two per acknowledgement: on a fast path the
+  // cost per send would otherwise cap the rate.
+  const auto slack = std::min<std::uint64_t>(
+      kMaxGsoBytes, c.bulk_cap * NGTCP2_MILLISECONDS / std::max<ngtcp2_duration>(st.smoothed_rtt, 1));
+  c.bulk_held = st.bytes_in_flight + (c.bulk_held ? slack : 0) > c.bulk_cap;
+  return c.bulk_held;
 }
 
 std::shared_ptr<Stream> pick_stream(Conn& c) {

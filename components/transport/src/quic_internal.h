@@ -173,7 +173,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The highest delivery rate lately (bytes/s) and when it was seen, for holding bulk data back.
   std::uint64_t bulk_rate = 0;
   std::uint64_t bulk_rate_at = 0;
-  bool bulk_queue_seen = false;  // the path has shown its queue once: growth is over
+  bool bulk_queue_seen = false;  // the path has shown its queue once: the slow start is over
+  std::uint64_t bulk_cap = 0;     // bytes in flight allowed with bulk data, once a queue showed
+  std::uint64_t bulk_cap_at = 0;  // when the cap was last set
+  std::uint64_t bulk_peak = 0;    // the most in flight since then
+  std::uint64_t bulk_rtt_low = UINT64_MAX;  // the lowest round trip since then
+  bool bulk_held = false;                   // bulk data waits for room
   // Streams that received data in the current batch of datagrams: woken once per batch, not
   // once per packet.
   std::vector<std::shared_ptr<Stream>> recv_wakes;
