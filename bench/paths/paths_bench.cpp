@@ -472,7 +472,8 @@ int run_path(const PathSpec& spec, int seconds, bool desktop, const fs::path& ro
     bool failed = false;
     const auto begin = Clock::now();
     if (ph.kind == 1) {
-      if (!session->upload_paths({up_file})) std::printf("  upload did not start\n");
+      auto upload = asio::co_spawn(ctl_io, session->upload_paths({up_file}), asio::use_future).get();
+      if (!upload) std::printf("  upload did not start\n");
     } else if (ph.kind == 2) {
       session->download(down_file.string());
     }

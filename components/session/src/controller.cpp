@@ -181,6 +181,12 @@ struct Listings {
     }
     ch->try_send(boost::system::error_code{}, std::move(listing));
   }
+  // The waiter of `id` gives up; a newer waiter under the same id stays.
+  void drop(std::uint64_t id, const std::shared_ptr<OneShot>& ch) {
+    std::lock_guard lock(mu);
+    auto it = waiting.find(id);
+    if (it != waiting.end() && it->second == ch) waiting.erase(it);
+  }
   // The reader stopped: every waiter learns the session ended.
   void end() {
     std::map<std::uint64_t, std::shared_ptr<OneShot>> all;
@@ -514,6 +520,14 @@ Task<Result<protocol::DirListing>> ControllerSession::list_dir(std::string path)
     if (s->listings->reader_gone) co_return fail(std::string(kSessionEnded));
     s->listings->waiting[id] = ch;
   }
+  // However the wait ends (answer, limit, the session's end or the caller's cancellation), its
+  // waiter goes with it, so an abandoned listing leaves nothing behind.
+  struct Waiter {
+    std::shared_ptr<Listings> listings;
+    std::uint64_t id;
+    std::shared_ptr<OneShot> ch;
+    ~Waiter() { listings->drop(id, ch); }
+  } waiter{s->listings, id, ch};
   send(protocol::ListDir{id, std::move(path)});
 
   auto receive = [](std::shared_ptr<OneShot> ch) -> Task<Result<protocol::DirListing>> {
@@ -523,12 +537,6 @@ Task<Result<protocol::DirListing>> ControllerSession::list_dir(std::string path)
   };
   auto answer = co_await async::with_timeout(receive(ch), s->options.list_limit);
   if (answer) co_return std::move(*answer);
-  // Timed out: the waiter goes, so an unanswered listing leaves nothing behind.
-  {
-    std::lock_guard lock(s->listings->mu);
-    auto it = s->listings->waiting.find(id);
-    if (it != s->listings->waiting.end() && it->second == ch) s->listings->waiting.erase(it);
-  }
   co_return fail(std::string(kListingNoAnswer));
 }
 
@@ -543,19 +551,27 @@ std::uint64_t ControllerSession::download(std::string path) const {
   return id;
 }
 
-Result<std::vector<std::pair<std::uint64_t, std::string>>> ControllerSession::upload_paths(
-    const std::vector<std::filesystem::path>& paths) const {
-  auto selection = files::expand_paths(paths, kMaxUploadFiles, files::kNoByteLimit);
-  if (!selection) return fail("Too many files at once (max {})", kMaxUploadFiles);
+Task<Result<std::vector<std::pair<std::uint64_t, std::string>>>> ControllerSession::upload_paths(
+    std::vector<std::filesystem::path> paths) const {
+  auto s = s_;
+  // A large folder takes long to walk: never on the caller's thread. Only references cross to
+  // the pool (see run_blocking); this frame outlives the walk.
+  const std::vector<std::filesystem::path>& chosen = paths;
+  auto walk = [&chosen] {
+    return files::expand_paths(chosen, kMaxUploadFiles, files::kNoByteLimit);
+  };
+  auto walked = async::run_blocking(*s->options.runtime.blocking, walk);
+  auto selection = co_await std::move(walked);
+  if (!selection) co_return fail("Too many files at once (max {})", kMaxUploadFiles);
   std::vector<std::pair<std::uint64_t, std::string>> started;
   started.reserve(selection->size());
   for (auto& f : *selection) {
     const auto id = files::new_transfer_id();
     auto name = files::path_text(f.path.filename());
-    s_->files->send_path_in_group(id, f.path, 0, f.folder);
+    s->files->send_path_in_group(id, f.path, 0, f.folder);
     started.emplace_back(id, std::move(name));
   }
-  return started;
+  co_return started;
 }
 
 void ControllerSession::cancel_transfer(std::uint64_t id) const { s_->files->cancel(id); }

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "tervalon/base/log.h"
@@ -210,6 +212,30 @@ Task<void> accept_streams(std::shared_ptr<Connection> conn, FileService files,
   }
 }
 
+// The video stream, written beside the loop: a controller that stops reading video (a frozen
+// window, a small receive window) then holds up only the capture thread, through its queue of
+// one, and never the loop's commands, messages or end.
+struct VideoOut {
+  VideoOut(transport::VideoSender s, std::shared_ptr<Wake> w)
+      : sender(std::move(s)), wake(std::move(w)) {}
+  transport::VideoSender sender;
+  std::shared_ptr<Wake> wake;  // rung when a write is over
+  std::mutex mu;
+  bool busy = false;
+  std::optional<Error> failure;
+};
+
+Task<void> write_video(std::shared_ptr<VideoOut> out, transport::VideoPacket packet) {
+  auto op = out->sender.send(packet);
+  auto written = co_await std::move(op);
+  {
+    std::lock_guard lock(out->mu);
+    if (!written) out->failure = std::move(written.error());
+    out->busy = false;
+  }
+  out->wake->ring();
+}
+
 // ---- the admitted session ----------------------------------------------------------------------
 
 class Session {
@@ -344,7 +370,7 @@ class Session {
     auto open = transport::VideoSender::open(*conn_);
     auto video = co_await std::move(open);
     if (!video) co_return std::unexpected(std::move(video.error()));
-    video_.emplace(std::move(*video));
+    video_ = std::make_shared<VideoOut>(std::move(*video), wake_);
     reason_ = std::string(kBye);
     co_return Status{};
   }
@@ -386,6 +412,18 @@ class Session {
   Task<bool> poll(int branch) {
     switch (branch) {
       case 0: {
+        {
+          // One frame in flight at a time; the next waits in the capture thread's queue.
+          std::unique_lock lock(video_->mu);
+          if (video_->failure) {
+            Error failed = std::move(*video_->failure);
+            video_->failure.reset();
+            lock.unlock();
+            end(std::unexpected(std::move(failed)));
+            co_return true;
+          }
+          if (video_->busy) co_return false;
+        }
         if (auto ev = events_->try_pop()) {
           co_await on_pipeline(std::move(*ev));
           co_return true;
@@ -474,10 +512,14 @@ class Session {
         recordings_->video(frame->data, frame->width, frame->height, frame->keyframe);
       transport::VideoPacket packet{frame->keyframe, frame->timestamp_us, frame->width,
                                     frame->height, std::move(frame->data)};
-      // The next event is not taken before this write finished: a slow network slows capture.
-      auto op = video_->send(packet);
-      auto written = co_await std::move(op);
-      if (!written) end(std::unexpected(std::move(written.error())));
+      // The next event is not taken before this write finished (a slow network slows capture),
+      // but the loop serves everything else meanwhile.
+      {
+        std::lock_guard lock(video_->mu);
+        video_->busy = true;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      spawn_task(ex, write_video(video_, std::move(packet)), "video");
       co_return;
     }
     auto& err = std::get<pipeline::PipelineError>(ev);
@@ -845,7 +887,9 @@ class Session {
   std::unique_ptr<ClipboardSync> clipboard_;
   std::shared_ptr<Voice> voice_;
   std::shared_ptr<Recordings> recordings_;
-  std::optional<transport::VideoSender> video_;
+  // Shared with a running write; dropped only after the close, so the stream is never finished
+  // before the close reason is on its way (the controller would see a clean end instead).
+  std::shared_ptr<VideoOut> video_;
   std::shared_ptr<std::atomic<bool>> closed_;
   std::shared_ptr<std::atomic<bool>> streams_stopped_ = std::make_shared<std::atomic<bool>>(false);
 

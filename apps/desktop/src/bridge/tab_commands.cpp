@@ -82,9 +82,9 @@ Task<Reply> cmd_upload_files(shell::Context ctx, shell::Args args) {
   auto s = tab_session(*ctx.state, args.u64("tab"));
   if (!s) co_return error(s.error());
   std::vector<std::filesystem::path> paths(args.texts("paths").begin(), args.texts("paths").end());
-  // Walking the folders blocks: it runs on the blocking pool.
-  auto work = [session = *s, paths = std::move(paths)] { return session->upload_paths(paths); };
-  auto started = co_await async::run_blocking(ctx.app.blocking(), std::move(work));
+  // The session walks the folders on its blocking pool.
+  auto upload = (*s)->upload_paths(std::move(paths));
+  auto started = co_await std::move(upload);
   if (!started) co_return error(started.error());
   Json out = Json::array();
   for (auto& [id, name] : *started) {

@@ -753,8 +753,6 @@ TEST(BridgeTabListing, TheSessionsEndEndsAWaitingListing) {
 }
 
 TEST(BridgeTabListing, ACancelledListingLeavesNoWaiter) {
-  GTEST_SKIP() << "the engine drops a cancelled listing's waiter only with the session fix of "
-                  "issue 29; enable once that is merged";
   Fixture f;
   ScriptedTab tab(f);
   asio::cancellation_signal cancel;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "tervalon/capture/test_pattern.h"
 #include "tervalon/transport/framing.h"
 
 namespace tervalon::session::host::testing {
@@ -14,6 +15,52 @@ protocol::Control control(protocol::ControlKind kind, std::uint32_t value = 0) {
 protocol::MouseEvent mouse(std::int32_t kind, float x, float y, std::uint32_t button = 0) {
   return protocol::MouseEvent{.kind = kind, .x = x, .y = y, .button = button};
 }
+
+// One picture, then a still screen: after the first frame only the session's own doing (a key
+// frame request, a capturer opened anew) makes video, so a key frame the encoder chose by itself
+// cannot pass for the one asked for.
+struct StillScreen {
+  std::atomic<int> opened{0};
+
+  class Capturer final : public capture::Capturer {
+   public:
+    capture::CaptureResult<std::optional<capture::Frame>> next_frame(
+        std::chrono::milliseconds timeout) override {
+      if (shown_) {
+        std::this_thread::sleep_for(timeout);
+        return std::optional<capture::Frame>();
+      }
+      shown_ = true;
+      return capture::TestPattern::render(64, 48, 0.0f);
+    }
+
+   private:
+    bool shown_ = false;
+  };
+};
+
+// A screen of fresh noise in every frame: nothing to predict, so each frame costs the encoder's
+// whole share of the bit rate (about 16 KB at 4 Mbit/s and 30 frames per second).
+class NoiseScreen final : public capture::Capturer {
+ public:
+  capture::CaptureResult<std::optional<capture::Frame>> next_frame(
+      std::chrono::milliseconds) override {
+    capture::Frame f{.data = std::vector<std::uint8_t>(320 * 240 * 4),
+                     .stride = 320 * 4,
+                     .width = 320,
+                     .height = 240};
+    for (auto& b : f.data) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      b = static_cast<std::uint8_t>(state_);
+    }
+    return std::optional<capture::Frame>(std::move(f));
+  }
+
+ private:
+  std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
+};
 
 // Remote actions as the host's user answers them.
 struct ActionLog {
@@ -52,10 +99,19 @@ class Session : public HostFixture {
       return f(k);
     };
   }
+  void show_still_screen() {
+    options().test_pattern.reset();
+    options().pipeline_seams.open = [screen = still](std::uint32_t, const capture::CaptureOptions&) {
+      screen->opened++;
+      return capture::CaptureResult<std::unique_ptr<capture::Capturer>>(
+          std::make_unique<StillScreen::Capturer>());
+    };
+  }
   std::shared_ptr<ActionLog> actions = std::make_shared<ActionLog>();
+  std::shared_ptr<StillScreen> still = std::make_shared<StillScreen>();
 };
 
-TEST_F(Session, StreamsTheTestPatternAndAnswersKeyframeRequests) {
+TEST_F(Session, StreamsTheTestPattern) {
   start();
   auto c = join();
   auto first = next_video(c);
@@ -74,29 +130,44 @@ TEST_F(Session, StreamsTheTestPatternAndAnswersKeyframeRequests) {
     deltas += p->keyframe ? 0 : 1;
   }
   EXPECT_GT(deltas, 0);
+}
 
-  send(c, control(protocol::ControlKind::RequestKeyframe));
-  bool keyframe = false;
-  for (int i = 0; i < 30 && !keyframe; ++i) {
+TEST_F(Session, KeyframeRequestsAreAnsweredOnAStillScreen) {
+  show_still_screen();
+  start();
+  auto c = join();
+  auto first = next_video(c);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->keyframe);
+  // Each request brings exactly one frame: the kept picture again, as a key frame.
+  std::uint64_t last_ts = first->timestamp_us;
+  for (int i = 0; i < 2; ++i) {
+    send(c, control(protocol::ControlKind::RequestKeyframe));
     auto p = next_video(c);
     ASSERT_TRUE(p);
-    keyframe = p->keyframe;
+    EXPECT_TRUE(p->keyframe);
+    EXPECT_EQ(p->width, 64);
+    EXPECT_GT(p->timestamp_us, last_ts);
+    last_ts = p->timestamp_us;
   }
-  EXPECT_TRUE(keyframe);
+  EXPECT_EQ(still->opened.load(), 1);
 }
 
 TEST_F(Session, QualitySwitchMakesANewEncoder) {
+  show_still_screen();
   start();
   auto c = join();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_video(c));
+  auto first = next_video(c);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->keyframe);
   send(c, control(protocol::ControlKind::SetQuality, 7));  // same preset as 0, new number
-  bool keyframe = false;
-  for (int i = 0; i < 30 && !keyframe; ++i) {
-    auto p = next_video(c);
-    ASSERT_TRUE(p);
-    keyframe = p->keyframe;
-  }
-  EXPECT_TRUE(keyframe);
+  // The switch opens the screen anew; its first picture is the same as before, so only a new
+  // encoder makes it a key frame.
+  auto switched = next_video(c);
+  ASSERT_TRUE(switched);
+  EXPECT_TRUE(switched->keyframe);
+  EXPECT_GT(switched->timestamp_us, first->timestamp_us);
+  EXPECT_EQ(still->opened.load(), 2);
 }
 
 TEST_F(Session, MouseKeyAndTextReachTheInjector) {
@@ -169,6 +240,57 @@ TEST_F(Session, HostUserEndsTheSession) {
   EXPECT_TRUE(events->wait_for<event::Disconnected>());
   EXPECT_FALSE(handle_->send_chat(id, "late"));
   EXPECT_FALSE(handle_->command(0, cmd::PrivacyEnded{}));
+}
+
+TEST_F(Session, HostEndsASessionWhoseControllerStopsReadingVideo) {
+  // Frames large enough to fill the controller's small window within a second.
+  options().test_pattern.reset();
+  options().pipeline_seams.open = [](std::uint32_t, const capture::CaptureOptions&) {
+    return capture::CaptureResult<std::unique_ptr<capture::Capturer>>(
+        std::make_unique<NoiseScreen>());
+  };
+  struct Frames {
+    std::atomic<int> count{0};
+    std::atomic<std::int64_t> last_ns{0};
+  };
+  auto frames = std::make_shared<Frames>();
+  options().pipeline_seams.trace = [frames](const pipeline::FrameTrace& t) {
+    frames->count++;
+    frames->last_ns = t.queued.time_since_epoch().count();
+  };
+  start();
+  // A controller that never reads its video stream: the host's writes soon wait for credit.
+  auto narrow = std::make_shared<transport::TransportConfig>(*transport::transport_config());
+  narrow->stream_receive_window = 64 * 1024;
+  narrow->max_stream_receive_window = 64 * 1024;
+  auto node = transport::Node::bind(io_.get_executor(),
+                                    udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), narrow);
+  ASSERT_TRUE(node) << node.error().to_string();
+  controller_node_.emplace(*node);
+  auto c = join();
+  const auto id = session_of(c);
+
+  // Back-pressure has reached the capture thread: it handed over no frame for a second.
+  const auto quiet = [&] {
+    const auto last = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(frames->last_ns.load()));
+    return frames->count.load() > 0 && std::chrono::steady_clock::now() - last > 1s;
+  };
+  for (int i = 0; i < 200 && !quiet(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(quiet()) << "video kept flowing into a controller that reads none";
+
+  // The loop still serves commands...
+  ASSERT_TRUE(handle_->send_chat(id, "still there?"));
+  auto chat = next<protocol::ChatMessage>(c, 3s);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->text, "still there?");
+  // ...and the host's user can end the session, its reason reaching the controller.
+  ASSERT_TRUE(handle_->disconnect(id));
+  auto cause = closed(c, 5s);
+  EXPECT_EQ(cause.kind, Kind::PeerClosed);
+  EXPECT_EQ(cause.code, 0u);
+  EXPECT_EQ(cause.reason, kEndedByUser);
+  EXPECT_TRUE(events->wait_for<event::Disconnected>());
 }
 
 TEST_F(Session, CommandsWithRepliesAndChat) {

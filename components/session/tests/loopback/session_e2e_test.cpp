@@ -386,7 +386,7 @@ TEST_F(SessionE2E, FilesTravelBothWays) {
   std::string up_bytes(300'000, '\0');
   for (std::size_t i = 0; i < up_bytes.size(); ++i) up_bytes[i] = static_cast<char>(i * 7);
   std::ofstream(up, std::ios::binary) << up_bytes;
-  auto ids = s.upload_paths({up});
+  auto ids = wait(s.upload_paths({up}));
   ASSERT_TRUE(ids) << ids.error().to_string();
   ASSERT_EQ(ids->size(), 1u);
 

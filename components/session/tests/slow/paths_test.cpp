@@ -179,7 +179,7 @@ TEST_F(ImpairedSession, InputOvertakesAFileTransferThatFillsANarrowLink) {
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  ASSERT_TRUE(started->session->upload_paths({file}));
+  ASSERT_TRUE(asio::co_spawn(io, started->session->upload_paths({file}), asio::use_future).get());
   // Let the transfer fill the sender's windows and the link's queue first.
   auto before = events_until(Clock::now() + 1500ms, [](const ctl::ControllerEvent& e) {
     auto* t = std::get_if<ctl::ControllerEvent::Transfer>(&e.value);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -487,6 +488,40 @@ TEST_F(ControllerTest, UnansweredListingTimesOutAndLeavesNoWaiter) {
   EXPECT_TRUE(std::holds_alternative<ControllerEvent::PeerMic>(e->value));
 }
 
+TEST_F(ControllerTest, ACancelledListingLeavesNoWaiter) {
+  open_session(7);
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  auto ask = [](ControllerSession* s) -> Task<void> { (void)co_await s->list_dir("/x"); };
+  asio::co_spawn(io, ask(&session()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  auto req = host_recv();
+  ASSERT_TRUE(std::holds_alternative<protocol::ListDir>(req));
+  EXPECT_EQ(session().pending_listings(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  run(io, async::sleep_for(20ms));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(session().pending_listings(), 0u);
+  // Its late answer is dropped; the next listing gets its own.
+  protocol::DirListing late;
+  late.request_id = std::get<protocol::ListDir>(req).request_id;
+  host_send(late);
+  std::optional<Result<protocol::DirListing>> answer;
+  auto again = [&]() -> Task<void> { answer = co_await session().list_dir("/y"); };
+  asio::co_spawn(io, again(), asio::detached);
+  auto next = host_recv();
+  ASSERT_TRUE(std::holds_alternative<protocol::ListDir>(next));
+  protocol::DirListing listing;
+  listing.request_id = std::get<protocol::ListDir>(next).request_id;
+  listing.path = "/y";
+  host_send(listing);
+  run(io, async::sleep_for(20ms));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().to_string();
+  EXPECT_EQ((*answer)->path, "/y");
+  EXPECT_EQ(session().pending_listings(), 0u);
+}
+
 TEST_F(ControllerTest, ListingEndsWithTheSession) {
   open_session(7);
   std::optional<Result<protocol::DirListing>> answer;
@@ -654,7 +689,7 @@ TEST_F(ControllerTest, DownloadAsksTheHostAndUploadsGoOnFileStreams) {
   std::filesystem::create_directories(src / "inner");
   std::ofstream(src / "inner" / "a.txt") << "alpha";
   std::ofstream(dir / "b.txt") << "bravo!";
-  auto started_files = session().upload_paths({src, dir / "b.txt"});
+  auto started_files = run(io, session().upload_paths({src, dir / "b.txt"}));
   ASSERT_TRUE(started_files) << started_files.error().to_string();
   ASSERT_EQ(started_files->size(), 2u);
   EXPECT_EQ((*started_files)[0].second, "a.txt");
@@ -673,12 +708,37 @@ TEST_F(ControllerTest, DownloadAsksTheHostAndUploadsGoOnFileStreams) {
   EXPECT_EQ(names, (std::set<std::string>{"/b.txt", "up/inner/a.txt"}));
 }
 
+TEST_F(ControllerTest, UploadWalksFoldersOnTheBlockingPool) {
+  open_session(7);
+  auto src = dir / "walked";
+  std::filesystem::create_directories(src / "deep");
+  std::ofstream(src / "deep" / "c.txt") << "charlie";
+  // The pool's only thread is busy: a walk that needs it waits, the session's thread does not.
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  asio::post(pool, [busy] { busy.wait(); });
+  std::optional<Result<std::vector<std::pair<std::uint64_t, std::string>>>> started_files;
+  auto upload = [&]() -> Task<void> {
+    auto op = session().upload_paths({src});
+    started_files = co_await std::move(op);
+  };
+  asio::co_spawn(io, upload(), asio::detached);
+  run(io, async::sleep_for(100ms));
+  EXPECT_FALSE(started_files) << "the folder was walked on the caller's thread";
+  release.set_value();
+  for (int i = 0; i < 100 && !started_files; ++i) run(io, async::sleep_for(10ms));
+  ASSERT_TRUE(started_files);
+  ASSERT_TRUE(*started_files) << started_files->error().to_string();
+  ASSERT_EQ((*started_files)->size(), 1u);
+  EXPECT_EQ((**started_files)[0].second, "c.txt");
+}
+
 TEST_F(ControllerTest, TooManyFilesIsRefused) {
   open_session(7);
   auto src = dir / "many";
   std::filesystem::create_directories(src);
   for (int i = 0; i < 10001; ++i) std::ofstream(src / std::to_string(i)) << "";
-  auto r = session().upload_paths({src});
+  auto r = run(io, session().upload_paths({src}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Too many files at once (max 10000)");
 }

@@ -218,9 +218,9 @@ class ControllerSession {
   // Waits for the host's answer at most Options::list_limit.
   Task<Result<protocol::DirListing>> list_dir(std::string path) const;
   std::uint64_t download(std::string path) const;
-  // Blocking (walks the folders): (transfer id, name) of every file started.
-  Result<std::vector<std::pair<std::uint64_t, std::string>>> upload_paths(
-      const std::vector<std::filesystem::path>& paths) const;
+  // (transfer id, name) of every file started; the folders are walked on the blocking pool.
+  Task<Result<std::vector<std::pair<std::uint64_t, std::string>>>> upload_paths(
+      std::vector<std::filesystem::path> paths) const;
   void cancel_transfer(std::uint64_t id) const;
 
   // Voice: nothing for a host below version 6. A previous voice channel is dropped.
