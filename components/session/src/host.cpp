@@ -6,6 +6,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/capture/capture.h"
 #include "tervalon/config/totp.h"
+#include "utf8.h"
 
 namespace tervalon::session::host {
 
@@ -25,9 +26,9 @@ std::optional<std::string> check_two_factor(std::string_view secret,
                                             std::uint64_t unix_seconds,
                                             std::atomic<std::uint64_t>& guard) {
   if (!code) return std::string(kNeedsTwoFactorUpdate);
-  const auto not_space = code->find_first_not_of(" \t\r\n\v\f");
-  if (not_space == std::string::npos) return std::string(kEnterCode);
-  const auto step = config::totp::verify(secret, *code, unix_seconds);
+  const auto typed = utf8::trim_white_space(*code);
+  if (typed.empty()) return std::string(kEnterCode);
+  const auto step = config::totp::verify(secret, typed, unix_seconds);
   if (!step) return std::string(kWrongCode);
   // Each step, and every earlier one, is accepted at most once per run, across sessions.
   std::uint64_t before = guard.load();
