@@ -123,7 +123,12 @@ TEST_F(SignIn, TwoFactorCodeIsAcceptedOnceAcrossSessions) {
   const std::string secret = config::totp::generate_secret();
   passwords.permanent = permanent_phc();
   passwords.two_factor = secret;
-  // A time far ahead of any step an earlier test in this process accepted.
+  // A time far ahead of any step an earlier test in this process accepted; the guard is put back
+  // afterwards, so that later tests in the same process can use the current code.
+  struct Restore {
+    std::uint64_t step = LAST_CODE_STEP.load();
+    ~Restore() { LAST_CODE_STEP.store(step); }
+  } restore;
   unix_seconds = config_time() + 10'000'000;
   start();
   const auto code = *config::totp::code_at(secret, unix_seconds / config::totp::kPeriod);
@@ -250,20 +255,31 @@ TEST_F(Approval, NoAnswerIsADecline) {
 }
 
 TEST_F(Approval, ControllerLeavingDuringTheQuestionEndsQuietly) {
-  options().timing.approval = 5s;
-  answer(std::nullopt);
+  // Far beyond the test: only the controller leaving can end the wait.
+  options().timing.approval = 60s;
+  auto asked = std::make_shared<std::promise<void>>();
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto asked_f = asked->get_future();
+  auto dropped_f = dropped->get_future();
+  options().approve = [asked, dropped](protocol::Hello, Endpoint) -> Task<Decision> {
+    struct Dropped {
+      std::shared_ptr<std::promise<void>> p;
+      ~Dropped() { p->set_value(); }
+    } guard{dropped};
+    asked->set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Decision::FullControl;
+  };
   start();
   {
     auto c = admitted();
-    for (int i = 0; i < 100; ++i) {
-      std::lock_guard lock(seen_->mu);
-      if (!seen_->hellos.empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_EQ(asked_f.wait_for(5s), std::future_status::ready);
     c.conn->close(0, "bye");
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(events->all<event::Connected>().empty());
+  // The host stops waiting for the answer once the controller is gone, and admits nobody.
+  EXPECT_EQ(dropped_f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(events->wait_for<event::Connected>({}, 300ms));
   EXPECT_TRUE(events->all<event::Disconnected>().empty());
   EXPECT_TRUE(events->all<event::AuthFailed>().empty());
 }
