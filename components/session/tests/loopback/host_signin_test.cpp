@@ -423,9 +423,14 @@ TEST_F(SignIn, AFloodFromAFewAddressesLeavesRoomForAnHonestController) {
     }
     return n;
   };
-  // The host's answers to the last ones may still be on their way.
-  for (int i = 0; i < 300 && holding() >= 56; ++i) std::this_thread::sleep_for(10ms);
-  const auto held = holding();
+  // The host's answers to the last ones may still be on their way: wait until none comes.
+  auto held = holding();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const auto now = holding();
+    if (now == held) break;
+    held = now;
+  }
   EXPECT_GE(held, 32u);  // the flood did take places
   EXPECT_LT(held, 56u);  // but left room
 
