@@ -352,8 +352,7 @@ TEST_F(SignIn, ConnectionsStillSigningInAreCappedPerAddress) {
   start();
   auto idle = dial();  // holds its place: no control stream yet
   std::this_thread::sleep_for(100ms);
-  auto second = dial();
-  expect_closed(second, 1, kBusy);
+  expect_refused_at_once(controller_node(), kBusy);
   // The first one's place is freed once it is signed in.
   ASSERT_TRUE(prove(idle, 6, kOneTime));
   ASSERT_TRUE(next<protocol::DisplayInfo>(idle));
