@@ -164,8 +164,8 @@ std::optional<SignInGate::Ticket> SignInGate::enter(const asio::ip::address& add
   const std::size_t held = it == per_source_.end() ? 0 : it->second;
   if (total_ >= limits_.total || held >= limits_.per_address) return std::nullopt;
   if (limits_.total > limits_.early && total_ >= limits_.early) {
-    const double fill =
-        static_cast<double>(total_ - limits_.early) / static_cast<double>(limits_.total - limits_.early);
+    const double fill = static_cast<double>(total_ - limits_.early) /
+                        static_cast<double>(limits_.total - limits_.early);
     // A source's share shrinks as the places run out, so a few sources cannot take them all: a
     // source holding none always has room while any place is left.
     if (static_cast<double>(held) >= static_cast<double>(limits_.per_address) * (1.0 - fill))

@@ -35,7 +35,8 @@ class SignIn : public HostFixture {
 
   // A controller node on another loopback address: another source to the host.
   transport::Node& node_at(const std::string& ip) {
-    auto node = transport::Node::bind(io_.get_executor(), udp::endpoint(asio::ip::make_address(ip), 0));
+    auto node =
+        transport::Node::bind(io_.get_executor(), udp::endpoint(asio::ip::make_address(ip), 0));
     EXPECT_TRUE(node) << node.error().to_string();
     return other_nodes_.emplace_back(std::move(*node));
   }

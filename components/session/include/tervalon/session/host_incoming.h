@@ -37,7 +37,10 @@ class Preparations {
                         std::size_t max_running = kMaxPreparations,
                         std::chrono::milliseconds punch = std::chrono::milliseconds(3000),
                         PunchTargets targets = PunchTargets::Routable)
-      : executor_(std::move(executor)), max_running_(max_running), punch_(punch), targets_(targets) {}
+      : executor_(std::move(executor)),
+        max_running_(max_running),
+        punch_(punch),
+        targets_(targets) {}
 
   std::size_t running() const { return running_.load(); }
 
@@ -52,8 +55,8 @@ class Preparations {
 };
 
 // Starts punching towards the request's punchable candidates (at most kMaxIncomingCandidates of
-// them) for 3 s and, at the same time, the relay binding; returns at once, before anything is sent. False
-// (nothing started) while the most preparations are already running.
+// them) for 3 s and, at the same time, the relay binding; returns at once, before anything is
+// sent. False (nothing started) while the most preparations are already running.
 bool prepare_incoming(const transport::Node& node, const rendezvous::IncomingRequest& request,
                       const std::shared_ptr<Preparations>& preparations);
 
