@@ -12,6 +12,7 @@
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/quic.h"
 #include "tervalon/transport/wol.h"
+#include "utf8.h"
 
 namespace tervalon::session {
 
@@ -41,13 +42,6 @@ std::int64_t now_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : ms;
-}
-
-std::string trim_blanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string digits_only(std::string_view s) {
@@ -670,7 +664,7 @@ Task<Result<std::pair<transport::ControlStream, protocol::DisplayInfo>>> sign_in
   peer = std::move(*host);
   if (peer.protocol_version < kMinPeerVersion) co_return fail(std::string(kTooOld));
   if (peer.protocol_version >= kTwoFactorVersion) {
-    Payload code = protocol::TwoFactor{trim_blanks(sign_in.code)};
+    Payload code = protocol::TwoFactor{std::string(utf8::trim_white_space(sign_in.code))};
     auto s = co_await control->sender.send_payload(std::move(code));
     if (!s) co_return std::unexpected(std::move(s.error()));
   }

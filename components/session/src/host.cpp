@@ -1,11 +1,15 @@
 #include "tervalon/session/host.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
 #include "tervalon/base/log.h"
 #include "tervalon/capture/capture.h"
 #include "tervalon/config/totp.h"
+#include "utf8.h"
 
 namespace tervalon::session::host {
 
@@ -25,9 +29,9 @@ std::optional<std::string> check_two_factor(std::string_view secret,
                                             std::uint64_t unix_seconds,
                                             std::atomic<std::uint64_t>& guard) {
   if (!code) return std::string(kNeedsTwoFactorUpdate);
-  const auto not_space = code->find_first_not_of(" \t\r\n\v\f");
-  if (not_space == std::string::npos) return std::string(kEnterCode);
-  const auto step = config::totp::verify(secret, *code, unix_seconds);
+  const auto typed = utf8::trim_white_space(*code);
+  if (typed.empty()) return std::string(kEnterCode);
+  const auto step = config::totp::verify(secret, typed, unix_seconds);
   if (!step) return std::string(kWrongCode);
   // Each step, and every earlier one, is accepted at most once per run, across sessions.
   std::uint64_t before = guard.load();
@@ -77,22 +81,108 @@ DisplaySetup display_info(std::optional<pipeline::TestPatternSize> test_pattern)
 
 // ---- the sign-in gate ---------------------------------------------------------------------------
 
-std::optional<SignInGate::Ticket> SignInGate::enter(const asio::ip::address& addr) {
-  std::lock_guard lock(mu_);
-  auto& n = per_addr_[addr];
-  if (total_ >= limits_.total || n >= limits_.per_address) {
-    if (n == 0) per_addr_.erase(addr);
-    return std::nullopt;
-  }
-  ++n;
-  ++total_;
-  return Ticket(shared_from_this(), addr);
+asio::ip::address sign_in_source(const asio::ip::address& addr) {
+  if (addr.is_v4()) return addr;
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
 }
 
-void SignInGate::leave(const asio::ip::address& addr) {
+std::string locked_out_text(std::chrono::steady_clock::duration left) {
+  using namespace std::chrono;
+  const auto minutes = std::max<std::int64_t>(1, ceil<std::chrono::minutes>(left).count());
+  return fmt::format("{}: try again in {} minute{}", kLockedOut, minutes, minutes == 1 ? "" : "s");
+}
+
+SignInThrottle::SignInThrottle(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+SignInThrottle::Clock::time_point SignInThrottle::now() const {
+  return now_ ? now_() : Clock::now();
+}
+
+SignInThrottle::Clock::duration SignInThrottle::locked_for(const asio::ip::address& addr) {
+  const auto t = now();
   std::lock_guard lock(mu_);
-  auto it = per_addr_.find(addr);
-  if (it != per_addr_.end() && --it->second == 0) per_addr_.erase(it);
+  auto it = sources_.find(sign_in_source(addr));
+  if (it == sources_.end() || it->second.locked_until <= t) return Clock::duration::zero();
+  return it->second.locked_until - t;
+}
+
+void SignInThrottle::failed(const asio::ip::address& addr) {
+  const auto t = now();
+  const auto source = sign_in_source(addr);
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(source);
+  if (it != sources_.end() && t - it->second.last_seen >= kLongestLockout &&
+      it->second.locked_until <= t) {
+    sources_.erase(it);  // quiet long enough: starts over
+    it = sources_.end();
+  }
+  if (it == sources_.end()) {
+    make_room(t);
+    it = sources_.emplace(source, Source{}).first;
+  }
+  auto& s = it->second;
+  while (!s.failures.empty() && t - s.failures.front() >= kWindow) s.failures.pop_front();
+  s.failures.push_back(t);
+  s.last_seen = std::max(s.last_seen, t);
+  if (s.failures.size() < kFailures) return;
+  s.failures.clear();
+  s.last_lockout = s.last_lockout == Clock::duration::zero()
+                       ? Clock::duration(kFirstLockout)
+                       : std::min<Clock::duration>(s.last_lockout * 2, kLongestLockout);
+  s.locked_until = std::max(s.locked_until, t + s.last_lockout);
+  s.last_seen = s.locked_until;
+}
+
+void SignInThrottle::make_room(Clock::time_point now) {
+  if (sources_.size() < kMaxSources) return;
+  std::erase_if(sources_, [&](const auto& kv) {
+    return kv.second.locked_until <= now && now - kv.second.last_seen >= kLongestLockout;
+  });
+  if (sources_.size() < kMaxSources) return;
+  auto quietest = std::min_element(sources_.begin(), sources_.end(), [](auto& a, auto& b) {
+    return a.second.last_seen < b.second.last_seen;
+  });
+  sources_.erase(quietest);
+}
+
+SignInGate::SignInGate(SignInLimits limits)
+    : limits_(std::move(limits)), throttle_(limits_.now), rng_(std::random_device{}()) {}
+
+double SignInGate::draw() {
+  if (limits_.chance) return limits_.chance();
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+}
+
+std::optional<SignInGate::Ticket> SignInGate::enter(const asio::ip::address& addr) {
+  const auto source = sign_in_source(addr);
+  std::lock_guard lock(mu_);
+  auto it = per_source_.find(source);
+  const std::size_t held = it == per_source_.end() ? 0 : it->second;
+  if (total_ >= limits_.total || held >= limits_.per_address) return std::nullopt;
+  if (limits_.total > limits_.early && total_ >= limits_.early) {
+    const double fill = static_cast<double>(total_ - limits_.early) /
+                        static_cast<double>(limits_.total - limits_.early);
+    // A source's share shrinks as the places run out, so a few sources cannot take them all: a
+    // source holding none always has room while any place is left.
+    if (static_cast<double>(held) >= static_cast<double>(limits_.per_address) * (1.0 - fill))
+      return std::nullopt;
+    // Turning newcomers away at random makes filling the rest slower; kept below certainty so
+    // an honest controller still gets in most of the time.
+    if (draw() < limits_.early_rate * fill) return std::nullopt;
+  }
+  ++per_source_[source];
+  ++total_;
+  return Ticket(shared_from_this(), source);
+}
+
+void SignInGate::leave(const asio::ip::address& source) {
+  std::lock_guard lock(mu_);
+  auto it = per_source_.find(source);
+  if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
   if (total_ > 0) --total_;
 }
 
@@ -102,7 +192,7 @@ std::size_t SignInGate::pending() const {
 }
 
 void SignInGate::Ticket::release() {
-  if (auto g = std::move(gate_)) g->leave(addr_);
+  if (auto g = std::move(gate_)) g->leave(source_);
 }
 
 // ---- the handle ---------------------------------------------------------------------------------

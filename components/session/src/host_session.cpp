@@ -88,15 +88,25 @@ struct Admitted {
   bool permanent = false;
 };
 
+// Closes the connection when its source is locked out for failed sign-ins.
+bool refuse_locked_out(Connection& conn, SignInThrottle& throttle, const Endpoint& addr) {
+  const auto left = throttle.locked_for(addr.address());
+  if (left <= SignInThrottle::Clock::duration::zero()) return false;
+  conn.close(1, locked_out_text(left));
+  return true;
+}
+
 // Everything up to the approval. Nothing when the controller was refused (the connection is
 // closed with its code then).
 Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOptions& o,
-                                              Endpoint addr) {
+                                              SignInThrottle& throttle, Endpoint addr) {
   auto accept = transport::accept_control(conn);
   auto accepted = co_await async::with_timeout(std::move(accept), o.timing.control_stream);
   if (!accepted) co_return fail("the controller opened no control stream in time");
   if (!*accepted) co_return std::unexpected(std::move(accepted->error()));
   ControlStream cs = std::move(**accepted);
+  // The lockout may have begun while this connection waited.
+  if (refuse_locked_out(conn, throttle, addr)) co_return std::nullopt;
 
   const transport::auth::HostPasswords passwords = o.passwords();
   auto handshake = transport::auth::host(cs.sender, cs.receiver, conn, o.hello, passwords);
@@ -104,6 +114,7 @@ Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOption
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   if (std::holds_alternative<transport::auth::Refused>(*outcome)) {
+    throttle.failed(addr.address());
     o.on_event(event::AuthFailed{addr});
     co_await async::sleep_for(o.timing.failure_pause);
     conn.close(1, kWrongPassword);
@@ -133,9 +144,12 @@ Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOption
   }
 
   if (signed_in.permanent && passwords.two_factor) {
+    // Parallel connections from a source that got locked out meanwhile guess no further.
+    if (refuse_locked_out(conn, throttle, addr)) co_return std::nullopt;
     auto refusal = check_two_factor(*passwords.two_factor, code, o.timing.unix_seconds());
     if (refusal) {
       if (*refusal == kWrongCode) {
+        throttle.failed(addr.address());
         o.on_event(event::AuthFailed{addr});
         co_await async::sleep_for(o.timing.failure_pause);
       }
@@ -909,13 +923,15 @@ Task<Status> handle(std::shared_ptr<Connection> connection,
                     std::shared_ptr<const HostOptions> options,
                     std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate) {
   const Endpoint addr = connection->remote_address();
+  // A locked-out source takes no place among those signing in.
+  if (refuse_locked_out(*connection, gate->throttle(), addr)) co_return Status{};
   auto ticket = gate->enter(addr.address());
   if (!ticket) {
     connection->close(1, kBusy);
     co_return Status{};
   }
 
-  auto steps = sign_in(*connection, *options, addr);
+  auto steps = sign_in(*connection, *options, gate->throttle(), addr);
   auto limited = co_await async::with_timeout(std::move(steps), options->timing.sign_in);
   ticket->release();
   if (!limited) {

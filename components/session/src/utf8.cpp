@@ -104,6 +104,29 @@ bool is_white_space(char32_t c) {
 }
 
 namespace {
+
+// The byte length of the White_Space character that `text` starts with (`at_end`: ends with);
+// 0 when it has none there. Every such character takes at most three bytes.
+std::size_t white_space_at(std::string_view text, bool at_end) {
+  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    const auto piece = at_end ? text.substr(text.size() - n) : text.substr(0, n);
+    const auto chars = decode(piece);
+    if (chars.size() == 1 && chars[0] != kReplacement && encoded_size(chars[0]) == n &&
+        is_white_space(chars[0]))
+      return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (const auto n = white_space_at(text, false)) text.remove_prefix(n);
+  while (const auto n = white_space_at(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+namespace {
 locale_t unicode_locale() {
   static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return l;

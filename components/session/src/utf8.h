@@ -20,6 +20,10 @@ std::size_t encoded_size(char32_t c);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// `text` without White_Space characters at either end; the bytes in between are kept as they
+// are, even when they are not valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
 // Full lower-case mapping (one code point may become two).
 std::string to_lower(std::string_view text);
 

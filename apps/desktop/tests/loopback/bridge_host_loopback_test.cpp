@@ -85,6 +85,8 @@ struct TwoApps {
   NoApp app;
   std::shared_ptr<shell::AppState> state = make_state(tmp.path() / "host", "abcd2345");
   std::shared_ptr<std::atomic<int>> injected = std::make_shared<std::atomic<int>>(0);
+  // Added to the host's clock for failed sign-ins, so a test can wait out a lockout at once.
+  std::shared_ptr<std::atomic<int>> lockout_skip_s = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   std::weak_ptr<int> alive_weak = alive;
   std::shared_ptr<const HostEnv> env;
@@ -102,7 +104,11 @@ struct TwoApps {
     e.devices.test_pattern = session::pipeline::TestPatternSize{64, 48};
     e.bind_address = "127.0.0.1";
     e.port = port;
-    e.adjust_host = [token = alive_weak, dir = tmp.path() / "files"](session::host::HostOptions& o) {
+    e.adjust_host = [token = alive_weak, dir = tmp.path() / "files",
+                     skip = lockout_skip_s](session::host::HostOptions& o) {
+      o.limits.now = [skip] {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(skip->load());
+      };
       o.pipeline_seams.keepalive = token.lock();
       o.input_seams.keepalive = token.lock();
       o.download_dir = dir;
@@ -231,7 +237,15 @@ TEST(BridgeHostLoopback, FiveWrongPasswordsRenewTheOneTimePassword) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], R"(host-event {"kind":"passwordChanged"})");
   EXPECT_TRUE(lines[5].starts_with(R"(host-event {"kind":"authFailed","addr":"127.0.0.1:)"));
-  EXPECT_FALSE(apps.connect("abcd2345"));
+  // Five failures also lock this address out for a minute, even with the new password.
+  auto locked = apps.connect(fresh);
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().to_string().find(session::host::kLockedOut), std::string::npos)
+      << locked.error().to_string();
+  *apps.lockout_skip_s += 60;
+  auto old = apps.connect("abcd2345");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().to_string(), "Wrong password");
   auto ok = apps.connect(fresh);
   ASSERT_TRUE(ok) << ok.error().to_string();
   apps.keep(std::move(*ok));

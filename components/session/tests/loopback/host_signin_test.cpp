@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "host_fixture.h"
 #include "tervalon/config/config.h"
 #include "tervalon/config/totp.h"
@@ -30,6 +32,40 @@ class SignIn : public HostFixture {
     ASSERT_EQ(failed.size(), count);
     for (auto& f : failed) EXPECT_EQ(f.addr, c.local);
   }
+
+  // A controller node on another loopback address: another source to the host.
+  transport::Node& node_at(const std::string& ip) {
+    auto node =
+        transport::Node::bind(io_.get_executor(), udp::endpoint(asio::ip::make_address(ip), 0));
+    EXPECT_TRUE(node) << node.error().to_string();
+    return other_nodes_.emplace_back(std::move(*node));
+  }
+  Controller dial_from(transport::Node& node) {
+    Controller c;
+    c.local = *node.local_addr();
+    auto conn = try_dial(node);
+    EXPECT_TRUE(conn) << conn.error().to_string();
+    c.conn = std::move(*conn);
+    return c;
+  }
+  Result<std::unique_ptr<transport::Connection>> try_dial(transport::Node& node) {
+    return run(node.endpoint().connect(host_addr(), std::string(transport::kPeerServerName)));
+  }
+  // A connection that the host closes at once, before any sign-in: the close may reach the
+  // controller before its side of the handshake has finished, or after.
+  void expect_refused_at_once(transport::Node& node, std::string_view reason) {
+    auto conn = try_dial(node);
+    const auto want = fmt::format("closed by peer (code 1): {}", reason);
+    if (!conn) {
+      EXPECT_EQ(conn.error().to_string(), want);
+      return;
+    }
+    auto cause = run([](transport::Connection* c) -> Task<transport::CloseCause> {
+      co_return co_await c->closed();
+    }((*conn).get()));
+    EXPECT_EQ(cause.to_string(), want);
+  }
+  std::deque<transport::Node> other_nodes_;
 };
 
 TEST_F(SignIn, WrongPasswordIsRefusedWithCodeOneAndReported) {
@@ -123,7 +159,12 @@ TEST_F(SignIn, TwoFactorCodeIsAcceptedOnceAcrossSessions) {
   const std::string secret = config::totp::generate_secret();
   passwords.permanent = permanent_phc();
   passwords.two_factor = secret;
-  // A time far ahead of any step an earlier test in this process accepted.
+  // A time far ahead of any step an earlier test in this process accepted; the guard is put back
+  // afterwards, so that later tests in the same process can use the current code.
+  struct Restore {
+    std::uint64_t step = LAST_CODE_STEP.load();
+    ~Restore() { LAST_CODE_STEP.store(step); }
+  } restore;
   unix_seconds = config_time() + 10'000'000;
   start();
   const auto code = *config::totp::code_at(secret, unix_seconds / config::totp::kPeriod);
@@ -250,20 +291,31 @@ TEST_F(Approval, NoAnswerIsADecline) {
 }
 
 TEST_F(Approval, ControllerLeavingDuringTheQuestionEndsQuietly) {
-  options().timing.approval = 5s;
-  answer(std::nullopt);
+  // Far beyond the test: only the controller leaving can end the wait.
+  options().timing.approval = 60s;
+  auto asked = std::make_shared<std::promise<void>>();
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto asked_f = asked->get_future();
+  auto dropped_f = dropped->get_future();
+  options().approve = [asked, dropped](protocol::Hello, Endpoint) -> Task<Decision> {
+    struct Dropped {
+      std::shared_ptr<std::promise<void>> p;
+      ~Dropped() { p->set_value(); }
+    } guard{dropped};
+    asked->set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Decision::FullControl;
+  };
   start();
   {
     auto c = admitted();
-    for (int i = 0; i < 100; ++i) {
-      std::lock_guard lock(seen_->mu);
-      if (!seen_->hellos.empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_EQ(asked_f.wait_for(5s), std::future_status::ready);
     c.conn->close(0, "bye");
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(events->all<event::Connected>().empty());
+  // The host stops waiting for the answer once the controller is gone, and admits nobody.
+  EXPECT_EQ(dropped_f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(events->wait_for<event::Connected>({}, 300ms));
   EXPECT_TRUE(events->all<event::Disconnected>().empty());
   EXPECT_TRUE(events->all<event::AuthFailed>().empty());
 }
@@ -301,8 +353,7 @@ TEST_F(SignIn, ConnectionsStillSigningInAreCappedPerAddress) {
   start();
   auto idle = dial();  // holds its place: no control stream yet
   std::this_thread::sleep_for(100ms);
-  auto second = dial();
-  expect_closed(second, 1, kBusy);
+  expect_refused_at_once(controller_node(), kBusy);
   // The first one's place is freed once it is signed in.
   ASSERT_TRUE(prove(idle, 6, kOneTime));
   ASSERT_TRUE(next<protocol::DisplayInfo>(idle));
@@ -336,6 +387,123 @@ TEST_F(SignIn, SessionNumbersSkipRefusedConnections) {
   auto connected = events->all<event::Connected>();
   ASSERT_EQ(connected.size(), 2u);
   EXPECT_EQ(connected[1].session, connected[0].session + 1);
+}
+
+// Sixty-four idle connections from eight addresses once took every place for sign-ins. Now a
+// source's share shrinks as the places run out, and a controller from elsewhere still gets in.
+TEST_F(SignIn, AFloodFromAFewAddressesLeavesRoomForAnHonestController) {
+  // The flood holds its places for the whole test.
+  options().timing.control_stream = 30s;
+  options().timing.sign_in = 60s;
+  // The refusal at random has its own test; here the honest controller must not meet it.
+  options().limits.chance = [] { return 0.999; };
+  start();
+  const std::string busy_text = fmt::format("closed by peer (code 1): {}", kBusy);
+  std::vector<std::unique_ptr<transport::Connection>> flood;
+  for (int s = 2; s <= 9; ++s) {
+    auto& node = node_at(fmt::format("127.0.0.{}", s));
+    for (int i = 0; i < 16; ++i) {
+      auto conn = try_dial(node);
+      if (conn) {
+        flood.push_back(std::move(*conn));
+      } else {
+        EXPECT_EQ(conn.error().to_string(), busy_text);
+      }
+    }
+  }
+  const auto holding = [&] {
+    std::size_t n = 0;
+    for (auto& c : flood) {
+      auto cause = c->close_cause();
+      if (!cause) {
+        ++n;
+      } else {
+        EXPECT_EQ(cause->to_string(), busy_text);
+      }
+    }
+    return n;
+  };
+  // The host's answers to the last ones may still be on their way: wait until none comes.
+  auto held = holding();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const auto now = holding();
+    if (now == held) break;
+    held = now;
+  }
+  EXPECT_GE(held, 32u);  // the flood did take places
+  EXPECT_LT(held, 56u);  // but left room
+
+  auto honest = admitted();
+  auto info = next<protocol::DisplayInfo>(honest);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(events->wait_for<event::Connected>());
+  // Still there: the flood was not simply over.
+  EXPECT_EQ(holding(), held);
+}
+
+// A code that is none of the three the host accepts at `unix_seconds`.
+std::string a_wrong_code(const std::string& secret, std::uint64_t unix_seconds) {
+  const auto step = unix_seconds / config::totp::kPeriod;
+  for (std::string guess : {"000000", "111111", "222222", "333333"}) {
+    bool valid = false;
+    for (auto s : {step - 1, step, step + 1}) valid |= *config::totp::code_at(secret, s) == guess;
+    if (!valid) return guess;
+  }
+  return "444444";
+}
+
+TEST_F(SignIn, FailedSignInsLockTheirAddressOutForLongerEachTime) {
+  const std::string secret = config::totp::generate_secret();
+  passwords.permanent = permanent_phc();
+  passwords.two_factor = secret;
+  auto elapsed = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds on the host's clock
+  // The connection that waits through the failures keeps its place meanwhile.
+  options().timing.control_stream = 30s;
+  options().timing.sign_in = 60s;
+  options().limits.now = [elapsed] {
+    return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::seconds(elapsed->load());
+  };
+  start();
+  const auto wrong_password = [&] {
+    auto c = dial();
+    ASSERT_FALSE(prove(c, 7, "wrong-one"));
+    expect_closed(c, 1, kWrongPassword);
+  };
+  const auto wrong_code = [&] {
+    auto c = dial();
+    ASSERT_TRUE(prove(c, 7, kPermanent));
+    send(c, protocol::TwoFactor{a_wrong_code(secret, unix_seconds)});
+    expect_closed(c, 1, kWrongCode);
+  };
+  const auto signs_in = [&](Controller c) {
+    ASSERT_TRUE(prove(c, 7, kOneTime));
+    send(c, protocol::TwoFactor{""});
+    EXPECT_TRUE(next<protocol::DisplayInfo>(c));
+  };
+
+  // Connected before the lockout, it is refused once it starts signing in.
+  auto waiting = dial();
+  // Wrong passwords and wrong two-factor codes count alike.
+  for (int i = 0; i < 3; ++i) wrong_password();
+  for (int i = 0; i < 2; ++i) wrong_code();
+  expect_refused_at_once(controller_node(), std::string(kLockedOut) + ": try again in 1 minute");
+  ASSERT_FALSE(prove(waiting, 7, kOneTime));
+  expect_closed(waiting, 1, locked_out_text(60s));
+  // Another address is not locked out.
+  signs_in(dial_from(node_at("127.0.0.2")));
+
+  *elapsed += 60;
+  signs_in(dial());
+  // The next lockout is twice as long.
+  for (int i = 0; i < 5; ++i) wrong_password();
+  expect_refused_at_once(controller_node(), locked_out_text(120s));
+  *elapsed += 60;
+  expect_refused_at_once(controller_node(), locked_out_text(60s));
+  *elapsed += 60;
+  signs_in(dial());
+  // Each failure was still reported, for the one-time password's renewal.
+  EXPECT_EQ(events->all<event::AuthFailed>().size(), 10u);
 }
 
 }  // namespace

@@ -50,6 +50,48 @@ TEST(TwoFactorCheck, TwoSessionsCannotBothTakeAStep) {
   EXPECT_EQ(accepted.load(), 1);
 }
 
+TEST(TwoFactorCheck, CodeIsTrimmedOfAllUnicodeWhiteSpace) {
+  const std::string secret = config::totp::generate_secret();
+  const std::uint64_t now = 1'950'000'000;
+  std::uint64_t step = now / config::totp::kPeriod - 1;
+  std::atomic<std::uint64_t> guard{0};
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> accepted = {
+      {"tabs and newlines", "\t\n", "\r\n\t"},
+      {"no-break space", "\u00A0", "\u00A0"},
+      {"em space", "\u2003", "\u2003\u2003"},
+      {"ideographic space", "\u3000", "\u3000"},
+      {"next line and narrow no-break", "\u0085", "\u202F"},
+      {"mixed", " \u3000\t\u00A0", "\u2028 \u205F\n"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    // A fresh step each time, from the tolerated neighbours and beyond, since each is used once.
+    const auto code = *config::totp::code_at(secret, step);
+    EXPECT_EQ(check_two_factor(secret, c.before + code + c.after, step * 30 + 1, guard),
+              std::nullopt);
+    ++step;
+  }
+  const std::vector<std::pair<const char*, std::string>> empty = {
+      {"ideographic and no-break spaces", "\u3000\u00A0"},
+      {"em spaces and a line separator", "\u2003\u2028\u2003"},
+      {"tabs and newlines", "\t\r\n"},
+  };
+  for (const auto& [name, code] : empty) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(check_two_factor(secret, code, now, guard), std::string(kEnterCode));
+  }
+  // A zero-width space is not white space: such a code is wrong, not blank.
+  const auto code = *config::totp::code_at(secret, step);
+  EXPECT_EQ(check_two_factor(secret, "\u200B", now, guard), std::string(kWrongCode));
+  EXPECT_EQ(check_two_factor(secret, "\u200B" + code, step * 30 + 1, guard),
+            std::string(kWrongCode));
+}
+
 TEST(DisplayInfo, TestPatternIsOnePrimaryDisplay) {
   auto d = display_info(pipeline::TestPatternSize{320, 200});
   ASSERT_EQ(d.info.displays.size(), 1u);

@@ -75,6 +75,49 @@ class Listener {
   std::array<char, 2048> buf_;
 };
 
+// The listeners live on loopback, which a real host never punches.
+constexpr auto kLoopbackToo = host::PunchTargets::AlsoLoopback;
+
+TEST(PunchTargets, OnlyRoutableUnicastAddressesArePunched) {
+  struct Case {
+    const char* addr;
+    bool punched;
+    bool with_loopback;
+  };
+  const std::vector<Case> cases = {
+      {"198.51.100.7:4000", true, true},
+      {"192.168.1.5:21118", true, true},  // the same network is still worth a datagram
+      {"10.0.0.2:1", true, true},
+      {"169.254.3.4:5000", true, true},
+      {"[2001:db8::5]:4000", true, true},
+      {"[fe80::1]:5", true, true},
+      {"[::ffff:198.51.100.7]:4000", true, true},
+      {"127.0.0.1:4000", false, true},
+      {"127.9.9.9:4000", false, true},
+      {"[::1]:4000", false, true},
+      {"[::ffff:127.0.0.1]:4000", false, true},
+      {"0.0.0.0:4000", false, false},
+      {"0.1.2.3:4000", false, false},
+      {"[::]:4000", false, false},
+      {"[::ffff:0.0.0.0]:4000", false, false},
+      {"224.0.0.1:4000", false, false},
+      {"239.255.255.250:1900", false, false},
+      {"[ff02::1]:4000", false, false},
+      {"[ff0e::fb]:5353", false, false},
+      {"[::ffff:224.0.0.251]:5353", false, false},
+      {"255.255.255.255:4000", false, false},
+      {"[::ffff:255.255.255.255]:4000", false, false},
+      {"240.0.0.1:4000", false, false},
+      {"198.51.100.7:0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto target = ep(c.addr);
+    EXPECT_EQ(host::punchable(target), c.punched);
+    EXPECT_EQ(host::punchable(target, kLoopbackToo), c.with_loopback);
+  }
+}
+
 class PrepareIncoming : public ::testing::Test {
  protected:
   PrepareIncoming()
@@ -85,7 +128,7 @@ class PrepareIncoming : public ::testing::Test {
 
 TEST_F(PrepareIncoming, PunchesTheCandidatesAndBindsAtTheRelay) {
   Listener a(io), b(io), relay(io);
-  auto prep = std::make_shared<host::Preparations>(io.get_executor(), 4, 300ms);
+  auto prep = std::make_shared<host::Preparations>(io.get_executor(), 4, 300ms, kLoopbackToo);
   rz::IncomingRequest req{"444555666", {"", {a.addr(), b.addr()}, transport::Relay{relay.addr(), {9, 8}}}};
   ASSERT_TRUE(host::prepare_incoming(node, req, prep));
   // Nothing is sent before the caller gets control back.
@@ -100,7 +143,7 @@ TEST_F(PrepareIncoming, PunchesTheCandidatesAndBindsAtTheRelay) {
 
 TEST_F(PrepareIncoming, WithoutRelayOnlyPunchesAndWithoutCandidatesOnlyBinds) {
   Listener a(io), relay(io);
-  auto prep = std::make_shared<host::Preparations>(io.get_executor(), 4, 200ms);
+  auto prep = std::make_shared<host::Preparations>(io.get_executor(), 4, 200ms, kLoopbackToo);
   rz::IncomingRequest punch_only{"1", {"", {a.addr()}, std::nullopt}};
   rz::IncomingRequest bind_only{"2", {"", {}, transport::Relay{relay.addr(), {7}}}};
   ASSERT_TRUE(host::prepare_incoming(node, punch_only, prep));
@@ -110,6 +153,22 @@ TEST_F(PrepareIncoming, WithoutRelayOnlyPunchesAndWithoutCandidatesOnlyBinds) {
   EXPECT_EQ(relay.got, std::vector<std::string>(3, std::string("TVRL\x07", 5)));
 }
 
+TEST_F(PrepareIncoming, AnnouncedLoopbackIsNotPunchedButTheRelayIsStillBound) {
+  Listener a(io), b(io), relay(io);
+  auto prep = std::make_shared<host::Preparations>(io.get_executor(), 4, 300ms);
+  const auto unspecified = udp::endpoint(asio::ip::make_address("0.0.0.0"), a.addr().port());
+  const auto mapped = udp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), b.addr().port());
+  rz::IncomingRequest req{
+      "444555666",
+      {"", {a.addr(), unspecified, mapped, b.addr()}, transport::Relay{relay.addr(), {9, 8}}}};
+  ASSERT_TRUE(host::prepare_incoming(node, req, prep));
+  io.run_for(1s);
+  EXPECT_EQ(prep->running(), 0u);
+  EXPECT_TRUE(a.got.empty());
+  EXPECT_TRUE(b.got.empty());
+  EXPECT_EQ(relay.got, std::vector<std::string>(3, std::string("TVRL\x09\x08", 6)));
+}
+
 TEST_F(PrepareIncoming, CandidatesAndConcurrentPreparationsAreCapped) {
   std::vector<std::unique_ptr<Listener>> listeners;
   rz::IncomingRequest req{"444555666", {}};
@@ -117,7 +176,7 @@ TEST_F(PrepareIncoming, CandidatesAndConcurrentPreparationsAreCapped) {
     listeners.push_back(std::make_unique<Listener>(io));
     req.path.addrs.push_back(listeners.back()->addr());
   }
-  auto prep = std::make_shared<host::Preparations>(io.get_executor(), 2, 100ms);
+  auto prep = std::make_shared<host::Preparations>(io.get_executor(), 2, 100ms, kLoopbackToo);
   EXPECT_TRUE(host::prepare_incoming(node, req, prep));
   EXPECT_TRUE(host::prepare_incoming(node, req, prep));
   EXPECT_FALSE(host::prepare_incoming(node, req, prep));  // two already running

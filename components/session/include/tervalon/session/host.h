@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -208,10 +210,20 @@ struct HostTiming {
   std::function<std::uint64_t()> unix_seconds;
 };
 
-// Connections that have not proven a password yet, at once.
+// Connections that have not proven a password yet, at once. A source is an IPv4 address or an
+// IPv6 /64 (see sign_in_source).
 struct SignInLimits {
   std::size_t total = 64;
-  std::size_t per_address = 8;
+  std::size_t per_address = 8;  // per source
+  // From this many on, newcomers are refused early: a source's share shrinks towards none as the
+  // places run out, and any newcomer is refused at random, up to early_rate of the time near the
+  // top (a random early drop, as OpenSSH's MaxStartups does).
+  std::size_t early = 32;
+  double early_rate = 0.3;
+  // The clock of the failed sign-in throttle and the draw in [0, 1) of the random refusal; empty:
+  // the steady clock and a seeded generator. Tests set them.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<double()> chance;
 };
 
 struct HostOptions {
@@ -255,6 +267,8 @@ inline constexpr std::string_view kDeclined = "The partner declined the connecti
 inline constexpr std::string_view kTooOld =
     "The other computer has an old version of Tervalon. Update Tervalon there and try again.";
 inline constexpr std::string_view kBusy = "Too many sign-ins at once: try again in a moment";
+// The start of the refusal text while a source is locked out; the rest says for how long.
+inline constexpr std::string_view kLockedOut = "Too many failed sign-ins from your network";
 inline constexpr std::string_view kViewOnly = "Your partner allowed viewing only";
 inline constexpr std::string_view kCannotDoThat = "This computer can't do that";
 inline constexpr std::string_view kSessionEnded = "that session has ended";
@@ -331,16 +345,60 @@ struct DisplaySetup {
 };
 DisplaySetup display_info(std::optional<pipeline::TestPatternSize> test_pattern);
 
-// Caps the connections that are still signing in, overall and per source address.
+// What the sign-in limits count by: an IPv4 address (also one mapped into IPv6), or the /64 an
+// IPv6 address lies in, since one subscriber usually holds a whole /64.
+asio::ip::address sign_in_source(const asio::ip::address& addr);
+
+// The refusal for a source locked out for `left` more: kLockedOut and the minutes to wait.
+std::string locked_out_text(std::chrono::steady_clock::duration left);
+
+// Wrong passwords and two-factor codes per source. After kFailures within kWindow the source is
+// locked out, the first time for kFirstLockout and each following time twice as long as the one
+// before, at most kLongestLockout. A source without failures or lockout for kLongestLockout
+// starts over.
+class SignInThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kFailures = 5;
+  static constexpr std::chrono::seconds kWindow{600};
+  static constexpr std::chrono::seconds kFirstLockout{60};
+  static constexpr std::chrono::seconds kLongestLockout{3600};
+  // Sources remembered at once; beyond that the one quiet the longest is forgotten.
+  static constexpr std::size_t kMaxSources = 65536;
+
+  // `now` empty: the steady clock.
+  explicit SignInThrottle(std::function<Clock::time_point()> now = {});
+
+  // How much longer sign-ins from the source of `addr` are refused; zero when they are not.
+  Clock::duration locked_for(const asio::ip::address& addr);
+  // A wrong password or two-factor code from the source of `addr`.
+  void failed(const asio::ip::address& addr);
+
+ private:
+  struct Source {
+    std::deque<Clock::time_point> failures;  // since the last lockout, within the window
+    Clock::time_point locked_until{};
+    Clock::duration last_lockout{};
+    Clock::time_point last_seen{};  // the latest failure or the end of the lockout
+  };
+  Clock::time_point now() const;
+  void make_room(Clock::time_point now);
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::map<asio::ip::address, Source> sources_;
+};
+
+// Guards sign-in: caps the connections that are still signing in, overall and per source, and
+// throttles the sources whose sign-ins keep failing.
 class SignInGate : public std::enable_shared_from_this<SignInGate> {
  public:
-  explicit SignInGate(SignInLimits limits) : limits_(limits) {}
+  explicit SignInGate(SignInLimits limits);
 
   // Releases its place when dropped.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<SignInGate> gate, asio::ip::address addr)
-        : gate_(std::move(gate)), addr_(std::move(addr)) {}
+    Ticket(std::shared_ptr<SignInGate> gate, asio::ip::address source)
+        : gate_(std::move(gate)), source_(std::move(source)) {}
     Ticket(Ticket&&) noexcept = default;
     Ticket& operator=(Ticket&&) noexcept = default;
     ~Ticket() { release(); }
@@ -348,19 +406,23 @@ class SignInGate : public std::enable_shared_from_this<SignInGate> {
 
    private:
     std::shared_ptr<SignInGate> gate_;
-    asio::ip::address addr_;
+    asio::ip::address source_;
   };
 
-  // Nothing when a limit is reached.
+  // Nothing when a limit is reached or the newcomer is refused early.
   std::optional<Ticket> enter(const asio::ip::address& addr);
   std::size_t pending() const;
+  SignInThrottle& throttle() { return throttle_; }
 
  private:
-  void leave(const asio::ip::address& addr);
+  void leave(const asio::ip::address& source);
+  double draw();
   SignInLimits limits_;
+  SignInThrottle throttle_;
   mutable std::mutex mu_;
   std::size_t total_ = 0;
-  std::map<asio::ip::address, std::size_t> per_addr_;
+  std::map<asio::ip::address, std::size_t> per_source_;
+  std::minstd_rand rng_;
 };
 
 }  // namespace tervalon::session::host

@@ -19,14 +19,28 @@ namespace tervalon::session::host {
 inline constexpr std::size_t kMaxIncomingCandidates = 8;
 inline constexpr std::size_t kMaxPreparations = 16;
 
+// Which candidates are punched: only unicast addresses that can be routed to, so that an
+// announcement cannot aim the host's datagrams at itself, at a group or at a whole network.
+// Loopback too only where controller and host share one machine, as in tests.
+enum class PunchTargets { Routable, AlsoLoopback };
+
+// Never unspecified, multicast, broadcast or reserved IPv4 (240/4), nor port 0; never loopback
+// unless `targets` allows it. An IPv4 address mapped into IPv6 is judged as IPv4.
+bool punchable(const asio::ip::udp::endpoint& target,
+               PunchTargets targets = PunchTargets::Routable);
+
 // Shared by every preparation of one node: where they run, how long they punch, and how many
 // may run at once. One per node, kept by whoever hands announcements over.
 class Preparations {
  public:
   explicit Preparations(asio::any_io_executor executor,
                         std::size_t max_running = kMaxPreparations,
-                        std::chrono::milliseconds punch = std::chrono::milliseconds(3000))
-      : executor_(std::move(executor)), max_running_(max_running), punch_(punch) {}
+                        std::chrono::milliseconds punch = std::chrono::milliseconds(3000),
+                        PunchTargets targets = PunchTargets::Routable)
+      : executor_(std::move(executor)),
+        max_running_(max_running),
+        punch_(punch),
+        targets_(targets) {}
 
   std::size_t running() const { return running_.load(); }
 
@@ -36,12 +50,13 @@ class Preparations {
   asio::any_io_executor executor_;
   std::size_t max_running_;
   std::chrono::milliseconds punch_;
+  PunchTargets targets_;
   std::atomic<std::size_t> running_{0};
 };
 
-// Starts punching towards the request's candidates (at most kMaxIncomingCandidates of them) for
-// 3 s and, at the same time, the relay binding; returns at once, before anything is sent. False
-// (nothing started) while the most preparations are already running.
+// Starts punching towards the request's punchable candidates (at most kMaxIncomingCandidates of
+// them) for 3 s and, at the same time, the relay binding; returns at once, before anything is
+// sent. False (nothing started) while the most preparations are already running.
 bool prepare_incoming(const transport::Node& node, const rendezvous::IncomingRequest& request,
                       const std::shared_ptr<Preparations>& preparations);
 
