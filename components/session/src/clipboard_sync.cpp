@@ -7,11 +7,10 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "tervalon/base/log.h"
 #include "tervalon/base/thread.h"
 #include "tervalon/session/files.h"
+#include "tervalon/session/mailbox.h"
 
 #if __has_include("tervalon/clipboard/x11_pasteboard.h")
 #include "tervalon/clipboard/x11_pasteboard.h"
@@ -107,26 +106,25 @@ class ChangeSink {
 // Local changes from the clipboard thread to the sender task.
 class ChangeQueue {
  public:
-  explicit ChangeQueue(asio::any_io_executor ex) : wake_(std::move(ex), 1) {}
+  explicit ChangeQueue(asio::any_io_executor ex) : wake_(std::move(ex)) {}
   ~ChangeQueue() {
     if (sink_) sink_->detach();
   }
   void attach(std::shared_ptr<ChangeSink> sink) { sink_ = std::move(sink); }
-  // Wake-ups go out under the lock, and only while open: once the owner has closed the queue
-  // (while the runtime lives), a clipboard thread that ends later never reaches into a runtime
-  // that may be gone.
+  // The clipboard thread may send after the runtime is gone; the wake holds no io object, so
+  // that is safe.
   bool send(ClipContent c) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     items_.push_back(std::move(c));
-    wake_.try_send(boost::system::error_code{});
+    wake_.ring();
     return true;
   }
   void close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    wake_.try_send(boost::system::error_code{});
+    wake_.ring();
   }
   Task<std::optional<ClipContent>> recv() {
     for (;;) {
@@ -139,7 +137,7 @@ class ChangeQueue {
         }
         if (closed_) co_return std::nullopt;
       }
-      co_await wake_.async_receive(asio::use_awaitable);
+      co_await wake_.wait();
     }
   }
 
@@ -147,7 +145,7 @@ class ChangeQueue {
   std::mutex mu_;
   std::deque<ClipContent> items_;
   bool closed_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  Wake wake_;
   std::shared_ptr<ChangeSink> sink_;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
 #include <thread>
 
 #include "tervalon/config/totp.h"
@@ -122,30 +124,86 @@ TEST(SignInGate, CapsOverallAndPerAddress) {
 }
 
 TEST(Mailboxes, ACancelledWaitLosesNothing) {
-  asio::io_context io;
-  auto wake = std::make_shared<Wake>(io.get_executor());
-  Mailbox<int> box(wake);
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        // A wait cut short by a timer, then items pushed meanwhile are all there.
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer t(io, 10ms);
-        auto w = wake->wait();
-        co_await (std::move(w) || t.async_wait(asio::use_awaitable));
-        co_return;
-      },
-      [&](std::exception_ptr) { done = true; });
-  io.run();
-  ASSERT_TRUE(done);
-  box.push(1);
-  box.push(2);
-  EXPECT_EQ(box.try_pop(), 1);
-  EXPECT_EQ(box.try_pop(), 2);
-  box.close();
-  EXPECT_FALSE(box.push(3));
-  EXPECT_TRUE(box.drained());
+  // Items pushed while a wait is pending, with the wait cancelled in the same turn (the ring
+  // first or the cancellation first), all stay in the box; the cancelled wait ends as cancelled
+  // and leaves the ring for the next wait instead of taking it along.
+  for (const bool push_first : {true, false}) {
+    SCOPED_TRACE(push_first ? "pushed, then cancelled" : "cancelled, then pushed");
+    asio::io_context io;
+    auto wake = std::make_shared<Wake>(io.get_executor());
+    Mailbox<int> box(wake);
+    asio::cancellation_signal cancel;
+    bool woke = false;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await wake->wait();
+          woke = true;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+    io.poll();
+    ASSERT_FALSE(ended.has_value()) << "the wait should be pending";
+    asio::post(io, [&] {
+      if (push_first) EXPECT_TRUE(box.push(1) && box.push(2));
+      cancel.emit(asio::cancellation_type::terminal);
+      if (!push_first) EXPECT_TRUE(box.push(1) && box.push(2));
+    });
+    io.run();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(*ended) << "the wait should end as cancelled";
+    EXPECT_FALSE(woke);
+
+    bool next_woke = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer guard(io, 10s);
+          auto first = co_await (wake->wait() || guard.async_wait(asio::use_awaitable));
+          next_woke = first.index() == 0;
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_TRUE(next_woke) << "the ring went with the cancelled wait";
+    EXPECT_EQ(box.try_pop(), 1);
+    EXPECT_EQ(box.try_pop(), 2);
+    EXPECT_EQ(box.try_pop(), std::nullopt);
+    box.close();
+    EXPECT_FALSE(box.push(3));
+    EXPECT_TRUE(box.drained());
+  }
+}
+
+TEST(Mailboxes, QueuesOutliveTheirIoContext) {
+  // A capture thread may push and close its queue, and its last owner may drop the queue, after
+  // the runtime is gone; a wait still pending then was destroyed with the io context.
+  std::shared_ptr<Wake> wake;
+  std::shared_ptr<BoundedBox<int>> box;
+  std::shared_ptr<Mailbox<int>> mail;
+  {
+    asio::io_context io;
+    wake = std::make_shared<Wake>(io.get_executor());
+    box = std::make_shared<BoundedBox<int>>(wake, 1);
+    mail = std::make_shared<Mailbox<int>>(wake);
+    box->set_room_wake(std::make_shared<Wake>(io.get_executor()));
+    asio::co_spawn(io, wake->wait(), asio::detached);
+    io.run_for(10ms);
+  }
+  std::thread producer([box, mail] {
+    EXPECT_TRUE(box->push_blocking(1));
+    EXPECT_TRUE(mail->push(2));
+    box->close_producer();
+    mail->close();
+  });
+  producer.join();
+  EXPECT_EQ(box->try_pop(), 1);
+  EXPECT_TRUE(box->drained());
+  EXPECT_EQ(mail->try_pop(), 2);
+  wake.reset();
+  box.reset();
+  mail.reset();
 }
 
 TEST(Mailboxes, BoundedBoxHoldsOneAndReleasesAWaitingProducer) {

@@ -202,5 +202,30 @@ TEST(StreamAcceptor, DroppingItMidwayLeavesNothingBehind) {
   EXPECT_TRUE(io.stopped());
 }
 
+TEST(StreamAcceptor, OutlivingItsIoContextTouchesNothingFreed) {
+  // A runtime may end before the task that owns the acceptor: the io context then destroys the
+  // waiting frames (the accept call, the accept loop, a stalled classification) before the
+  // acceptor and the connection wake their waiters.
+  auto [controller, host] = testing::make_connection_pair();
+  auto acceptor = std::make_unique<StreamAcceptor>(*controller);
+  bool answered = false;
+  {
+    asio::io_context io;
+    controller->inject_uni(testing::scripted_stream({testing::stall()}));
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          (void)co_await acceptor->accept_stream();
+          answered = true;
+        },
+        asio::detached);
+    io.run_for(20ms);
+  }
+  EXPECT_FALSE(answered);
+  acceptor.reset();
+  controller.reset();
+  host.reset();
+}
+
 }  // namespace
 }  // namespace tervalon::transport

@@ -9,9 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "tervalon/base/async.h"
+#include "tervalon/session/mailbox.h"
 
 // A bounded queue between tasks (and threads) with the ends counted: senders wait for room, the
 // receiver sees the end once every sender is gone and the queue is drained, and senders learn
@@ -101,7 +100,7 @@ class BoundedQueue : public std::enable_shared_from_this<BoundedQueue<T>> {
   }
 
  private:
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // A sender may go (and wake the receiver) from a thread after the io context has ended.
   using Waiters = std::list<std::shared_ptr<Wake>>;
 
   void add_sender() {
@@ -168,7 +167,7 @@ class BoundedQueue : public std::enable_shared_from_this<BoundedQueue<T>> {
           items_.push_back(std::move(item));
           woken.swap(recv_waiters_);
         } else {
-          wake_me = std::make_shared<Wake>(executor_, 1);
+          wake_me = std::make_shared<Wake>(executor_);
           send_waiters_.push_back(wake_me);
         }
       }
@@ -183,7 +182,7 @@ class BoundedQueue : public std::enable_shared_from_this<BoundedQueue<T>> {
   Task<std::optional<T>> recv() {
     for (;;) {
       if (auto item = try_recv()) co_return item;
-      auto wake_me = std::make_shared<Wake>(executor_, 1);
+      auto wake_me = std::make_shared<Wake>(executor_);
       {
         std::lock_guard lock(mu_);
         if (!items_.empty()) continue;
@@ -205,11 +204,11 @@ class BoundedQueue : public std::enable_shared_from_this<BoundedQueue<T>> {
         list->remove(w);
       }
     } unregister{this, &list, w};
-    co_await w->async_receive(asio::use_awaitable);
+    co_await w->wait();
   }
 
   static void wake(Waiters& woken) {
-    for (auto& w : woken) w->try_send(boost::system::error_code{});
+    for (auto& w : woken) w->ring();
   }
 
   asio::any_io_executor executor_;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,17 +18,87 @@
 namespace tervalon::session {
 
 // Level-style wake-up: any number of rings before the next wait count as one.
+//
+// A Wake is shared with threads and objects that may outlive the io context its waiters run on
+// (a capture thread ending late, a handle dropped after the runtime), so it holds no io object of
+// its own: ring() and the destructor touch only a mutex-guarded list. The one io object is each
+// waiter's timer, which lives and dies in the waiting frame, as asio expects.
 class Wake {
  public:
-  explicit Wake(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+  // The executor is the waiters' business; each wait runs on its caller's.
+  explicit Wake(asio::any_io_executor) : core_(std::make_shared<Core>()) {}
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
 
-  // Any thread; never blocks.
-  void ring() { channel_.try_send(boost::system::error_code{}); }
-  // Completes at the next ring (or at once after an earlier unconsumed one). Cancellable.
-  Task<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
+  // Any thread, also after the io context is gone; never blocks for long.
+  void ring() {
+    std::lock_guard lock(core_->mu);
+    core_->rung = true;
+    for (auto* t : core_->waiters) t->cancel();
+  }
+
+  // Completes at the next ring (or at once after an earlier unconsumed one). Cancellable: a
+  // cancelled wait throws and leaves a ring that came meanwhile for the next one.
+  Task<void> wait() {
+    auto core = core_;  // the frame keeps the state, so the Wake itself may go first
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    // Leaves the list with the frame, also when the frame is destroyed mid-wait.
+    Listed listed(*core, &timer);
+    for (;;) {
+      {
+        std::lock_guard lock(core->mu);
+        if (core->rung) {
+          core->rung = false;
+          co_return;
+        }
+      }
+      // Started under the lock, so a ring cannot fall between the check and the wait.
+      auto start = [&](auto handler) {
+        std::lock_guard lock(core->mu);
+        timer.async_wait(std::move(handler));
+        if (core->rung) timer.cancel();
+      };
+      auto token = asio::as_tuple(asio::use_awaitable);
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          std::move(start), token);
+      // A cancelled wait takes no ring along: the caller goes on without knowing of it.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      {
+        std::lock_guard lock(core->mu);
+        if (core->rung) {
+          core->rung = false;
+          co_return;
+        }
+      }
+      // Another waiter took the ring: wait again.
+    }
+  }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  struct Core {
+    std::mutex mu;
+    bool rung = false;
+    std::list<asio::steady_timer*> waiters;
+  };
+  struct Listed {
+    Listed(Core& core, asio::steady_timer* timer) : core(core) {
+      std::lock_guard lock(core.mu);
+      it = core.waiters.insert(core.waiters.end(), timer);
+    }
+    ~Listed() {
+      std::lock_guard lock(core.mu);
+      core.waiters.erase(it);
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    Core& core;
+    std::list<asio::steady_timer*>::iterator it;
+  };
+
+  std::shared_ptr<Core> core_;
 };
 
 // An unbounded first-in first-out queue. Any thread may push; one consumer pops.

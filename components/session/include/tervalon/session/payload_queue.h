@@ -5,10 +5,9 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "tervalon/base/async.h"
 #include "tervalon/protocol/peer.h"
+#include "tervalon/session/mailbox.h"
 
 // The session's outgoing message queue: every service puts the payloads it has for the peer here
 // and the session engine writes them onto the control stream in order. Unbounded, so a service
@@ -17,7 +16,7 @@ namespace tervalon::session {
 
 class PayloadQueue {
  public:
-  explicit PayloadQueue(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
+  explicit PayloadQueue(asio::any_io_executor executor) : wake_(std::move(executor)) {}
 
   static std::shared_ptr<PayloadQueue> create(asio::any_io_executor executor) {
     return std::make_shared<PayloadQueue>(std::move(executor));
@@ -78,13 +77,13 @@ class PayloadQueue {
         }
         if (closed_) co_return std::nullopt;
       }
-      // A push between the check and the wait leaves its wake-up in the channel's one slot.
-      co_await wake_.async_receive(asio::use_awaitable);
+      // A push between the check and the wait leaves its ring for the wait.
+      co_await wake_.wait();
     }
   }
 
  private:
-  void notify() { wake_.try_send(boost::system::error_code{}); }
+  void notify() { wake_.ring(); }
   static bool is_move(const protocol::Payload& p) {
     auto* m = std::get_if<protocol::MouseEvent>(&p);
     return m && m->known_kind() == protocol::MouseEventKind::Move;
@@ -93,7 +92,8 @@ class PayloadQueue {
   mutable std::mutex mu_;
   std::deque<protocol::Payload> items_;
   bool closed_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  // Services push from their own threads, also after the io context has ended.
+  Wake wake_;
 };
 
 }  // namespace tervalon::session

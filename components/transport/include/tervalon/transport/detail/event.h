@@ -30,16 +30,29 @@ class Event {
     if (generation_ != seen) co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
-    auto it = waiters_.insert(waiters_.end(), &timer);
+    // The frame may be destroyed while it waits (its io context going away first): the entry
+    // must leave the list with the timer, or a later notify() cancels a freed timer.
+    Listed listed(waiters_, &timer);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    waiters_.erase(it);
     auto cs = co_await asio::this_coro::cancellation_state;
     co_return cs.cancelled() == asio::cancellation_type::none;
   }
 
  private:
+  using Waiters = std::list<asio::steady_timer*>;
+
+  struct Listed {
+    Listed(Waiters& list, asio::steady_timer* timer)
+        : list(list), it(list.insert(list.end(), timer)) {}
+    ~Listed() { list.erase(it); }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    Waiters& list;
+    Waiters::iterator it;
+  };
+
   std::uint64_t generation_ = 0;
-  std::list<asio::steady_timer*> waiters_;
+  Waiters waiters_;
 };
 
 }  // namespace tervalon::transport::detail
