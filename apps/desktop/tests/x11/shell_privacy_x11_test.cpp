@@ -16,21 +16,14 @@
 #include "tervalon/x11/connection.h"
 #include "ui_host/gtk_app.h"
 
+#include "test_util.h"
+
 namespace tervalon::desktop::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using test::sh;
 
 // "{id} {geometry}" of every viewable window with the covers' title, by geometry.
 std::vector<std::pair<std::string, std::string>> covers(const std::string& display) {

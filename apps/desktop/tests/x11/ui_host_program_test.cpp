@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,17 +85,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a shell command, returns its standard output.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using tervalon::desktop::test::sh;
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit) {

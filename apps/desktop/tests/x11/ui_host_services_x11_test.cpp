@@ -24,6 +24,8 @@
 
 #include "ui_host/gtk_app.h"
 
+#include "test_util.h"
+
 namespace tervalon::desktop {
 namespace {
 
@@ -33,32 +35,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using test::sh;
 
-template <class F>
-auto on_main(GtkApp& app, F fn) {
-  using R = decltype(fn());
-  std::promise<R> p;
-  auto f = p.get_future();
-  EXPECT_TRUE(app.run_on_main_blocking([&] {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      p.set_value();
-    } else {
-      p.set_value(fn());
-    }
-  }));
-  return f.get();
-}
+using test::on_main;
 
 template <class F>
 bool wait_for(F f, std::chrono::milliseconds limit) {
