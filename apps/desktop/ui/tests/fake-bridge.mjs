@@ -33,6 +33,22 @@ export const deviceInfo = {
  * handlers: { [cmd]: (args, bridge) => value | Promise<value> }; a throw answers with its message.
  * Unknown commands answer "Command <name> not found" like the program.
  */
+/** What "connect" answers for a new tab; `extra` replaces any key. */
+export function connected(tab, peerName, extra = {}) {
+  return {
+    tab,
+    peerName,
+    peerOs: 'linux',
+    displays: [{ id: 1, name: 'Built-in', width: 1920, height: 1080, primary: true }],
+    activeDisplay: 1,
+    controlAllowed: true,
+    relayed: false,
+    chat: true,
+    actions: true,
+    ...extra,
+  };
+}
+
 export async function startFakeBridge(root, handlers = {}) {
   const token = randomBytes(32).toString('hex');
   const requests = [];

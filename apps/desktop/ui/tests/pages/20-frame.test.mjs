@@ -3,7 +3,7 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, openPage } from '../browser.mjs';
-import { deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
+import { connected, deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
 
 const dist = process.env.TERVALON_UI_DIST;
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
@@ -16,21 +16,6 @@ after(async () => {
 });
 
 const later = () => new Promise((resolve) => setImmediate(resolve));
-
-function connected(tab, peerName, extra = {}) {
-  return {
-    tab,
-    peerName,
-    peerOs: 'linux',
-    displays: [{ id: 1, name: 'Built-in', width: 1920, height: 1080, primary: true }],
-    activeDisplay: 1,
-    controlAllowed: true,
-    relayed: false,
-    chat: true,
-    actions: true,
-    ...extra,
-  };
-}
 
 /**
  * A bridge whose connect answers tab 1, 2, ... named after the target. Per tab it remembers the

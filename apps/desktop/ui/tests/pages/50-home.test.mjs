@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, openPage } from '../browser.mjs';
-import { deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
+import { connected, deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
 
 const dist = process.env.TERVALON_UI_DIST;
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
@@ -20,20 +20,6 @@ const appInfo = { version: '0.6.0', managedServer: false, debug: false, platform
 
 function partner(id, extra = {}) {
   return { id, name: '', os: 'linux', alias: '', favorite: false, group: '', note: '', lastConnectedMs: 0, hasPassword: false, canWake: false, ...extra };
-}
-
-function connected(tab, peerName) {
-  return {
-    tab,
-    peerName,
-    peerOs: 'linux',
-    displays: [{ id: 1, name: 'Built-in', width: 1920, height: 1080, primary: true }],
-    activeDisplay: 1,
-    controlAllowed: true,
-    relayed: false,
-    chat: true,
-    actions: true,
-  };
 }
 
 /** A bridge with a whole home page's answers; `handlers` replace or add commands. */
