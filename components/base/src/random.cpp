@@ -18,6 +18,7 @@ void ensure_init() {
 }  // namespace
 
 void fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;  // an empty span's data() may be null, which libsodium must not get
   ensure_init();
   randombytes_buf(out.data(), out.size());
 }

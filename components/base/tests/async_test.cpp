@@ -87,5 +87,23 @@ TEST(Async, BlockingWorkOwningCapturesIsDestroyedOnce) {
   EXPECT_EQ(Tracked::live, 0);
 }
 
+// A coroutine resumed on another thread must see that thread's state: asio's strands and
+// scheduler keep theirs in thread-locals, and a compiler that kept the first thread's address
+// across the suspension (clang 16 does, when the access is inlined) mixes two threads' state.
+TEST(Async, ACoroutineResumedOnAnotherThreadSeesItsStrand) {
+  asio::thread_pool pool(4);
+  auto strand = asio::make_strand(pool.get_executor());
+  auto hops = [strand]() -> Task<int> {
+    int wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+      co_await asio::post(strand, asio::use_awaitable);
+      if (!strand.running_in_this_thread()) ++wrong;
+    }
+    co_return wrong;
+  };
+  EXPECT_EQ(asio::co_spawn(strand, hops(), asio::use_future).get(), 0);
+  pool.join();
+}
+
 }  // namespace
 }  // namespace tervalon

@@ -21,11 +21,11 @@
 #include <memory>
 #include <sstream>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "tervalon/base/log.h"
 #include "tervalon/base/random.h"
 #include "tervalon/base/thread.h"
+#include "tervalon/session/mailbox.h"
 #include "tervalon/transport/framing.h"
 #include "utf8.h"
 
@@ -622,14 +622,23 @@ ListingWorkers& listing_workers() {
 Task<protocol::DirListing> list_dir_async(ListingWorkers& workers, std::uint64_t request_id,
                                           std::string path, async::Clock::duration limit,
                                           ListLimits limits) {
-  using Channel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, protocol::DirListing)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(ex, 1);
+  // The answer's slot holds no io object: a worker stuck on a hung mount may finish after the
+  // io context that asked is gone, and drops the slot then.
+  struct Answer {
+    std::mutex mu;
+    std::optional<protocol::DirListing> listing;
+    Wake wake{asio::any_io_executor{}};
+  };
+  auto answer = std::make_shared<Answer>();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   const bool queued = workers.run(ListingWorkers::Job{
-      [channel, request_id, path, limits] {
-        channel->try_send(boost::system::error_code{}, list_dir(request_id, path, limits));
+      [answer, request_id, path, limits] {
+        auto l = list_dir(request_id, path, limits);
+        {
+          std::lock_guard lock(answer->mu);
+          answer->listing = std::move(l);
+        }
+        answer->wake.ring();
       },
       abandoned});
   if (!queued) {
@@ -637,11 +646,17 @@ Task<protocol::DirListing> list_dir_async(ListingWorkers& workers, std::uint64_t
     fit(l, limits);
     co_return l;
   }
-  auto wait = [](std::shared_ptr<Channel> c) -> Task<protocol::DirListing> {
-    co_return co_await c->async_receive(asio::use_awaitable);
+  auto wait = [](std::shared_ptr<Answer> a) -> Task<protocol::DirListing> {
+    for (;;) {
+      {
+        std::lock_guard lock(a->mu);
+        if (a->listing) co_return std::move(*a->listing);
+      }
+      co_await a->wake.wait();
+    }
   };
-  auto answer = co_await async::with_timeout(wait(channel), limit);
-  if (answer) co_return std::move(*answer);
+  auto got = co_await async::with_timeout(wait(answer), limit);
+  if (got) co_return std::move(*got);
   abandoned->store(true);  // not started yet: it never will be
   auto l = failure(request_id, path, fmt::format("listing {} took too long", path));
   fit(l, limits);

@@ -28,9 +28,9 @@ class NoApp final : public AppHandle {
   Status create_window(const WindowSpec&) override { return {}; }
   void destroy_window(std::string_view) override {}
   asio::any_io_executor executor() override { return ex; }
-  asio::thread_pool& blocking() override { return *pool; }
+  asio::thread_pool& blocking() override { return pool; }
   asio::any_io_executor ex;
-  asio::thread_pool* pool = nullptr;
+  asio::thread_pool pool{1};
 };
 
 // A host whose sessions are queues the test reads.

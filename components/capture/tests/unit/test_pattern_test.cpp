@@ -77,6 +77,8 @@ TEST(TestPattern, SizesRoundDownToEvenAndZeroFpsMeansOne) {
 
 TEST(TestPattern, PacesFramesAndReturnsNothingWhenTheNextIsNotDueWithinTheTimeout) {
   TestPattern p(64, 48, 20);  // one frame every 50 ms
+  // The pace counts from the first frame, so the clock starts before asking for it.
+  const auto start = std::chrono::steady_clock::now();
   auto first = p.next_frame(10ms);
   ASSERT_TRUE(first && *first);  // the first frame is never held back
 
@@ -89,7 +91,7 @@ TEST(TestPattern, PacesFramesAndReturnsNothingWhenTheNextIsNotDueWithinTheTimeou
 
   auto due = p.next_frame(1s);
   ASSERT_TRUE(due && *due);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
 TEST(TestPattern, RecycledBuffersGiveTheSamePictureAndAreReused) {

@@ -61,7 +61,7 @@ class ImpairedSession : public ::testing::Test {
       // A clean path for the goodbye, so the host ends its session now rather than at the
       // idle time-out, before the runtime goes away under it.
       if (relay) relay->configure(PathConfig{});
-      asio::co_spawn(io, started->session->close(), asio::use_future).get();
+      asio::co_spawn(asio::make_strand(io), started->session->close(), asio::use_future).get();
       std::unique_lock l(host_mu);
       EXPECT_TRUE(host_cv.wait_for(l, 10s, [&] { return host_ended; }));
     }
@@ -106,7 +106,7 @@ class ImpairedSession : public ::testing::Test {
     ctl::Options co;
     co.runtime = Runtime{io.get_executor(), &blocking};
     co.download_dir = dir / "ctl-dl";
-    auto r = asio::co_spawn(io,
+    auto r = asio::co_spawn(asio::make_strand(io),
                             ctl::connect_addr(node(), fmt::format("127.0.0.1:{}", relay->port()), 21118,
                                               std::move(s), [](std::uint8_t) {}, std::move(co)),
                             asio::use_future)
@@ -131,7 +131,7 @@ class ImpairedSession : public ::testing::Test {
       }
       co_return out;
     };
-    return asio::co_spawn(io, collect(), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io), collect(), asio::use_future).get();
   }
 
   asio::thread_pool io{2};
@@ -179,7 +179,7 @@ TEST_F(ImpairedSession, InputOvertakesAFileTransferThatFillsANarrowLink) {
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  ASSERT_TRUE(asio::co_spawn(io, started->session->upload_paths({file}), asio::use_future).get());
+  ASSERT_TRUE(asio::co_spawn(asio::make_strand(io), started->session->upload_paths({file}), asio::use_future).get());
   // Let the transfer fill the sender's windows and the link's queue first.
   auto before = events_until(Clock::now() + 1500ms, [](const ctl::ControllerEvent& e) {
     auto* t = std::get_if<ctl::ControllerEvent::Transfer>(&e.value);
