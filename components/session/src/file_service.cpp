@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tervalon/base/log.h"
 #include "tervalon/session/clipboard_sync.h"
 #include "tervalon/transport/framing.h"
@@ -240,6 +242,25 @@ Result<std::size_t> read_some_fd(int fd, std::uint8_t* buf, std::size_t n) {
   }
 }
 
+// Starts writing a received file's pages to disk as they come, so the fsync at its end does
+// not find the whole file still to write.
+class Writeback {
+ public:
+  void wrote(int fd, std::size_t n) {
+    end_ += n;
+    if (end_ - start_ < kStep) return;
+    // Best effort: only the closing fsync's result counts.
+    ::sync_file_range(fd, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_),
+                      SYNC_FILE_RANGE_WRITE);
+    start_ = end_;
+  }
+
+ private:
+  static constexpr std::uint64_t kStep = 8 * 1024 * 1024;
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+};
+
 Status write_all_fd(int fd, const std::uint8_t* buf, std::size_t n) {
   while (n > 0) {
     const ssize_t r = ::write(fd, buf, n);
@@ -276,6 +297,7 @@ struct SendJob {
 
 Task<Status> send_file(std::shared_ptr<FileService::State> st, AbortHandle self,
                        std::shared_ptr<const SendJob> job) {
+  using namespace asio::experimental::awaitable_operators;
   const std::uint64_t id = job->id;
   const fs::path& path = job->path;
   const std::uint64_t group = job->group;
@@ -313,20 +335,28 @@ Task<Status> send_file(std::shared_ptr<FileService::State> st, AbortHandle self,
   if (!sent_header) co_return fail(std::move(sent_header.error()));
 
   std::vector<std::uint8_t> buffer(FileService::kBufferSize);
+  std::vector<std::uint8_t> next(FileService::kBufferSize);
   std::uint64_t sent = 0;
   ProgressClock progress(st->timing.progress_interval);
   const int fd = file.fd.get();
+  auto n = co_await async::run_blocking(*st->runtime.blocking, 
+      [fd, p = buffer.data(), len = buffer.size()] { return read_some_fd(fd, p, len); });
   for (;;) {
-    auto n = co_await async::run_blocking(*st->runtime.blocking, 
-        [fd, p = buffer.data(), len = buffer.size()] { return read_some_fd(fd, p, len); });
     if (self.aborted()) co_return fail(aborted_error());
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) break;
-    auto w = co_await out.write_all(std::span<const std::uint8_t>(buffer.data(), *n));
+    // The next piece is read from disk while this one goes out, rather than each waiting for
+    // the other.
+    auto read = async::run_blocking(*st->runtime.blocking, 
+        [fd, p = next.data(), len = next.size()] { return read_some_fd(fd, p, len); });
+    auto write = out.write_all(std::span<const std::uint8_t>(buffer.data(), *n));
+    auto [w, more] = co_await (std::move(write) && std::move(read));
     if (self.aborted()) co_return fail(aborted_error());
     if (!w) co_return fail(std::move(w.error()));
     sent += *n;
     if (progress.due()) st->emit(TransferEvent::Progress{id, sent});
+    buffer.swap(next);
+    n = std::move(more);
   }
   if (sent != file.size) co_return fail("file changed while sending");
   if (auto f = out.finish(); !f) co_return fail(std::move(f.error()));
@@ -546,6 +576,7 @@ struct ReceiveOutcome {
 Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortHandle self,
                                   transport::RecvStream& stream, const FileHeader& header,
                                   const fs::path& download_dir) {
+  using namespace asio::experimental::awaitable_operators;
   const std::uint64_t id = header.transfer_id;
   const std::uint64_t group = header.clipboard_group;
   const fs::path base = group != 0 ? files::clipboard_dir(group) : download_dir;
@@ -578,11 +609,27 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
   st->transfers.set_part(id, target / p->part_name);
 
   std::vector<std::uint8_t> buffer(FileService::kBufferSize);
+  std::vector<std::uint8_t> next(FileService::kBufferSize);
   std::uint64_t received = 0;
   ProgressClock progress(st->timing.progress_interval);
   Status status;  // stays ok unless something fails
+  const int fd = p->file.get();
+  Writeback writeback;
+  // Progress counts what reached the file, as soon as it did: the next read may wait long.
+  const auto write_piece = [&](const std::uint8_t* data, std::size_t len) -> Task<Status> {
+    auto w = co_await async::run_blocking(*st->runtime.blocking, [fd, data, len, wb = &writeback] {
+      auto written = write_all_fd(fd, data, len);
+      if (written) wb->wrote(fd, len);
+      return written;
+    });
+    if (w) {
+      received += len;
+      if (progress.due()) st->emit(TransferEvent::Progress{id, received});
+    }
+    co_return w;
+  };
+  auto n = co_await stream.read_some(buffer);
   for (;;) {
-    auto n = co_await stream.read_some(buffer);
     if (self.aborted()) break;
     if (!n) {
       status = fail(std::move(n.error()));
@@ -593,16 +640,17 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
       status = fail("received more data than announced");
       break;
     }
-    const int fd = p->file.get();
-    auto w = co_await async::run_blocking(*st->runtime.blocking, 
-        [fd, data = buffer.data(), len = *n] { return write_all_fd(fd, data, len); });
+    // The stream fills the next buffer while this one goes to disk.
+    auto write = write_piece(buffer.data(), *n);
+    auto read = stream.read_some(next);
+    auto [w, more] = co_await (std::move(write) && std::move(read));
     if (self.aborted()) break;
     if (!w) {
       status = fail(std::move(w.error()));
       break;
     }
-    received += *n;
-    if (progress.due()) st->emit(TransferEvent::Progress{id, received});
+    buffer.swap(next);
+    n = std::move(more);
   }
   if (self.aborted()) {
     co_await drop_part();
