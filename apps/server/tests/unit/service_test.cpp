@@ -89,7 +89,7 @@ class ServiceTest : public ::testing::Test {
     auto d = connect_only(std::move(id), port, std::move(address), window);
     auto stream = run(io_, d.connection->open_bi());
     EXPECT_TRUE(stream);
-    d.stream = std::move(*stream);
+    if (stream) d.stream = std::move(*stream);
     return d;
   }
 
@@ -147,6 +147,15 @@ class ServiceTest : public ::testing::Test {
     auto answer = try_register(d);
     EXPECT_TRUE(answer && std::holds_alternative<rv::Registered>(*answer));
     return d;
+  }
+
+  // Runs the service until it has let go of a connection the test ended; `before` is the count
+  // of connections it served until then.
+  void until_fewer_than(std::size_t before) {
+    io_.restart();
+    for (int i = 0; i < 1000 && service_->stats().connections >= before; ++i)
+      io_.run_for(std::chrono::milliseconds(5));
+    EXPECT_LT(service_->stats().connections, before);
   }
 
   // The connection was closed by the server with `code`.
@@ -213,8 +222,12 @@ TEST_F(ServiceTest, RefusesBadProofs) {
 }
 
 TEST_F(ServiceTest, BoundIdRefusesAnotherKeyAlsoAfterRestart) {
-  { auto first = registered("123456789"); }
-  io_.run_for(std::chrono::milliseconds(20));
+  std::size_t served = 0;
+  {
+    auto first = registered("123456789");
+    served = service_->stats().connections;
+  }
+  until_fewer_than(served);
   auto thief = connect("123456789");
   auto answer = [&] {
     send(thief, rv::Register{thief.id, thief.identity.key(), {}, "Mac"});
@@ -345,8 +358,9 @@ TEST_F(ServiceTest, PresenceKeepsAskedOrderAndForms) {
   EXPECT_EQ(info.online_ids, (std::vector<std::string>{"333-333-333", "111111111", "333333333"}));
 
   // A connection's end takes its device offline.
+  const auto served = service_->stats().connections;
   b.connection->close(0, "bye");
-  io_.run_for(std::chrono::milliseconds(20));
+  until_fewer_than(served);
   send(a, rv::PresenceQuery{10, {"333333333"}});
   EXPECT_TRUE(expect<rv::PresenceInfo>(a).online_ids.empty());
 
@@ -478,21 +492,24 @@ TEST_F(ServiceTest, PerSourceCapsOnConnectionsAndNewIds) {
   EXPECT_FALSE(closed_by_server(other, kCloseViolation));
   EXPECT_FALSE(a1.connection->close_cause());
   // A connection that ends gives its place back.
+  auto served = service_->stats().connections;
   a2.connection->close(0, "bye");
-  io_.run_for(std::chrono::milliseconds(20));
+  until_fewer_than(served);
   auto a4 = connect("555555555", 40005, "2001:db8:1:2::30");
   EXPECT_FALSE(closed_by_server(a4, kCloseViolation));
 
   // New IDs: two per hour from one address; an ID bound already is not new.
   auto first = registered("611111111", 40011);
   auto second = registered("622222222", 40012);
+  served = service_->stats().connections;
   second.connection->close(0, "bye");  // within the connection cap from here on
-  io_.run_for(std::chrono::milliseconds(20));
+  until_fewer_than(served);
   auto third = connect("633333333", 40013);
   send(third, rv::Register{third.id, third.identity.key(), {}, "Mac"});
   expect_refused(third, 0, "too many new device IDs");
+  served = service_->stats().connections;
   first.connection->close(0, "bye");
-  io_.run_for(std::chrono::milliseconds(20));
+  until_fewer_than(served);
   auto again = connect(first.id, 40014);
   again.identity = first.identity;
   auto answer = try_register(again);

@@ -122,7 +122,9 @@ TEST_F(Session, StreamsTheTestPattern) {
   EXPECT_FALSE(first->data.empty());
   std::uint64_t last_ts = first->timestamp_us;
   int deltas = 0;
-  for (int i = 0; i < 5; ++i) {
+  // The moving pattern may look like a new scene to the encoder when frames come far apart (a
+  // loaded machine), so a delta frame may take a few more frames to show.
+  for (int i = 0; i < 30 && (i < 5 || deltas == 0); ++i) {
     auto p = next_video(c);
     ASSERT_TRUE(p);
     EXPECT_GT(p->timestamp_us, last_ts);

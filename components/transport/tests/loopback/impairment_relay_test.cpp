@@ -133,7 +133,9 @@ TEST(UdpImpairmentRelay, NarrowLinkQueuesThenDrops) {
   const auto up = relay.up_stats();
   EXPECT_EQ(up.packets, 50u);
   EXPECT_GT(up.queue_drops, 40u);
-  EXPECT_EQ(static_cast<std::uint64_t>(back), up.delivered);
+  // Every delivered datagram was echoed; the way back has the same narrow link.
+  EXPECT_EQ(relay.down_stats().packets, up.delivered);
+  EXPECT_EQ(static_cast<std::uint64_t>(back), relay.down_stats().delivered);
   EXPECT_LE(up.max_queue_bytes, 2500u + 1028u);
   // Each datagram takes about 8 ms on the wire each way.
   EXPECT_GE(steady_clock::now() - start, back * 8ms);
