@@ -247,26 +247,33 @@ int main(int argc, char** argv) {
   }
   ::sync();
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  // Each side has its own io context and blocking pool, as two computers would: sharing one
+  // context's threads between the sender and the receiver measured the two competing for them.
+  asio::io_context ctrl_io, host_io;
+  auto ctrl_work = asio::make_work_guard(ctrl_io);
+  auto host_work = asio::make_work_guard(host_io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  asio::thread_pool blocking(4);
-  const session::Runtime rt{io.get_executor(), &blocking};
+  threads.emplace_back([&] { ctrl_io.run(); });
+  threads.emplace_back([&] { host_io.run(); });
+  asio::thread_pool ctrl_blocking(2), host_blocking(2);
+  const session::Runtime ctrl_rt{ctrl_io.get_executor(), &ctrl_blocking};
+  const session::Runtime host_rt{host_io.get_executor(), &host_blocking};
 
-  const auto bind = [&] {
+  const auto bind = [&](asio::io_context& io) {
     asio::ip::udp::socket s(io, asio::ip::udp::v4());
     s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return s;
   };
   auto tcfg = std::make_shared<transport::TransportConfig>(*transport::transport_config());
-  auto host_ep = transport::Endpoint::create(bind(), transport::peer_server_config(tcfg).value(),
+  auto host_ep = transport::Endpoint::create(bind(host_io), transport::peer_server_config(tcfg).value(),
                                              transport::peer_client_config(tcfg).value())
                      .value();
-  auto ctrl_ep =
-      transport::Endpoint::create(bind(), nullptr, transport::peer_client_config(tcfg).value()).value();
-  auto accepted = asio::co_spawn(io, host_ep.accept(), asio::use_future);
-  auto dialled = run(io, ctrl_ep.connect(host_ep.local_endpoint(), std::string(transport::kPeerServerName)));
+  auto ctrl_ep = transport::Endpoint::create(bind(ctrl_io), nullptr,
+                                             transport::peer_client_config(tcfg).value())
+                     .value();
+  auto accepted = asio::co_spawn(host_io, host_ep.accept(), asio::use_future);
+  auto dialled =
+      run(ctrl_io, ctrl_ep.connect(host_ep.local_endpoint(), std::string(transport::kPeerServerName)));
   auto host_conn = accepted.get();
   if (!dialled || !host_conn) die("QUIC connection failed");
 
@@ -274,11 +281,12 @@ int main(int argc, char** argv) {
   Side ctrl, host;
   ctrl.connection = std::move(*dialled);
   host.connection = std::move(*host_conn);
-  auto ctrl_control = run(io, transport::open_control(*ctrl.connection)).value();
-  run(io, ctrl_control.sender.send_payload(protocol::Notice{"hello", false})).value();
-  auto host_control = run(io, transport::accept_control(*host.connection)).value();
+  auto ctrl_control = run(ctrl_io, transport::open_control(*ctrl.connection)).value();
+  run(ctrl_io, ctrl_control.sender.send_payload(protocol::Notice{"hello", false})).value();
+  auto host_control = run(host_io, transport::accept_control(*host.connection)).value();
   std::vector<std::future<void>> pumps;
-  const auto wire = [&](Side& side, transport::ControlStream control, const fs::path& dl,
+  const auto wire = [&](Side& side, asio::io_context& io, const session::Runtime& rt,
+                        transport::ControlStream control, const fs::path& dl,
                         session::TransferCallback cb) {
     side.queue = session::PayloadQueue::create(io.get_executor());
     side.files.emplace(side.connection, side.queue, std::move(cb), dl, rt);
@@ -289,8 +297,8 @@ int main(int argc, char** argv) {
     pumps.push_back(asio::co_spawn(asio::make_strand(io), accept_pump(side.connection, side.files->clone()),
                                    asio::use_future));
   };
-  wire(ctrl, std::move(ctrl_control), root / "ctrl-dl", [](session::TransferEvent) {});
-  wire(host, std::move(host_control), root / "quic-dl",
+  wire(ctrl, ctrl_io, ctrl_rt, std::move(ctrl_control), root / "ctrl-dl", [](session::TransferEvent) {});
+  wire(host, host_io, host_rt, std::move(host_control), root / "quic-dl",
        [&](session::TransferEvent e) { received.on(e); });
 
   // One big file.
@@ -331,9 +339,12 @@ int main(int argc, char** argv) {
   host.files.reset();
   ctrl.connection.reset();
   host.connection.reset();
-  work.reset();
-  io.stop();
+  ctrl_work.reset();
+  host_work.reset();
+  ctrl_io.stop();
+  host_io.stop();
   for (auto& t : threads) t.join();
-  blocking.join();
+  ctrl_blocking.join();
+  host_blocking.join();
   return 0;
 }
