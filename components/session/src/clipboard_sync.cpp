@@ -307,7 +307,12 @@ struct ClipboardSync::Shared : std::enable_shared_from_this<ClipboardSync::Share
     {
       std::lock_guard lock(map_mu);
       if (refused.contains(group)) {
-        if (path) blocking([p = *path] { files::remove_tree(p); });
+        // A file admitted before the refusal may have made the set's folder again after the
+        // refusal removed it: the folder goes with the file.
+        blocking([group, p = path] {
+          if (p) files::remove_tree(*p);
+          files::remove_tree(files::clipboard_dir(group));
+        });
         return;
       }
       if (auto done = completed.find(group); done != completed.end()) {

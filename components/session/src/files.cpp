@@ -21,7 +21,6 @@
 #include <memory>
 #include <sstream>
 
-
 #include "tervalon/base/log.h"
 #include "tervalon/base/random.h"
 #include "tervalon/base/thread.h"

@@ -186,9 +186,11 @@ TEST_F(ImpairedSession, InputOvertakesAFileTransferThatFillsANarrowLink) {
     return t && !std::holds_alternative<TransferEvent::Started>(t->event.value) &&
            !std::holds_alternative<TransferEvent::Progress>(t->event.value);
   });
-  for (const auto& e : before)
-    if (auto* t = std::get_if<ctl::ControllerEvent::Transfer>(&e.value))
+  for (const auto& e : before) {
+    if (auto* t = std::get_if<ctl::ControllerEvent::Transfer>(&e.value)) {
       ASSERT_FALSE(std::holds_alternative<TransferEvent::Finished>(t->event.value)) << "transfer ended too soon";
+    }
+  }
   const float xs[] = {0.1f, 0.2f, 0.3f};
   for (float x : xs) started->session->send(protocol::MouseEvent{0, x, 0.5f, 0, 0, 0});
   bool moved = false;
