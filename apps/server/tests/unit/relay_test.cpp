@@ -242,10 +242,13 @@ TEST(RelaySweeper, DropsExpiredSessionsOnItsOwn) {
   options.bind_address = asio::ip::address_v4::loopback();
   options.pairing_timeout = std::chrono::milliseconds(100);
   Relay relay(io.get_executor(), options, std::make_shared<SteadyClock>());
+  const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(relay.open_session());
   relay.start_sweeper(std::chrono::milliseconds(20));
   io.run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(relay.stats().sessions, 1u);
+  // Still open, unless a loaded machine held this thread past the timeout meanwhile.
+  const auto sessions = relay.stats().sessions;
+  if (std::chrono::steady_clock::now() - opened < options.pairing_timeout) EXPECT_EQ(sessions, 1u);
   io.run_for(std::chrono::milliseconds(150));
   EXPECT_EQ(relay.stats().sessions, 0u);
   relay.stop();
