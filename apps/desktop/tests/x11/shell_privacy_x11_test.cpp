@@ -40,6 +40,26 @@ std::vector<std::pair<std::string, std::string>> covers(const std::string& displ
   return out;
 }
 
+// The covers once `count` of them are up (or what is up after 10 s).
+std::vector<std::pair<std::string, std::string>> covers_once(const std::string& display,
+                                                             std::size_t count) {
+  auto found = covers(display);
+  for (int i = 0; i < 100 && found.size() < count; ++i) {
+    std::this_thread::sleep_for(100ms);
+    found = covers(display);
+  }
+  return found;
+}
+
+// True once every cover is gone (waits up to 5 s).
+bool covers_gone(const std::string& display) {
+  for (int i = 0; i < 50; ++i) {
+    if (covers(display).empty()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return covers(display).empty();
+}
+
 // The program's window framework with one monitor more than GDK lists. GDK makes a monitor of a
 // RandR monitor only through its output, and Xvfb has a single output, so a second monitor that
 // GDK would list cannot be made here; the test's own list stands in for the framework's.
@@ -185,11 +205,7 @@ TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture)
     auto up = privacy::set(app, state, 1, true);
     ASSERT_TRUE(up) << up.error().to_string();
     EXPECT_EQ(capture::hidden_title(), std::optional<std::string>("Tervalon privacy screen"));
-    std::vector<std::pair<std::string, std::string>> found;
-    for (int i = 0; i < 100 && found.size() < 2; ++i) {
-      std::this_thread::sleep_for(100ms);
-      found = covers(d);
-    }
+    const auto found = covers_once(d, 2);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].second, "384x768+640+0");
     EXPECT_EQ(found[1].second, "640x768+0+0");
@@ -239,8 +255,7 @@ TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture)
       any = gtk.has_window("privacy-0") || gtk.has_window("privacy-1");
     }));
     EXPECT_FALSE(any);
-    for (int i = 0; i < 50 && !covers(d).empty(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(covers(d).empty());
+    EXPECT_TRUE(covers_gone(d));
     EXPECT_EQ(desk.local_pixel(100, 100), kDesktop);
     gtk.run_on_main([&] { gtk.quit(); });
   });
@@ -279,11 +294,7 @@ TEST(ShellPrivacyX11, CoversAMonitorThatHasNoOutputOfItsOwn) {
 
     auto up = privacy::set(gtk, state, 1, true);
     ASSERT_TRUE(up) << up.error().to_string();
-    std::vector<std::pair<std::string, std::string>> found;
-    for (int i = 0; i < 100 && found.size() < 2; ++i) {
-      std::this_thread::sleep_for(100ms);
-      found = covers(d);
-    }
+    const auto found = covers_once(d, 2);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].second, "384x768+640+0");
     EXPECT_EQ(found[1].second, "640x768+0+0");
@@ -295,8 +306,7 @@ TEST(ShellPrivacyX11, CoversAMonitorThatHasNoOutputOfItsOwn) {
     EXPECT_TRUE(hidden) << "a monitor stayed uncovered";
 
     EXPECT_TRUE(privacy::set(gtk, state, 1, false));
-    for (int i = 0; i < 50 && !covers(d).empty(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(covers(d).empty());
+    EXPECT_TRUE(covers_gone(d));
   };
   std::thread worker([&] {
     check();
