@@ -12,7 +12,6 @@
 // Environment: TERVALON_DESKTOP (the program; default <build>/apps/desktop/tervalon-desktop with
 // <build> from TERVALON_BUILD_DIR or ../../../../build), TERVALON_CHROMIUM (default
 // /usr/bin/chromium), TERVALON_E2E_KEEP=1 keeps the temporary folders for a look afterwards.
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import {
   existsSync,
@@ -28,6 +27,7 @@ import {
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { spawnBound } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, '../../ui');
@@ -82,9 +82,8 @@ async function stopChild(child, graceMs = 5000) {
 export async function startXvfb(dir) {
   const log = path.join(dir, 'xvfb.log');
   const out = openSync(log, 'w');
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+  const child = spawnBound('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', out, out, 'pipe'],
-    detached: true,
   });
   const number = await new Promise((resolve, reject) => {
     let text = '';
@@ -207,10 +206,9 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
     const dialogAnswers = [];
     writeFileSync(dialogsFile, '[]');
     const logFile = path.join(dir, 'program.log');
-      const out = openSync(logFile, 'w');
-    const child = spawn(programPath, args, {
+    const out = openSync(logFile, 'w');
+    const child = spawnBound(programPath, args, {
       stdio: ['ignore', out, out],
-      detached: true,
       env: {
         ...process.env,
         DISPLAY: shownOn,

@@ -1,9 +1,9 @@
 // Pieces the end-to-end tests and the glass-to-glass benchmark share: the test window on a
 // host's display, the monitors of a display and a look at its pixels, a tap on the page's bridge
 // socket, and opening a session between two programs.
-import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { spawnBound } from './children.mjs';
 
 const buildDir = process.env.TERVALON_BUILD_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../build');
 const xwindowPath = process.env.TERVALON_E2E_XWINDOW ?? path.join(buildDir, 'apps/desktop/tervalon_e2e_xwindow');
@@ -50,7 +50,7 @@ function lineChannel(child, what) {
  * display's output), and a look at what the display shows. See xdesk.cpp.
  */
 export async function startXDesk(display, monitors) {
-  const child = spawn(xdeskPath, monitors, {
+  const child = spawnBound(xdeskPath, monitors, {
     env: { ...process.env, DISPLAY: display },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
@@ -78,7 +78,7 @@ export async function startXDesk(display, monitors) {
 
 /** The test window on a display: its reports as lines, and a way to repaint it. */
 export function startXWindow(display, { width, height, x = 0, y = 0, colour }) {
-  const child = spawn(xwindowPath, [String(width), String(height), String(x), String(y), colour], {
+  const child = spawnBound(xwindowPath, [String(width), String(height), String(x), String(y), colour], {
     env: { ...process.env, DISPLAY: display },
     stdio: ['pipe', 'pipe', 'inherit'],
   });

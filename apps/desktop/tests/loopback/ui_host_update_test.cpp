@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "tervalon/testing/child_process.h"
 #include "tervalon/base/encoding.h"
 #include "ui_host/update_verify.h"
 #include "ui_host/updater.h"
@@ -97,16 +98,11 @@ class UpdateTest : public ::testing::Test {
     }
     // The server prints its port once its certificates are written.
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    server_ = ::fork();
-    if (server_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3",
-              TERVALON_DESKTOP_SOURCE_DIR "/tests/fixtures/update/https_server.py",
-              (dir_ / "srv").c_str(), (dir_ / "state").c_str(), nullptr);
-      ::_exit(127);
-    }
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    server_ = tervalon::testing::ChildProcess::start(
+        {"/usr/bin/python3", TERVALON_DESKTOP_SOURCE_DIR "/tests/fixtures/update/https_server.py",
+         (dir_ / "srv").string(), (dir_ / "state").string()},
+        {.fds = {{1, out[1]}}});
     ::close(out[1]);
     std::string port;
     char c;
@@ -130,10 +126,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
+    server_.stop();
     fs::remove_all(dir_);
   }
 
@@ -192,7 +185,7 @@ class UpdateTest : public ::testing::Test {
   std::string artifact_url() const { return origin_ + "/tervalon-desktop-0.7.0"; }
 
   static inline fs::path dir_;
-  static inline pid_t server_ = -1;
+  static inline tervalon::testing::ChildProcess server_;
   static inline std::string origin_;
   static inline std::string artifact_;
 };

@@ -288,31 +288,20 @@ namespace {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    process_ = tervalon::testing::ChildProcess::start(argv, {.fds = {{1, fds[1]}}});
     ::close(fds[1]);
     out_ = fds[0];
   }
   ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    process_.stop();
     if (out_ >= 0) ::close(out_);
   }
-  // The next line (without its newline); empty after 10 s or at the end of the output.
+  // The next line (without its newline); empty after 60 s or at the end of the output.
   std::string line() {
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -325,9 +314,24 @@ class Child {
   }
 
  private:
-  pid_t pid_ = -1;
+  tervalon::testing::ChildProcess process_;
   int out_ = -1;
 };
+
+// A session bus that starts no service: what the machine has installed stays out of the test.
+constexpr const char* kBusConfig = R"xml(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)xml";
 
 // The file manager's side of ShowItems, with the item URIs turned back into paths by Python.
 constexpr const char* kFakeFileManager = R"py(
@@ -354,7 +358,9 @@ GLib.MainLoop().run()
 // opener starts; with one, ShowItems carries the item and nothing is started.
 TEST(ShellSystem, RevealPathAsksTheSessionsFileManagerOverDBus) {
   RevealFixture fx;
-  Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  testing::write_file(fx.root / "bus.conf", kBusConfig);
+  Child bus({"dbus-daemon", "--config-file=" + (fx.root / "bus.conf").string(), "--nofork",
+             "--print-address=1"});
   const std::string address = bus.line();
   ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");

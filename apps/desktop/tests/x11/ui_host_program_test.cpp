@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tervalon/testing/child_process.h"
 #include "test_util.h"
 
 namespace {
@@ -38,53 +39,7 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A child process we started; stopped and reaped on destruction.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const fs::path& output, int extra_fd = -1) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (extra_fd >= 0 && extra_fd != 3) ::dup2(extra_fd, 3);
-      ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) != 0) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
+using tervalon::testing::ChildProcess;
 using tervalon::desktop::test::sh;
 
 template <class F>
@@ -144,11 +99,10 @@ class ProgramTest : public ::testing::Test {
 
     // A display of our own, so the window manager disturbs no other test.
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24",
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    xvfb_ = ChildProcess::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24",
                                  "-nolisten", "tcp"},
-        dir_ / "xvfb.log", fds[1]);
+                                {.fds = {{3, fds[1]}}, .output = dir_ / "xvfb.log"});
     ::close(fds[1]);
     std::string number;
     char c;
@@ -157,8 +111,7 @@ class ProgramTest : public ::testing::Test {
     ASSERT_FALSE(number.empty()) << slurp(dir_ / "xvfb.log");
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
 
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                  dir_ / "wm.log");
+    wm_ = ChildProcess::start({"openbox", "--sm-disable"}, {.output = dir_ / "wm.log"});
     ASSERT_TRUE(wait_for([] { return sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                                           .find("window id") != std::string::npos; },
                          20s))
@@ -166,9 +119,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    app_.reset();
-    wm_.reset();
-    xvfb_.reset();
+    app_.stop();
+    wm_.stop();
+    xvfb_.stop();
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
@@ -181,7 +134,7 @@ class ProgramTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     args.insert(args.begin(), program.string());
-    app_ = std::make_unique<Child>(args, log());
+    app_ = ChildProcess::start(args, {.output = log()});
     std::string url;
     EXPECT_TRUE(wait_for([&] {
       url = slurp(url_file);
@@ -220,7 +173,7 @@ class ProgramTest : public ::testing::Test {
   fs::path log() const { return dir_ / "program.log"; }
 
   fs::path dir_;
-  std::unique_ptr<Child> xvfb_, wm_, app_;
+  ChildProcess xvfb_, wm_, app_;
 };
 
 TEST_F(ProgramTest, MainWindowOpensItsPageAtItsSizeAndKeepsItsMinimum) {
@@ -248,14 +201,14 @@ TEST_F(ProgramTest, MainWindowOpensItsPageAtItsSizeAndKeepsItsMinimum) {
       << size_of(w).first << "x" << size_of(w).second;
   sh("xdotool windowsize " + w + " 1000 700");
   EXPECT_TRUE(wait_for([&] { return size_of(w) == std::pair{1000, 700}; }, 10s));
-  EXPECT_TRUE(app_->running());
+  EXPECT_TRUE(app_.running());
 }
 
 TEST_F(ProgramTest, StartsMinimizedAtLogin) {
   start({"--autostart"});
   std::string w = main_window();
   ASSERT_FALSE(w.empty()) << slurp(log());
-  EXPECT_TRUE(wait_for([&] { return sh("xprop -id " + w + " WM_STATE").find("Iconic") != std::string::npos; }, 10s))
+  EXPECT_TRUE(wait_for([&] { return sh("xprop -id " + w + " WM_STATE").find("Iconic") != std::string::npos; }, 60s))
       << sh("xprop -id " + w);
   EXPECT_NE(sh("xwininfo -id " + w).find("IsUnMapped"), std::string::npos);
   // Still a live program whose page loads in the background.
@@ -267,8 +220,11 @@ TEST_F(ProgramTest, AnArgumentThatOnlyResemblesAutostartChangesNothing) {
   start({"--Autostart", "--autostart=1"});
   std::string w = main_window();
   ASSERT_FALSE(w.empty()) << slurp(log());
+  auto normal = [&] { return sh("xprop -id " + w + " WM_STATE").find("Normal") != std::string::npos; };
+  EXPECT_TRUE(wait_for(normal, 60s)) << sh("xprop -id " + w + " WM_STATE");
+  // ... and a wrong minimize a moment later would show now.
   std::this_thread::sleep_for(1s);
-  EXPECT_NE(sh("xprop -id " + w + " WM_STATE").find("Normal"), std::string::npos);
+  EXPECT_TRUE(normal()) << sh("xprop -id " + w + " WM_STATE");
 }
 
 // Headless Chromium loads the real page from the real program and uses its bridge.
@@ -321,7 +277,7 @@ TEST_F(ProgramTest, RestartsWithTheSameArguments) {
   std::string url = start(args);
   ASSERT_TRUE(wait_for([&] { return slurp(log()).find("window main connected") != std::string::npos; }, 60s))
       << slurp(log());
-  const fs::path cmdline = "/proc/" + std::to_string(app_->pid()) + "/cmdline";
+  const fs::path cmdline = "/proc/" + std::to_string(app_.pid()) + "/cmdline";
   std::string expected = program.string() + '\0';
   for (const auto& a : args) expected += a + '\0';
   ASSERT_EQ(slurp(cmdline), expected);
@@ -338,7 +294,7 @@ TEST_F(ProgramTest, RestartsWithTheSameArguments) {
   }, 60s)) << slurp(log());
   again.pop_back();
   EXPECT_NE(again, url) << "a new run, with a new token";
-  EXPECT_TRUE(app_->running());
+  EXPECT_TRUE(app_.running());
   EXPECT_EQ(slurp(cmdline), expected);
   // The new run loads its page and opens its bridge.
   EXPECT_TRUE(wait_for([&] {

@@ -24,6 +24,7 @@
 
 #include "ui_host/gtk_app.h"
 
+#include "private_server.h"
 #include "test_util.h"
 
 namespace tervalon::desktop {
@@ -125,45 +126,12 @@ Json reply_ok(std::uint64_t id, Json value) {
 }
 
 // An Xvfb of this process's own, stopped when the process ends (GTK keeps its connection).
-class PrivateDisplay {
- public:
-  static bool start() {
-    static PrivateDisplay d;
-    return d.ok_;
-  }
-
- private:
-  PrivateDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
-               "tcp", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ok_ = true;
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
+bool start_private_display() {
+  static auto server =
+      tervalon::x11::testing::PrivateServer::start_with({"-screen", "0", "1600x1200x24"});
+  if (server) ::setenv("DISPLAY", server->name().c_str(), 1);
+  return server.has_value();
+}
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -172,7 +140,7 @@ class ServicesTest : public ::testing::Test {
       // The pointer drives this test: no other test's windows or pointer may be on its screen.
       if (gdk_display_get_default())
         GTEST_SKIP() << "needs a display of its own: run it in a process of its own (ctest does)";
-      ASSERT_TRUE(PrivateDisplay::start()) << "Xvfb did not start";
+      ASSERT_TRUE(start_private_display()) << "Xvfb did not start";
     }
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
     dir_ = fs::temp_directory_path() / ("tervalon-services-" + std::to_string(::getpid()));

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <atomic>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "validate.h"
@@ -23,26 +22,20 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(std::filesystem::pat
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
   std::vector<std::string> argv_text = {program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("fork: {}", std::strerror(errno));
-  if (pid == 0) {
-    // The server goes with the test process, also when the test crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
+  try {
+    p->process_ = tervalon::testing::ChildProcess::start(argv_text, {.fds = {{STDOUT_FILENO, pipe_fds[1]}}});
+  } catch (const std::system_error& e) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return fail("cannot start {}: {}", program.string(), e.what());
   }
   ::close(pipe_fds[1]);
-  std::unique_ptr<ServerProcess> p(new ServerProcess());
-  p->pid_ = pid;
   p->out_ = pipe_fds[0];
 
-  // Read lines until the ready line; give up after 10 s.
+  // Read lines until the ready line; give up after a minute (a loaded sanitized build is slow).
   std::string buffer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto nl = buffer.find('\n');
     while (nl != std::string::npos) {
@@ -85,14 +78,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(std::filesystem::pat
   }
 }
 
-int ServerProcess::stop() {
-  if (pid_ < 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return status;
-}
+int ServerProcess::stop() { return process_.stop(); }
 
 ServerProcess::~ServerProcess() {
   stop();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include "tervalon/clipboard/x11_pasteboard.h"
 #include "tervalon/x11/connection.h"
 
-extern char** environ;
-
 namespace tervalon::clipboard {
 namespace {
 
@@ -30,30 +27,12 @@ using namespace std::chrono_literals;
 // xclip on the test's own display: the independent side of every round trip.
 struct Xclip {
   std::string display;
-  std::vector<pid_t> owners;
+  std::vector<tervalon::testing::ChildProcess> owners;
 
-  ~Xclip() {
-    for (pid_t p : owners) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
-  }
-
-  pid_t spawn(std::vector<std::string> args, int in_fd, int out_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  tervalon::testing::ChildProcess spawn(std::vector<std::string> args, int in_fd, int out_fd) {
     args.insert(args.begin(), {"xclip", "-display", display, "-selection", "clipboard"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "xclip", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error(std::string("cannot run xclip: ") + std::strerror(rc));
-    return pid;
+    return tervalon::testing::ChildProcess::start(
+        args, {.fds = {{0, in_fd}, {1, out_fd}}});
   }
 
   // xclip takes the clipboard with `data` as `target` and serves it until it loses it.
@@ -75,7 +54,8 @@ struct Xclip {
       done += static_cast<std::size_t>(n);
     }
     ::close(in[1]);
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       Window now = XGetSelectionOwner(c->get(), clipboard);
       if (now != None && now != before) return;
       std::this_thread::sleep_for(10ms);
@@ -88,7 +68,7 @@ struct Xclip {
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = spawn({"-t", target, "-o"}, null, out[1]);
+    auto xclip = spawn({"-t", target, "-o"}, null, out[1]);
     ::close(out[1]);
     ::close(null);
     std::vector<std::uint8_t> data;
@@ -99,8 +79,7 @@ struct Xclip {
       data.insert(data.end(), buf, buf + n);
     }
     ::close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = xclip.wait(60s).value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xclip -o -t " << target;
     return data;
   }

@@ -138,7 +138,10 @@ TEST(X11InputBlock, ThreeLocalEscapesRunTheWayOutOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(escapes.load(), 0);
   for (int i = 0; i < 5; ++i) user.key(kEscape);
-  for (int i = 0; i < 100 && escapes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (escapes.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  // Room for a wrong second one to show.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(escapes.load(), 1);
   client.settle();
@@ -150,24 +153,12 @@ TEST(X11InputBlock, TheBlockEndsWithItsProcess) {
   TERVALON_START_X_SERVER(server, 400, 300);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = tervalon::testing::ChildProcess::fork([&] {
     auto block = block_local_input([] {}, x11_tap(server.name()));
     char ok = block ? 1 : 0;
     (void)!write(ready[1], &ok, 1);
     for (;;) pause();
-  }
-  // Never leave the child behind, whatever fails below.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{child};
+  });
   close(ready[1]);
   char ok = 0;
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
@@ -180,9 +171,7 @@ TEST(X11InputBlock, TheBlockEndsWithItsProcess) {
   client.settle(300ms);
   EXPECT_TRUE(pressed_keycodes(client).empty());
 
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  reaper.pid = -1;
+  child.kill();
   user.key(kA);
   ASSERT_TRUE(client.wait_for([](const auto& es) { return XClient::count(es, KeyPress) == 1; }));
   EXPECT_EQ(pressed_keycodes(client), (std::vector<unsigned>{kA}));

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include "tervalon/base/error.h"
+#include "tervalon/testing/child_process.h"
 
 namespace tervalon::x11::testing {
 
@@ -17,9 +16,8 @@ class PrivateServer {
   static Result<PrivateServer> start(int width = 1024, int height = 768);
   // With the server arguments given in full (screens, extensions), after -displayfd.
   static Result<PrivateServer> start_with(std::vector<std::string> args);
-  PrivateServer(PrivateServer&& other) noexcept;
+  PrivateServer(PrivateServer&& other) noexcept = default;
   PrivateServer& operator=(PrivateServer&&) = delete;
-  ~PrivateServer();
 
   // ":N"
   const std::string& name() const { return name_; }
@@ -27,8 +25,9 @@ class PrivateServer {
   void kill();
 
  private:
-  PrivateServer(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
-  pid_t pid_ = -1;
+  PrivateServer(tervalon::testing::ChildProcess process, std::string name)
+      : process_(std::move(process)), name_(std::move(name)) {}
+  tervalon::testing::ChildProcess process_;
   std::string name_;
 };
 
