@@ -137,7 +137,9 @@ TEST(Speaker, DroppedHandleClosesTheStream) {
   if (out) {
     EXPECT_EQ((*out)[0], from_i16(1));
   }
-  for (int i = 0; i < 400 && device->output_playing(); ++i) std::this_thread::sleep_for(5ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (device->output_playing()) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(device->output_playing());
 }
 

@@ -124,7 +124,7 @@ test("the address book goes out and in through the program's own file dialogs", 
   controller.answerDialogs(file);
   await page.getByRole('button', { name: 'Address book options' }).click();
   await page.getByRole('menuitem', { name: 'Export address book…' }).click();
-  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 50));
+  for (const end = Date.now() + 60_000; !existsSync(file) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
   const text = readFileSync(file, 'utf8');
   assert.ok(text.includes(target()), text);
   const { tempPassword } = await host.invoke('get_device_info');

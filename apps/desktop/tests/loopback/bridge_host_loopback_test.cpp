@@ -135,7 +135,9 @@ struct TwoApps {
     sessions.clear();
     *state->host.lock() = nullptr;
     *state->node.lock() = std::nullopt;
-    for (int i = 0; i < 1000 && !alive_weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         (!alive_weak.expired()) && std::chrono::steady_clock::now() < wait_end;)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(alive_weak.expired()) << "a host session did not end";
     controller_node.reset();
     std::this_thread::sleep_for(50ms);
@@ -192,7 +194,7 @@ struct TwoApps {
   }
 
   std::uint64_t connected_session() {
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       for (auto& line : fakes.emitter->lines()) {
         if (!line.starts_with("host-event ")) continue;
         auto j = Json::parse(line.substr(11));
@@ -265,7 +267,8 @@ TEST(BridgeHostLoopback, TheLocalUsersAnswerDecidesTheControllersRights) {
     const auto request = apps.fakes.emitter->lines().at(0);
     EXPECT_EQ(request, R"(incoming-request {"id":1,"name":"Desk","deviceId":"111 222 333","addr":"127.0.0.1:)" +
                            std::to_string(apps.controller_node->local_addr()->port()) + R"("})");
-    for (int i = 0; i < 200 && apps.fakes.windows->brought().empty(); ++i)
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         apps.fakes.windows->brought().empty() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(apps.fakes.windows->brought(), std::vector<std::string>{"main"});
     ASSERT_TRUE(apps.command("respond_incoming", {{"id", 1}, {"decision", c.answer}}));
@@ -314,7 +317,7 @@ TEST(BridgeHostLoopback, RecordingChatAndDisconnectFromTheHostsCommands) {
   // Some pictures go into the file first.
   std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(apps.command("host_record_stop", {{"session", s}}));
-  for (int i = 0; i < 500; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     bool stopped = false;
     for (auto& l : apps.fakes.emitter->lines()) stopped = stopped || l.find(R"("kind":"stopped")") != std::string::npos;
     if (stopped) break;

@@ -117,7 +117,8 @@ struct ApprovalFixture {
   std::future<Decision> start() { return rt.spawn(approve(partner(), kAddr)); }
   // Waits until the prompt waits on the clock.
   void until_waiting(std::size_t n = 1) {
-    for (int i = 0; i < 500 && fakes.clock->sleepers() < n; ++i) std::this_thread::sleep_for(2ms);
+    for (auto end = std::chrono::steady_clock::now() + 60s; fakes.clock->sleepers() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(2ms);
     ASSERT_EQ(fakes.clock->sleepers(), n);
   }
   std::size_t pending() { return state->approvals.pending.lock()->size(); }

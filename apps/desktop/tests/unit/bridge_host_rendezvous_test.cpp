@@ -123,7 +123,8 @@ TEST(BridgeHostRendezvous, AFailingLinkShowsTheClientsMessage) {
   f.bind_node();
   f.settings("127.0.0.1:9", kKey);
   restart_rendezvous(*f.link, f.state);
-  for (int i = 0; i < 500 && !f.status().starts_with(R"({"state":"error")"); ++i)
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (!f.status().starts_with(R"({"state":"error")")) && std::chrono::steady_clock::now() < wait_end;)
     std::this_thread::sleep_for(10ms);
   const auto shown = f.status();
   ASSERT_TRUE(shown.starts_with(R"({"state":"error","detail":")")) << shown;

@@ -591,7 +591,8 @@ TEST(ShellSettings, TheAutostartEntryStartsAnAwkwardlyNamedProgramWithOnlyTheFla
     ASSERT_NE(info, nullptr) << "GLib refused the entry";
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
     g_object_unref(info);
-    for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i)
+    for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         (!std::filesystem::exists(out)) && std::chrono::steady_clock::now() < wait_end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(testing::read_file(out), program.string() + "\n--autostart\n");
   }

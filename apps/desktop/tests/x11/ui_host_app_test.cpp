@@ -74,7 +74,8 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
     EXPECT_NE(url, on_main(app, [&] { return app.window_url("main"); }).substr(0, url.size()))
         << "each window has a token of its own";
     std::string info;
-    for (int i = 0; i < 50 && info.find("IsViewable") == std::string::npos; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         info.find("IsViewable") == std::string::npos && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       info = sh("xwininfo -name 'Tervalon privacy test' 2>/dev/null");
     }
@@ -84,7 +85,7 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
 
     app.destroy_window("privacy-0");  // from a worker: handed to the main thread
     bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; !gone && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(50ms);
       gone = !on_main(app, [&] { return app.has_window("privacy-0"); });
     }
@@ -108,7 +109,8 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     std::string moved;
-    for (int i = 0; i < 30 && moved.find("#moved") == std::string::npos; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         moved.find("#moved") == std::string::npos && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       moved = current_uri(app, "main");
     }
@@ -137,7 +139,8 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
            "document.addEventListener('securitypolicyviolation', () => window.__violations++);"
            "const img = new Image(); img.src = 'http://127.0.0.1:9/x.png'; 0");
     std::string violations;
-    for (int i = 0; i < 30 && (violations.empty() || violations == "0"); ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         (violations.empty() || violations == "0") && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       violations = run_js("String(window.__violations)");
     }

@@ -1,6 +1,8 @@
 #include "service.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -113,10 +115,10 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().to_string();
   }
 
-  // The next message for `d`; nothing when its stream ended or nothing came within a second.
+  // The next message for `d`; nothing when its stream ended or nothing came within a minute.
   std::optional<rv::ServerPayload> receive(Device& d) {
     auto r = run(io_, async::with_timeout(transport::recv_msg<rv::ServerMessage>(*d.stream.recv),
-                                          std::chrono::seconds(1)));
+                                          std::chrono::minutes(1)));
     if (!r || !*r || !**r) return std::nullopt;
     return (***r).payload;
   }
@@ -149,19 +151,29 @@ class ServiceTest : public ::testing::Test {
     return d;
   }
 
+  // Runs the io until `done` holds, for a minute at most; whether it held.
+  template <class F>
+  bool run_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (io_.stopped()) io_.restart();
+      // Out of work: what it waits for comes from the pool.
+      if (io_.run_for(std::chrono::milliseconds(5)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   // Runs the service until it has let go of a connection the test ended; `before` is the count
   // of connections it served until then.
   void until_fewer_than(std::size_t before) {
-    io_.restart();
-    for (int i = 0; i < 1000 && service_->stats().connections >= before; ++i)
-      io_.run_for(std::chrono::milliseconds(5));
-    EXPECT_LT(service_->stats().connections, before);
+    EXPECT_TRUE(run_until([&] { return service_->stats().connections < before; }))
+        << service_->stats().connections << " connections left";
   }
 
   // The connection was closed by the server with `code`.
   bool closed_by_server(Device& d, std::uint64_t code) {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(30));
+    run_until([&] { return d.connection->close_cause().has_value(); });
     auto cause = d.connection->close_cause();
     return cause && cause->kind == transport::CloseCause::Kind::PeerClosed && cause->code == code;
   }

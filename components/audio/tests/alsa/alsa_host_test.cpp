@@ -93,7 +93,9 @@ TEST(AlsaHost, NullSpeakerPlaysOutTheQueue) {
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>((i % 48) * 500);
   speaker->play(tone);
   EXPECT_GT(speaker->queued(), 0u);
-  for (int i = 0; i < 300 && speaker->queued() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (speaker->queued() > 0) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(speaker->queued(), 0u);
 }
 

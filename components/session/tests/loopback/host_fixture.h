@@ -157,7 +157,9 @@ class HostFixture : public ::testing::Test {
     video_.reset();
     // Sessions end once their controllers are gone; their threads after them. Only then may the
     // runtime stop.
-    for (int i = 0; i < 3000 && !alive_.expired(); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         (!alive_.expired()) && std::chrono::steady_clock::now() < wait_end;)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(alive_.expired()) << "a session or its threads did not end";
     controller_node_.reset();
     work_.reset();

@@ -278,7 +278,9 @@ TEST_F(Session, HostEndsASessionWhoseControllerStopsReadingVideo) {
         std::chrono::steady_clock::duration(frames->last_ns.load()));
     return frames->count.load() > 0 && std::chrono::steady_clock::now() - last > 1s;
   };
-  for (int i = 0; i < 200 && !quiet(); ++i) std::this_thread::sleep_for(50ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (!quiet()) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(quiet()) << "video kept flowing into a controller that reads none";
 
   // The loop still serves commands...

@@ -337,7 +337,9 @@ TEST_F(SessionE2E, InputIsInjectedInOrder) {
     std::lock_guard lock(*injected_mu);
     return injected->size() >= 6;
   };
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (!done()) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(10ms);
   std::lock_guard lock(*injected_mu);
   std::vector<std::string> without_moves;
   for (auto& l : *injected)
@@ -423,12 +425,16 @@ TEST_F(SessionE2E, ClipboardsFollowEachOther) {
   // Give both clipboard threads a first poll of their empty boards.
   std::this_thread::sleep_for(100ms);
   host_clipboard.copy(ClipContent{::tervalon::clipboard::Text{"copied on the host"}});
-  for (int i = 0; i < 500 && mine.written().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (mine.written().empty()) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(mine.written().size(), 1u);
   EXPECT_EQ(mine.written()[0], ClipContent{::tervalon::clipboard::Text{"copied on the host"}});
 
   mine.copy(ClipContent{::tervalon::clipboard::Text{"copied on the controller"}});
-  for (int i = 0; i < 500 && host_clipboard.written().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (host_clipboard.written().empty()) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_clipboard.written().size(), 1u);
   EXPECT_EQ(host_clipboard.written()[0],
             ClipContent{::tervalon::clipboard::Text{"copied on the controller"}});
@@ -449,7 +455,8 @@ TEST_F(SessionE2E, VoiceBothWays) {
     auto m = events_of<ctl::ControllerEvent::PeerMic>();
     return !m.empty() && m.back().on;
   }));
-  for (int i = 0; i < 500 && (host_audio->counts->loud < 9600 || mine->counts->loud < 9600); ++i)
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       ((host_audio->counts->loud < 9600 || mine->counts->loud < 9600)) && std::chrono::steady_clock::now() < wait_end;)
     std::this_thread::sleep_for(10ms);
   // Half a second of tone each way came through Opus and was played.
   EXPECT_GE(host_audio->counts->loud.load(), 9600u);

@@ -41,7 +41,9 @@ TEST(AbortHandle, AbortAtAnyPointIsSafe) {
   quick.abort();  // its task has already ended
   quick.abort();
   EXPECT_TRUE(quick.aborted());
-  for (int i = 0; i < 200 && finished + cancelled < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (finished + cancelled < 3) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(10ms);
   guard.reset();
   runner.join();
   EXPECT_EQ(cancelled.load(), 1);

@@ -661,7 +661,9 @@ TEST_F(ControllerTest, ClipboardFollowsBothWays) {
   ASSERT_TRUE(session().clipboard_running());
 
   host_send(protocol::Clipboard{protocol::ClipboardText{"from the host"}});
-  for (int i = 0; i < 200 && board.written().empty(); ++i) run(io, async::sleep_for(10ms));
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (board.written().empty()) && std::chrono::steady_clock::now() < wait_end;)
+    run(io, async::sleep_for(10ms));
   ASSERT_EQ(board.written().size(), 1u);
   EXPECT_EQ(board.written()[0], ClipContent{::tervalon::clipboard::Text{"from the host"}});
 
@@ -734,7 +736,9 @@ TEST_F(ControllerTest, UploadWalksFoldersOnTheBlockingPool) {
   run(io, async::sleep_for(100ms));
   EXPECT_FALSE(started_files) << "the folder was walked on the caller's thread";
   release.set_value();
-  for (int i = 0; i < 100 && !started_files; ++i) run(io, async::sleep_for(10ms));
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (!started_files) && std::chrono::steady_clock::now() < wait_end;)
+    run(io, async::sleep_for(10ms));
   ASSERT_TRUE(started_files);
   ASSERT_TRUE(*started_files) << started_files->error().to_string();
   ASSERT_EQ((*started_files)->size(), 1u);

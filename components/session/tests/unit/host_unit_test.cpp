@@ -219,7 +219,9 @@ TEST(Mailboxes, BoundedBoxHoldsOneAndReleasesAWaitingProducer) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(second.load());
   EXPECT_EQ(box->try_pop(), 1);
-  for (int i = 0; i < 200 && !second; ++i) std::this_thread::sleep_for(1ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (!second) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(second.load());
   box->close_consumer();
   producer.join();

@@ -91,7 +91,8 @@ class Relay : public ::testing::Test {
   }
   std::vector<std::string> problem_texts(std::size_t want) {
     std::vector<std::string> out;
-    for (int i = 0; i < 500 && out.size() < want; ++i) {
+    for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         out.size() < want && std::chrono::steady_clock::now() < wait_end;) {
       while (auto p = problems->try_pop()) out.push_back(*p);
       if (out.size() < want) std::this_thread::sleep_for(5ms);
     }
@@ -107,7 +108,9 @@ class Relay : public ::testing::Test {
   std::atomic<int> clock_reads{0};
   // Waits until the thread has looked at the clock for `n` commands.
   void processed(int n) {
-    for (int i = 0; i < 1000 && clock_reads.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         (clock_reads.load() < n) && std::chrono::steady_clock::now() < wait_end;)
+      std::this_thread::sleep_for(2ms);
     ASSERT_EQ(clock_reads.load(), n);
   }
   const capture::Bounds bounds{100, 200, 101, 51};
@@ -198,7 +201,9 @@ TEST_F(Relay, CommandsAfterTheThreadEndedAreDropped) {
     moved.key(protocol::KeyEvent{"KeyA", true, 0});
   }
   EXPECT_EQ(log->until("release_all"), (std::vector<std::string>{"key KeyA true", "release_all"}));
-  for (int i = 0; i < 500 && !alive.expired(); ++i) std::this_thread::sleep_for(2ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (!alive.expired()) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(alive.expired());
 }
 

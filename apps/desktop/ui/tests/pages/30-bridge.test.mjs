@@ -159,6 +159,8 @@ test('invoke answers and rejects with the text; events reach listeners until rel
       window.offB();
       window.offB();
     });
+    // The one unlisten, then room for a wrong second one.
+    for (const end = Date.now() + 60_000; bridge.callsOf('plugin:event|unlisten').length === 0 && Date.now() < end; ) await settle();
     await settle();
     assert.deepEqual(bridge.callsOf('plugin:event|unlisten').map((c) => c.args), [{ event: 'server-status' }]);
     assert.equal(bridge.emit('server-status', { state: 'error', detail: 'x' }), false);

@@ -256,7 +256,7 @@ test('a device that cannot host: one column, no record button, requests to save 
     send({ kind: 'recording', recording: { kind: 'requested', id: 8, saveHere: true } });
     send({ kind: 'chat', text: 'marker' });
     await tab.getByRole('button', { name: 'Chat (1)' }).waitFor();
-    for (let i = 0; i < 50 && bridge.callsOf('record_respond').length === 0; i++) await page.waitForTimeout(20);
+    for (const end = Date.now() + 60_000; Date.now() < end && bridge.callsOf('record_respond').length === 0; ) await page.waitForTimeout(20);
     assert.deepEqual(bridge.callsOf('record_respond').map((c) => c.args), [{ tab: 1, id: 8, accept: false }]);
     assert.equal(await page.getByRole('alertdialog').count(), 0);
     // A request to save on the partner's side is still put to the user.

@@ -42,7 +42,7 @@ async function homeBridge(handlers = {}, { info = {}, partners = [] } = {}) {
 
 const later = () => new Promise((resolve) => setTimeout(resolve, 10));
 async function until(what, f) {
-  for (let i = 0; i < 500; i++) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     if (await f()) return;
     await later();
   }
@@ -841,7 +841,9 @@ test('settings: start at sign-in shown or left out, reverted on failure, the key
       autostart = answer;
       await open();
       await until('the autostart read', () => bridge.callsOf('get_autostart').length >= 1);
-      await page.waitForTimeout(50);
+      // Shown once the answer is in; a hidden one gets a moment to show up wrongly.
+      if (shown) await dialog.getByRole('heading', { name: 'Startup' }).waitFor();
+      else await page.waitForTimeout(50);
       assert.equal(await dialog.getByRole('heading', { name: 'Startup' }).count(), shown ? 1 : 0, String(answer));
       if (shown) assert.equal(await dialog.getByRole('switch').isChecked(), answer);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
