@@ -1239,7 +1239,8 @@ void drain_socket(EndpointCore& core) {
   std::array<sockaddr_storage, kRecvBatch> addrs;
   constexpr std::size_t kCtrl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
   alignas(cmsghdr) char ctrl[kRecvBatch][kCtrl];
-  if (core.rxbuf.size() < kRecvBatch * kRecvBufSize) core.rxbuf.resize(kRecvBatch * kRecvBufSize);
+  // Left uninitialised: zeroing 2 MiB on an endpoint's first datagram cost more than the datagram.
+  if (!core.rxbuf) core.rxbuf = std::make_unique_for_overwrite<std::uint8_t[]>(kRecvBatch * kRecvBufSize);
   auto& touched = core.touched;
   DemuxCache cache;
   SockAddr bound;
@@ -1247,7 +1248,7 @@ void drain_socket(EndpointCore& core) {
   SockAddr local;
   for (int round = 0; round < 16 && !core.closed; ++round) {
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
-      iov[i] = {core.rxbuf.data() + i * kRecvBufSize, kRecvBufSize};
+      iov[i] = {core.rxbuf.get() + i * kRecvBufSize, kRecvBufSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -1287,7 +1288,7 @@ void drain_socket(EndpointCore& core) {
           to = &local;
         }
       }
-      const auto* base = core.rxbuf.data() + static_cast<std::size_t>(i) * kRecvBufSize;
+      const auto* base = core.rxbuf.get() + static_cast<std::size_t>(i) * kRecvBufSize;
       const auto* from = reinterpret_cast<const sockaddr*>(&addrs[i]);
       const ngtcp2_tstamp ts = now_ts();  // one for all the packets the kernel joined
       for (std::size_t off = 0; off < len && !core.closed; off += seg) {

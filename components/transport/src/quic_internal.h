@@ -241,7 +241,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool gso = true;
   bool write_wait_armed = false;
   std::vector<std::uint8_t> txbuf;
-  std::vector<std::uint8_t> rxbuf;
+  std::unique_ptr<std::uint8_t[]> rxbuf;
   BlockPool blocks;
 };
 

@@ -77,6 +77,20 @@ int verify_server_certificate(gnutls_session_t session) {
   return 0;
 }
 
+// Runs once the ClientHello's extensions are read. Without the client's transport parameters
+// ngtcp2 has no negotiated version and aborts on an assertion at its next write of a Handshake or
+// 1-RTT packet; so such a hello is refused (missing_extension) before anything answers it.
+int require_transport_params(gnutls_session_t session, unsigned, unsigned, unsigned,
+                             const gnutls_datum_t*) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ngtcp2_conn* conn = ref ? ref->get_conn(ref) : nullptr;
+  if (!conn || !ngtcp2_conn_get_remote_transport_params(conn) ||
+      ngtcp2_conn_get_negotiated_version(conn) == 0) {
+    return GNUTLS_E_MISSING_EXTENSION;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ClientConfig::Impl::~Impl() {
@@ -266,6 +280,8 @@ Status setup_server_session(TlsSession& s, const ServerConfig& cfg, TlsLink* lin
   if (rv != 0) return fail(tls_error("TLS session", rv));
   if (ngtcp2_crypto_gnutls_configure_server_session(s.session) != 0)
     return fail("TLS session: QUIC setup refused");
+  gnutls_handshake_set_hook_function(s.session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                     require_transport_params);
   return common_session(s, impl.priority, impl.cred, impl.alpn,
                         GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE, link);
 }

@@ -19,6 +19,7 @@
 #include "tervalon/transport/node.h"
 #include "tervalon/transport/pinned.h"
 #include "tervalon/transport/quic.h"
+#include "tervalon/transport/testing/initial.h"
 
 namespace tervalon::server {
 namespace {
@@ -181,6 +182,24 @@ TEST_F(ServerLoopback, PrintsA43CharacterKeyThatPinsItsCertificate) {
     co_return c ? std::string() : c.error().to_string();
   }());
   EXPECT_NE(dialled.find(transport::pinned::kServerKeyMismatch), std::string::npos) << dialled;
+}
+
+// One datagram, sent after the Retry round trip with no sign-in: a ClientHello without QUIC
+// transport parameters is refused with missing_extension, and the server goes on serving.
+TEST_F(ServerLoopback, HelloWithoutTransportParametersIsRefusedAndServerStaysUp) {
+  start();
+  udp::socket raw(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  transport::testing::InitialClient client;
+  const auto reply = client.exchange(
+      raw, server_->address(), client.client_hello(std::string(transport::kRendezvousAlpn), false));
+  EXPECT_TRUE(reply.retry);
+  EXPECT_EQ(reply.close_code, std::optional<std::uint64_t>(0x100 + 109));
+  EXPECT_TRUE(reply.crypto.empty());
+
+  Device d(io_, "123456789");
+  as<rv::Registered>(run_for(io_, d.register_at(*server_)));
+  const int status = server_->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ServerLoopback, RefusalsArriveBeforeTheConnectionCloses) {
