@@ -61,12 +61,20 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running() {
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0 || status_ >= 0) return false;
     int status;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = status;
+    return r == 0;
   }
+  // The exit code once running() has seen the end; -1 before, or after a signal.
+  int exit_code() const { return status_ >= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   void stop() {
     if (pid_ <= 0) return;
+    if (status_ >= 0) {
+      pid_ = -1;
+      return;
+    }
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
       int status;
@@ -83,6 +91,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int status_ = -1;  // from waitpid once reaped
 };
 
 using tervalon::desktop::test::sh;
@@ -312,6 +321,27 @@ TEST_F(ProgramTest, ScriptedDialogsAnswerThePage) {
   EXPECT_EQ(requests[1]["message"], "Remove Ana?");
   EXPECT_EQ(requests[1]["kind"], "warning");
   EXPECT_EQ(requests[2]["multiple"], true);
+}
+
+// A configuration folder that others can write stops the start before anything is read or
+// made there, with an error that says how to mend it.
+TEST_F(ProgramTest, AConfigurationFolderOthersCanWriteStopsTheStartWithItsFix) {
+  const fs::path config = dir_ / "config";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::all);
+  ::setenv("TERVALON_CONFIG_DIR", config.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  app_ = std::make_unique<Child>(std::vector<std::string>{program.string()}, log());
+  ASSERT_TRUE(wait_for([&] { return !app_->running(); }, 60s)) << slurp(log());
+  EXPECT_EQ(app_->exit_code(), 1);
+  const std::string out = slurp(log());
+  EXPECT_NE(out.find("error while running Tervalon: unsafe: " + config.string() +
+                     " can be written by other users (mode 0777)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("chmod go-w " + config.string()), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(config));
 }
 
 // The page's restart command: the program ends its run and starts again in the same process with
