@@ -11,6 +11,7 @@
 
 #include "tervalon/base/random.h"
 #include "tervalon/base/encoding.h"
+#include "tervalon/base/private_files.h"
 
 namespace tervalon::server::files {
 
@@ -25,38 +26,23 @@ Error sys_error(std::string what, int err) {
 }  // namespace
 
 Status ensure_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::exists(dir, ec)) {
-    if (!fs::is_directory(dir, ec)) return fail("state folder {} is not a folder", dir.string());
-    return {};
+  // The key and the bindings say who the server is and which key owns each device ID: a folder
+  // that another user controls could swap either.
+  auto exists = private_files::check_folder(dir);
+  if (!exists) {
+    if (exists.error().code == std::errc::not_a_directory)
+      return fail("state folder {} is not a folder", dir.string());
+    return fail(std::move(exists.error().text));
   }
-  fs::create_directories(dir.parent_path().empty() ? fs::path(".") : dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(sys_error(fmt::format("could not create state folder {}", dir.string()), errno));
+  if (*exists) return {};
+  if (auto made = private_files::make_folders(dir); !made) return fail(std::move(made.error().text));
   return {};
 }
 
 Result<std::optional<std::string>> read_optional(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(sys_error(fmt::format("could not open {}", path.string()), errno));
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sys_error(fmt::format("could not read {}", path.string()), err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  auto content = private_files::read(path, /*follow_links=*/false);
+  if (!content) return fail(std::move(content.error().text));
+  return std::move(*content);
 }
 
 Status write_atomic(const fs::path& path, std::string_view content, unsigned mode) {

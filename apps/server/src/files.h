@@ -11,10 +11,12 @@
 // followed through symbolic links, and replaced atomically.
 namespace tervalon::server::files {
 
-// Creates the folder (0700) when missing; refuses a path that is not a folder.
+// Creates the folder and its missing parents (0700) when missing; refuses a path that is not a
+// folder, and a folder that another user owns or may write to.
 Status ensure_dir(const std::filesystem::path& dir);
 
-// Reads a whole file; nothing (no error) when it does not exist.
+// Reads a whole file; nothing (no error) when it does not exist. Refuses a symbolic link,
+// anything but a regular file, and a file that another user owns or may write to.
 Result<std::optional<std::string>> read_optional(const std::filesystem::path& path);
 
 // Writes `content` to a temporary file in the same folder with `mode`, syncs it, renames it over

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <sodium.h>
 #include <toml++/toml.h>
 
 #include "tervalon/base/encoding.h"
+#include "tervalon/base/private_files.h"
 #include "tervalon/base/random.h"
 #include "utf8.h"
 
@@ -42,23 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-ConfigResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ConfigError::io(last_error()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -93,6 +78,86 @@ void append_toml_string(std::string& out, std::string_view value) {
     }
   }
   out.push_back('"');
+}
+
+// TOML text for the keys this program does not know. Written here rather than by the library's
+// formatter, which prints some quoted keys bare and trims a string's leading line break.
+void append_toml_key(std::string& out, std::string_view key) {
+  const bool bare = !key.empty() && key.find_first_not_of(
+                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_-") == std::string_view::npos;
+  if (bare) {
+    out += key;
+  } else {
+    append_toml_string(out, key);
+  }
+}
+
+bool is_table_array(const toml::node& node) {
+  const auto* array = node.as_array();
+  return array && !array->empty() && array->is_array_of_tables();
+}
+
+void append_toml_value(std::string& out, const toml::node& node) {
+  if (const auto* v = node.as_string()) {
+    append_toml_string(out, v->get());
+  } else if (const auto* v = node.as_integer()) {
+    out += std::to_string(v->get());
+  } else if (const auto* v = node.as_floating_point()) {
+    const std::size_t start = out.size();
+    out += fmt::format("{}", v->get());  // shortest text that reads back the same
+    if (out.find_first_of(".eEn", start) == std::string::npos) out += ".0";  // not an integer
+  } else if (const auto* v = node.as_boolean()) {
+    out += v->get() ? "true" : "false";
+  } else if (const auto* v = node.as_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      out += i ? ", " : " ";
+      append_toml_value(out, *v->get(i));
+    }
+    out += v->empty() ? "]" : " ]";
+  } else if (const auto* v = node.as_table()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : *v) {
+      out += first ? " " : ", ";
+      first = false;
+      append_toml_key(out, key.str());
+      out += " = ";
+      append_toml_value(out, value);
+    }
+    out += v->empty() ? "}" : " }";
+  } else {  // dates and times, which the library writes as TOML writes them
+    std::ostringstream text;
+    node.visit([&](const auto& leaf) { text << leaf; });
+    out += std::move(text).str();
+  }
+}
+
+// Plain values first, then each table under its own header, so that every value stays in its
+// table.
+void append_toml_table(std::string& out, const toml::table& table, const std::string& path) {
+  for (const auto& [key, value] : table) {
+    if (value.is_table() || is_table_array(value)) continue;
+    append_toml_key(out, key.str());
+    out += " = ";
+    append_toml_value(out, value);
+    out += '\n';
+  }
+  for (const auto& [key, value] : table) {
+    std::string inner = path;
+    if (!inner.empty()) inner += '.';
+    append_toml_key(inner, key.str());
+    if (const auto* sub = value.as_table()) {
+      out += fmt::format("\n[{}]\n", inner);
+      append_toml_table(out, *sub, inner);
+    } else if (is_table_array(value)) {
+      for (const auto& element : *value.as_array()) {
+        out += fmt::format("\n[[{}]]\n", inner);
+        append_toml_table(out, *element.as_table(), inner);
+      }
+    }
+  }
 }
 
 std::string describe(const toml::parse_error& e) {
@@ -136,6 +201,21 @@ ConfigResult<std::array<std::uint8_t, 32>> decode_seed(std::string_view identity
   return seed;
 }
 
+ConfigError from_failure(private_files::Failure f) {
+  using Kind = private_files::Failure::Kind;
+  switch (f.kind) {
+    case Kind::Io: return ConfigError::io(f.code);
+    case Kind::Refused: return ConfigError::io(f.code, std::move(f.text));
+    case Kind::Unsafe: return ConfigError::unsafe(std::move(f.text));
+  }
+  return ConfigError::io(f.code);
+}
+
+// The keys of the record, in the order of the file.
+constexpr std::string_view kKnownKeys[] = {
+    "device_id",    "identity_key", "permanent_password_hash", "rendezvous_server",
+    "server_key",   "relay_server", "ask_before_connect",      "two_factor_secret"};
+
 ConfigResult<DeviceConfig> create(const std::filesystem::path& folder,
                                   const ServerDefaults& defaults) {
   auto seed = random::array<32>();
@@ -166,6 +246,9 @@ ConfigError ConfigError::serialize(std::string text) {
 ConfigError ConfigError::invalid_key() { return ConfigError(Kind::InvalidKey, {}); }
 ConfigError ConfigError::hash(std::string text) { return ConfigError(Kind::Hash, std::move(text)); }
 ConfigError ConfigError::no_config_dir() { return ConfigError(Kind::NoConfigDir, {}); }
+ConfigError ConfigError::unsafe(std::string text) {
+  return ConfigError(Kind::Unsafe, std::move(text));
+}
 
 std::string ConfigError::message() const {
   switch (kind_) {
@@ -175,6 +258,7 @@ std::string ConfigError::message() const {
     case Kind::InvalidKey: return "invalid identity key";
     case Kind::Hash: return "password hashing failed: " + detail_;
     case Kind::NoConfigDir: return "no config directory available";
+    case Kind::Unsafe: return "unsafe: " + detail_;
   }
   return detail_;
 }
@@ -248,6 +332,12 @@ ConfigResult<std::string> to_toml(const DeviceConfig& c) {
     return std::unexpected(
         ConfigError::serialize("value of \"two_factor_secret\" is not valid UTF-8"));
   }
+  if (!c.other_keys.empty()) {
+    if (!detail::is_valid_utf8(c.other_keys)) {
+      return std::unexpected(ConfigError::serialize("the other keys are not valid UTF-8"));
+    }
+    out += c.other_keys;
+  }
   return out;
 }
 
@@ -292,6 +382,11 @@ ConfigResult<DeviceConfig> from_toml(std::string_view text) {
     }
     c.ask_before_connect = flag->get();
   }
+  // What a newer version (or the user) put there goes back into the file with the next save.
+  for (auto key : kKnownKeys) table.erase(key);
+  if (!table.empty()) {
+    append_toml_table(c.other_keys, table, {});
+  }
   return c;
 }
 
@@ -301,16 +396,16 @@ ConfigResult<DeviceConfig> DeviceConfig::load_or_create(const std::filesystem::p
 
 ConfigResult<DeviceConfig> DeviceConfig::load_or_create(const std::filesystem::path& folder,
                                                         const ServerDefaults& defaults) {
-  const auto path = folder / kConfigFileName;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    // Only a file that is truly absent makes a new identity; anything else (permissions, I/O,
-    // a path component that is not a folder) must not overwrite the one that may be there.
-    if (errno == ENOENT) return create(folder, defaults);
-    return std::unexpected(ConfigError::io(last_error()));
-  }
-  auto text = read_file(path);
-  if (!text) return std::unexpected(text.error());
+  // Only a file that is truly absent makes a new identity; anything else (permissions, I/O,
+  // a path component that is not a folder, a link to a file that is gone) must not overwrite
+  // the one that may be there. Whatever another user could have written is not trusted.
+  auto exists = private_files::check_folder(folder);
+  if (!exists) return std::unexpected(from_failure(std::move(exists.error())));
+  if (!*exists) return create(folder, defaults);
+  auto read = private_files::read(folder / kConfigFileName);
+  if (!read) return std::unexpected(from_failure(std::move(read.error())));
+  if (!*read) return create(folder, defaults);
+  auto& text = *read;
   if (!detail::is_valid_utf8(*text)) {
     return std::unexpected(ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                            "stream did not contain valid UTF-8"));
@@ -327,9 +422,13 @@ ConfigResult<DeviceConfig> DeviceConfig::load_or_create(const std::filesystem::p
 }
 
 ConfigResult<void> DeviceConfig::save(const std::filesystem::path& folder) const {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ConfigError::io(ec));
+  // Owner-only folders, and never secrets into one that others control.
+  if (auto made = private_files::make_folders(folder); !made) {
+    return std::unexpected(from_failure(std::move(made.error())));
+  }
+  if (auto fit = private_files::check_folder(folder); !fit) {
+    return std::unexpected(from_failure(std::move(fit.error())));
+  }
 
   auto text = to_toml(*this);
   if (!text) return std::unexpected(text.error());
@@ -359,7 +458,7 @@ ConfigResult<void> DeviceConfig::save(const std::filesystem::path& folder) const
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_io(last_error());
 
   // The rename is durable only once the folder's entry is on disk.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(ConfigError::io(last_error()));
   if (::fsync(dir.get()) != 0) return std::unexpected(ConfigError::io(last_error()));
   return {};

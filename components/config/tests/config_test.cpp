@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -28,7 +32,10 @@ class ConfigStore : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file() const { return dir_ / "config.toml"; }
-  void write(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
+  void write(const std::string& text) {
+    std::ofstream(file(), std::ios::binary) << text;
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  }
   std::string read(const fs::path& p) const {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -59,7 +66,10 @@ DeviceConfig full_record() {
 
 TEST_F(ConfigStore, FreshFolderGetsANewIdentityInAPrivateFile) {
   const auto folder = dir_ / "nested" / "deeper";
+  // Owner-only whatever the umask lets through.
+  const mode_t old_mask = ::umask(0);
   auto created = DeviceConfig::load_or_create(folder);
+  ::umask(old_mask);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->device_id.size(), 9u);
   EXPECT_TRUE(is_valid_device_id(created->device_id));
@@ -73,6 +83,8 @@ TEST_F(ConfigStore, FreshFolderGetsANewIdentityInAPrivateFile) {
   EXPECT_FALSE(created->two_factor_secret);
 
   EXPECT_EQ(mode_of(folder / "config.toml"), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "nested"), 0700u);
   EXPECT_FALSE(fs::exists(folder / "config.toml.tmp"));
 
   auto loaded = DeviceConfig::load_or_create(folder);
@@ -120,9 +132,10 @@ TEST_F(ConfigStore, SaveWritesTheFixedLayoutAndLoadsBackEqual) {
   EXPECT_EQ(*loaded, sparse);
 }
 
-TEST_F(ConfigStore, MissingOptionalKeysTakeDefaultsAndExtraKeysAreDropped) {
-  write(std::string("device_id = \"12\"\nidentity_key = \"") + kKey +
-        "\"\nfuture_setting = 3\n[section]\nx = 1\n");
+TEST_F(ConfigStore, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreKept) {
+  write(std::string("future_setting = 3\ndevice_id = \"12\"\nidentity_key = \"") + kKey +
+        "\"\nlist = [1, \"two\"]\n[section]\nx = 1\n[section.sub]\n'odd key' = \"v\"\n"
+        "\"it's\" = \"\\nafter a line break\"\n");
   auto loaded = DeviceConfig::load_or_create(dir_);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->device_id, "12");  // not checked on load
@@ -132,9 +145,86 @@ TEST_F(ConfigStore, MissingOptionalKeysTakeDefaultsAndExtraKeysAreDropped) {
   EXPECT_FALSE(loaded->permanent_password_hash);
   EXPECT_FALSE(loaded->relay_server);
   EXPECT_FALSE(loaded->two_factor_secret);
+
+  // A setting changed by this version leaves what a newer one wrote: its own keys first, in
+  // their order, then the others, top-level values before tables.
+  loaded->ask_before_connect = true;
   ASSERT_TRUE(loaded->save(dir_));
-  EXPECT_EQ(read(file()).find("future_setting"), std::string::npos);
-  EXPECT_EQ(read(file()).find("section"), std::string::npos);
+  const std::string saved = read(file());
+  EXPECT_EQ(saved, std::string("device_id = \"12\"\nidentity_key = \"") + kKey +
+                       "\"\nrendezvous_server = \"\"\nserver_key = \"\"\n"
+                       "ask_before_connect = true\n"
+                       "future_setting = 3\nlist = [ 1, \"two\" ]\n\n"
+                       "[section]\nx = 1\n\n[section.sub]\n"
+                       "\"it's\" = \"\\nafter a line break\"\n\"odd key\" = \"v\"\n");
+  // Loading and saving again changes nothing.
+  auto again = DeviceConfig::load_or_create(dir_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *loaded);
+  ASSERT_TRUE(again->save(dir_));
+  EXPECT_EQ(read(file()), saved);
+}
+
+TEST_F(ConfigStore, UnknownKeysOfEveryKindAreWrittenBackAsTheyWere) {
+  const std::string head = std::string("device_id = \"1\"\nidentity_key = \"") + kKey + "\"\n";
+  const std::string cases[] = {
+      R"(f = [0.1, -0.0, 1e300, 5e-324, inf, -inf, 1e16, 3.0, 6.02e23])",
+      R"(i = [-9223372036854775808, 9223372036854775807, 0xff, 0o17, 0b101])",
+      "d = 1979-05-27T07:32:00.999999-07:00\nl = 1979-05-27T07:32:00\nt = 07:32:00.5\n"
+      "day = 1979-05-27\nz = 1979-05-27T07:32:00Z",
+      R"("q'x" = 1
+"tab	key" = "\u0001\u007f\"\\"
+"" = 'C:\path'
+"é" = "ü")",
+      R"(s = "\nafter a line break"
+m = """
+two
+lines"""
+q = "'''\n'''"
+lit = '''
+'quoted'
+''')",
+      R"([[a]]
+x = 1
+[[a.b]]
+y = 2
+[[a]]
+z = [{ p = 1 }, { q = [] }, { r = [[1], ["x"]] }])",
+      R"(top = true
+[t]
+inline = { a.b = 1, c = {}, "d e" = [] }
+[t.u]
+[v.w.x]
+k = false)",
+  };
+  for (const auto& rest : cases) {
+    SCOPED_TRACE(rest);
+    const std::string original = head + rest + "\n";
+    auto record = from_toml(original);
+    ASSERT_TRUE(record) << record.error().message();
+    auto written = to_toml(*record);
+    ASSERT_TRUE(written) << written.error().message();
+    // Another reader finds the same values under the same keys.
+    std::ofstream(dir_ / "original.toml", std::ios::binary) << original;
+    std::ofstream(dir_ / "written.toml", std::ios::binary) << *written;
+    EXPECT_EQ(testing::run_python(
+                  "import json, tomllib\n"
+                  "own = [\"device_id\", \"identity_key\", \"rendezvous_server\", \"server_key\", "
+                  "\"ask_before_connect\"]\n"
+                  "def read(p):\n"
+                  "  d = tomllib.load(open(p, \"rb\"))\n"
+                  "  return json.dumps({k: v for k, v in d.items() if k not in own}, sort_keys=True, "
+                  "default=repr)\n"
+                  "print(read(\"" + (dir_ / "original.toml").string() + "\") == read(\"" +
+                  (dir_ / "written.toml").string() + "\"))"),
+              "True")
+        << *written;
+    // And this reader reads what it wrote to the same record, which writes the same text.
+    auto again = from_toml(*written);
+    ASSERT_TRUE(again) << again.error().message() << "\n" << *written;
+    EXPECT_EQ(*again, *record);
+    EXPECT_EQ(to_toml(*again), *written);
+  }
 }
 
 TEST_F(ConfigStore, BadFilesAreRefusedAndLeftUntouched) {
@@ -209,6 +299,133 @@ TEST_F(ConfigStore, AFileThatCannotBeReachedIsNeverReplaced) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Io);
   EXPECT_TRUE(fs::is_symlink(file()));
+  fs::remove(file());
+
+  // A link whose file is gone (a moved disk, a dotfiles folder not there yet) is not a missing
+  // file: the identity it points to must not be replaced by a new one.
+  fs::create_symlink(dir_ / "elsewhere" / "config.toml", file());
+  loaded = DeviceConfig::load_or_create(dir_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Io);
+  EXPECT_NE(loaded.error().message().find("symbolic link to " + (dir_ / "elsewhere").string()),
+            std::string::npos)
+      << loaded.error().message();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(ConfigStore, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* what;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(file());
+    auto loading = std::async(std::launch::async, [&] { return DeviceConfig::load_or_create(dir_); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Free the reader stuck on the FIFO so the test ends with the failure.
+      ::close(::open(file().c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "loading blocked";
+    }
+    auto loaded = loading.get();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Io);
+    EXPECT_NE(loaded.error().message().find(std::string(c.what) + ", not a regular file"),
+              std::string::npos)
+        << loaded.error().message();
+    EXPECT_FALSE(fs::exists(dir_ / "config.toml.tmp"));
+    fs::remove(file());
+  }
+}
+
+// The command after "with: " in an error, as the user would paste it (already root here).
+std::string fix_command(const std::string& message) {
+  auto at = message.find("with: ");
+  if (at == std::string::npos) return {};
+  auto command = message.substr(at + 6, message.find(';', at) - at - 6);
+  if (command.starts_with("sudo ")) command.erase(0, 5);
+  return command;
+}
+
+class UnsafeConfig : public ConfigStore {
+ protected:
+  // Loading fails as Unsafe naming `target`, and neither the file nor the folder changes; the
+  // command that the message gives then makes the load succeed.
+  void expect_refused_until_mended(const fs::path& target, const std::string& command_start) {
+    const bool had_file = fs::exists(file());
+    const std::string before = had_file ? read(file()) : "";
+    auto loaded = DeviceConfig::load_or_create(dir_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Unsafe);
+    const std::string message = loaded.error().message();
+    EXPECT_TRUE(message.starts_with("unsafe: " + target.string() + " ")) << message;
+    EXPECT_EQ(fs::exists(file()), had_file);
+    if (had_file) EXPECT_EQ(read(file()), before);
+    if (target == dir_) {
+      // Nor does a save put secrets there.
+      auto saved = full_record().save(dir_);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().kind(), ConfigError::Kind::Unsafe);
+      EXPECT_EQ(fs::exists(file()), had_file);
+      EXPECT_FALSE(fs::exists(dir_ / "config.toml.tmp"));
+      if (had_file) EXPECT_EQ(read(file()), before);
+    }
+
+    const std::string command = fix_command(message);
+    ASSERT_TRUE(command.starts_with(command_start)) << message;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    loaded = DeviceConfig::load_or_create(dir_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+  }
+};
+
+TEST_F(UnsafeConfig, AFolderOrFileOthersCanWriteIsRefusedUntilMended) {
+  struct Case {
+    const char* name;
+    bool in_folder;  // the folder's mode, else the file's
+    mode_t mode;
+    bool with_file;
+  } cases[] = {
+      {"file writable by all", false, 0666, true},
+      {"file writable by the group", false, 0620, true},
+      {"folder writable by all", true, 0777, true},
+      {"folder writable by the group", true, 0770, true},
+      {"sticky folder writable by all", true, 01777, true},
+      // No identity is made in such a folder either: another user could read or swap it.
+      {"folder writable by all, no file yet", true, 0777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_file) ASSERT_TRUE(full_record().save(dir_));
+    const fs::path target = c.in_folder ? dir_ : file();
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    expect_refused_until_mended(target, "chmod go-w " + target.string());
+    EXPECT_EQ(mode_of(target), c.mode & ~mode_t{022});
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    fs::remove(file());
+  }
+}
+
+TEST_F(UnsafeConfig, AFolderOrFileOfAnotherUserIsRefusedUntilMended) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  for (bool in_folder : {true, false}) {
+    SCOPED_TRACE(in_folder ? "folder" : "file");
+    ASSERT_TRUE(full_record().save(dir_));
+    const fs::path target = in_folder ? dir_ : file();
+    ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+    expect_refused_until_mended(target, "chown ");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    fs::remove(file());
+  }
 }
 
 TEST_F(ConfigStore, OldLocalServerMigratesToTheBuildDefaultInMemoryOnly) {
@@ -338,6 +555,7 @@ TEST(ConfigErrorText, FixedMessages) {
   EXPECT_EQ(ConfigError::invalid_key().message(), "invalid identity key");
   EXPECT_EQ(ConfigError::hash("z").message(), "password hashing failed: z");
   EXPECT_EQ(ConfigError::no_config_dir().message(), "no config directory available");
+  EXPECT_EQ(ConfigError::unsafe("w").message(), "unsafe: w");
   EXPECT_EQ(ConfigError::hash("z").to_error().to_string(), "password hashing failed: z");
 }
 

@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "tervalon/base/log.h"
+#include "tervalon/base/private_files.h"
 
 namespace tervalon::desktop::shell {
 namespace {
@@ -194,18 +193,18 @@ History History::load(const std::filesystem::path& config_dir,
   auto path = config_dir / "partners.json";
   std::vector<Partner> partners;
   bool unreadable = false;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (auto book = decode_book(buf.str())) {
+  // A book that another user could have written may send this user's connections, passwords
+  // and wake-up packets where that user wants; it is set aside like an unreadable one.
+  auto text = private_files::read(path);
+  if (!text) {
+    logger()->warn("partner book not used: {}", text.error().text);
+    unreadable = true;
+  } else if (*text) {
+    if (auto book = decode_book(**text)) {
       partners = std::move(*book);
     } else {
       unreadable = true;
     }
-  } else {
-    std::error_code ec;
-    unreadable = std::filesystem::exists(path, ec);
   }
   return History(std::move(path), std::move(partners), std::move(store), unreadable);
 }

@@ -1,36 +1,19 @@
 #include "shell/setup.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include "bridge/host_start.h"
 #include "bridge/identity.h"
 #include "shell/ids.h"
 #include "shell/privacy.h"
 #include "tervalon/base/log.h"
+#include "tervalon/base/private_files.h"
 #include "tervalon/config/config.h"
 
 namespace tervalon::desktop::shell {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("shell"); }
-
-// Creates the missing folders of `dir` owner-only; an existing folder is left as it is.
-Status make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path sofar;
-  for (const auto& part : dir) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("cannot create the configuration folder {}: {}", sofar.string(),
-                  std::error_code(errno, std::generic_category()).message());
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -75,8 +58,9 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
 
   auto dir = config_dir_from_env(hooks.env);
   if (!dir) return fail(std::move(dir.error()));
-  // Made owner-only here: the configuration's own save would make it readable by all.
-  if (auto made = make_private_dirs(*dir); !made) return fail(std::move(made.error()));
+  // Made here so that a failure names the folder; the configuration then refuses a folder that
+  // is not this user's alone.
+  if (auto made = private_files::make_folders(*dir); !made) return fail(std::move(made.error().text));
 
   auto cfg = config::DeviceConfig::load_or_create(*dir);
   if (!cfg) return fail(cfg.error().message());

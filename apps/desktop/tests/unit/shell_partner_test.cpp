@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -113,6 +115,59 @@ TEST(ShellPartnerBook, LoadTableAndTheUnreadableFileKeptAside) {
     if (c.partners < 0) {
       EXPECT_EQ(read_file(aside), c.file);
     }
+  }
+}
+
+TEST(ShellPartnerBook, ABookOtherUsersCouldHaveWrittenIsNotUsedAndSetAside) {
+  without_secret_service();
+  const std::string book = R"([{"id":"123456789","name":"n","os":"linux","lastConnectedMs":5}])";
+  using Path = const std::filesystem::path&;
+  struct Case {
+    const char* name;
+    std::function<void(Path)> spoil;
+    bool regular;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"writable by all", [](Path p) { ::chmod(p.c_str(), 0666); }, true, false},
+      {"writable by the group", [](Path p) { ::chmod(p.c_str(), 0620); }, true, false},
+      // Would block the start for ever if it were opened as a file.
+      {"a FIFO",
+       [](Path p) {
+         std::filesystem::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       false, false},
+      {"another user's", [](Path p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir tmp;
+    const auto file = tmp.path() / "partners.json";
+    write_file(file, book);
+    ::chmod(file.c_str(), 0600);
+    c.spoil(file);
+
+    auto loading = std::async(std::launch::async, [&] {
+      return std::unique_ptr<History>(new History(History::load(tmp.path())));
+    });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck reader end
+      FAIL() << "loading blocked";
+    }
+    auto h = loading.get();
+    EXPECT_TRUE(h->list().empty());
+
+    h->record("555666777", "box", "linux", {});
+    EXPECT_EQ(ids_of(*h), (std::set<std::string>{"555666777"}));
+    EXPECT_EQ(mode_of(file), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.regular) EXPECT_EQ(read_file(tmp.path() / "partners.json.unreadable"), book);
   }
 }
 

@@ -154,6 +154,13 @@ TEST(ShellSetup, AConfigurationErrorEndsTheStepAndLeavesTheFileAlone) {
       // Unreadable even for root: the name is taken by a folder.
       {"unreadable", [](const auto& dir) { std::filesystem::create_directory(dir / "config.toml"); },
        "io: "},
+      // Another user could have put a password hash there.
+      {"writable by others",
+       [](const auto& dir) {
+         testing::write_file(dir / "config.toml", "device_id = \"12345\"\n");
+         std::filesystem::permissions(dir, std::filesystem::perms::all);
+       },
+       "unsafe: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

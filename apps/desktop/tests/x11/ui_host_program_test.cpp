@@ -270,6 +270,28 @@ TEST_F(ProgramTest, ScriptedDialogsAnswerThePage) {
   EXPECT_EQ(requests[2]["multiple"], true);
 }
 
+// A configuration folder that others can write stops the start before anything is read or
+// made there, with an error that says how to mend it.
+TEST_F(ProgramTest, AConfigurationFolderOthersCanWriteStopsTheStartWithItsFix) {
+  const fs::path config = dir_ / "config";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::all);
+  ::setenv("TERVALON_CONFIG_DIR", config.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  app_ = ChildProcess::start({program.string()}, {.output = log()});
+  const std::optional<int> status = app_.wait(60s);
+  ASSERT_TRUE(status) << slurp(log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  const std::string out = slurp(log());
+  EXPECT_NE(out.find("error while running Tervalon: unsafe: " + config.string() +
+                     " can be written by other users (mode 0777)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("chmod go-w " + config.string()), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(config));
+}
+
 // The page's restart command: the program ends its run and starts again in the same process with
 // the same arguments, and its new window opens a new page.
 TEST_F(ProgramTest, RestartsWithTheSameArguments) {

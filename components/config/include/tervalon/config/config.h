@@ -20,7 +20,7 @@ namespace tervalon::config {
 
 class ConfigError {
  public:
-  enum class Kind { Io, Parse, Serialize, InvalidKey, Hash, NoConfigDir };
+  enum class Kind { Io, Parse, Serialize, InvalidKey, Hash, NoConfigDir, Unsafe };
 
   static ConfigError io(std::error_code code);
   // An input/output failure whose text is not the code's own (for example text that is not
@@ -31,6 +31,8 @@ class ConfigError {
   static ConfigError invalid_key();
   static ConfigError hash(std::string text);
   static ConfigError no_config_dir();
+  // A folder or file that another user owns or may write to; the text says how to mend it.
+  static ConfigError unsafe(std::string text);
 
   Kind kind() const { return kind_; }
   // The underlying cause's text (empty for InvalidKey and NoConfigDir).
@@ -38,7 +40,7 @@ class ConfigError {
   // The operating system's error for Io.
   std::error_code io_error() const { return code_; }
   // The fixed text: "io: {}", "parse: {}", "serialize: {}", "invalid identity key",
-  // "password hashing failed: {}", "no config directory available".
+  // "password hashing failed: {}", "no config directory available", "unsafe: {}".
   std::string message() const;
   Error to_error() const { return Error(message()); }
 
@@ -100,6 +102,9 @@ struct DeviceConfig {
   std::optional<std::string> relay_server;
   bool ask_before_connect = false;
   std::optional<std::string> two_factor_secret;
+  // The keys this program does not know, as TOML text that from_toml made; written back after
+  // the ones above.
+  std::string other_keys;
 
   DeviceConfig() = default;
   DeviceConfig(DeviceConfig&&) = default;
@@ -112,12 +117,14 @@ struct DeviceConfig {
 
   // Reads "config.toml" in the folder; makes and saves a new identity only when the file does
   // not exist. Any other failure to reach the file is an error, so a passing disk fault never
-  // replaces an identity.
+  // replaces an identity: a symbolic link to nothing and anything but a regular file are
+  // refused. A folder or file that another user owns or that others may write to is Unsafe.
   static ConfigResult<DeviceConfig> load_or_create(const std::filesystem::path& folder);
   static ConfigResult<DeviceConfig> load_or_create(const std::filesystem::path& folder,
                                                    const ServerDefaults& defaults);
 
-  // Replaces "config.toml" in the folder in one step with a 0600 file.
+  // Replaces "config.toml" in the folder in one step with a 0600 file; missing folders are made
+  // 0700, and a folder that is not this user's alone is Unsafe.
   ConfigResult<void> save(const std::filesystem::path& folder) const;
 
   ConfigResult<SigningKey> signing_key() const;
