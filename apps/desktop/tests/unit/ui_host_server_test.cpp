@@ -103,19 +103,10 @@ class Client {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
-      beast::flat_buffer buffer;
-      std::optional<beast::error_code> done;
-      ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
-      ioc_.restart();
-      ioc_.run_for(left);
-      if (!done) {
-        beast::get_lowest_layer(ws_).close();
-        ioc_.restart();
-        ioc_.run();
-        return false;
-      }
-      if (*done) return true;
-      if (received) *received += buffer.size();
+      auto r = read_once(left);
+      if (r.timed_out) return false;
+      if (!r.frame) return true;
+      if (received) *received += r.frame->data.size();
     }
   }
   void send_binary(const std::string& bytes) {
@@ -126,8 +117,13 @@ class Client {
     send({{"t", "call"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
   }
 
-  // The next frame, or nothing within `limit` (the socket is unusable afterwards).
-  std::optional<Frame> read(std::chrono::milliseconds limit = 5000ms) {
+  // The next frame; none when the socket ended, or when `limit` passed (the socket is unusable
+  // afterwards).
+  struct ReadResult {
+    std::optional<Frame> frame;
+    bool timed_out = false;
+  };
+  ReadResult read_once(std::chrono::milliseconds limit) {
     beast::flat_buffer buffer;
     std::optional<beast::error_code> done;
     ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
@@ -137,11 +133,12 @@ class Client {
       beast::get_lowest_layer(ws_).close();
       ioc_.restart();
       ioc_.run();
-      return std::nullopt;
+      return {std::nullopt, true};
     }
-    if (*done) return std::nullopt;
-    return Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+    if (*done) return {};
+    return {Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())}};
   }
+  std::optional<Frame> read(std::chrono::milliseconds limit = 5000ms) { return read_once(limit).frame; }
 
   Json read_json() {
     auto f = read();
