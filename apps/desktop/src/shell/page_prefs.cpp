@@ -1,8 +1,6 @@
 #include "shell/page_prefs.h"
 
-#include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -28,8 +26,9 @@ Json load_page_prefs(const std::filesystem::path& config_dir) {
   Json out = Json::object();
   std::ifstream in(config_dir / file_name, std::ios::binary);
   if (!in) return out;
-  std::string text;
-  std::copy_n(std::istreambuf_iterator<char>(in), max_file_bytes + 1, std::back_inserter(text));
+  std::string text(max_file_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > max_file_bytes) return out;
   Json saved = Json::parse(text, nullptr, false);
   if (!saved.is_object()) return out;
