@@ -12,6 +12,13 @@ const htmlSinks = [
   { selector: "Property[key.name='dangerouslySetInnerHTML']", message: 'No raw-HTML sinks: build nodes with JSX.' },
 ];
 
+// The page's engine keeps nothing on disk (its address holds the window's token): what the page
+// keeps across runs goes to the program (src/prefs.ts), never to the browser's storage.
+const browserStorage = ['localStorage', 'sessionStorage', 'indexedDB'];
+const storageUse = [
+  { selector: `MemberExpression[property.name=/^(${browserStorage.join('|')})$/]`, message: 'Keep page values through src/prefs.ts.' },
+];
+
 export default tseslint.config(
   { ignores: ['dist/', 'node_modules/', '.test-build/'] },
   js.configs.recommended,
@@ -29,6 +36,13 @@ export default tseslint.config(
       'no-implied-eval': 'error',
       'no-new-func': 'error',
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_' }],
+    },
+  },
+  {
+    files: ['src/**/*.{ts,tsx}'],
+    rules: {
+      'no-restricted-syntax': ['error', ...htmlSinks, ...storageUse],
+      'no-restricted-globals': ['error', ...browserStorage.map((name) => ({ name, message: 'Keep page values through src/prefs.ts.' }))],
     },
   },
   {

@@ -6,6 +6,7 @@
 #include "bridge/remote_input.h"
 #include "bridge/tab_commands.h"
 #include "shell/device_settings.h"
+#include "shell/page_prefs.h"
 #include "shell/partners.h"
 #include "shell/system.h"
 
@@ -96,6 +97,9 @@ std::vector<CommandSpec> make_table() {
       on_main("request_permission", {{"kind", Text}}, cmd_request_permission),
       on_main("permissions", {}, cmd_permissions),
       on_main("app_info", {}, cmd_app_info),
+      // What the page keeps across runs.
+      on_main("get_page_prefs", {}, cmd_get_page_prefs),
+      on_main("set_page_pref", {{"key", Text}, {"value", Text}}, cmd_set_page_pref),
   };
 }
 

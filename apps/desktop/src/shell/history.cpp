@@ -75,7 +75,8 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Writes `bytes` to `path` through a fresh "<path>.tmp" of mode 0600, synced, then renamed over.
+}  // namespace
+
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -110,8 +111,6 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
   if (synced != 0) return std::unexpected(Error(errno_text(synced)));
   return {};
 }
-
-}  // namespace
 
 Json PartnerDto::to_json() const {
   Json j = Json::object();

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "shell/credential_store.h"
+#include "tervalon/base/error.h"
 #include "ui_host/app.h"
 
 namespace tervalon::desktop::shell {
+
+// Writes `bytes` to `path` through a fresh "<path>.tmp" of mode 0600, synced, then renamed over.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 struct Partner {
   std::string id;

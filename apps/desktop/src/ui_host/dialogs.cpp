@@ -303,4 +303,13 @@ void serve(Dialogs& dialogs, std::string_view op, const Json& args, Reply reply)
   reply(std::unexpected(fmt::format("Command plugin:dialog|{} is not available in this version", op)));
 }
 
+void OneAtATime::serve(Dialogs& dialogs, std::string_view op, const Json& args, Reply reply) {
+  if (*open_) return reply(std::unexpected("another dialog is open"));
+  *open_ = true;
+  dialogs::serve(dialogs, op, args, [open = open_, reply](std::expected<Json, std::string> r) {
+    *open = false;
+    reply(std::move(r));
+  });
+}
+
 }  // namespace tervalon::desktop::dialogs

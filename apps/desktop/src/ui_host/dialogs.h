@@ -74,4 +74,14 @@ using Reply = std::function<void(std::expected<Json, std::string>)>;
 // confirm true or false. Main thread.
 void serve(Dialogs& dialogs, std::string_view op, const Json& args, Reply reply);
 
+// Serves the page's dialog calls one at a time: while one is open, another is refused ("another
+// dialog is open"), so a page cannot pile up dialogs. Main thread.
+class OneAtATime {
+ public:
+  void serve(Dialogs& dialogs, std::string_view op, const Json& args, Reply reply);
+
+ private:
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(false);
+};
+
 }  // namespace tervalon::desktop::dialogs

@@ -97,6 +97,7 @@ GtkApp::~GtkApp() {
       gtk_widget_destroy(w->window);
     }
   }
+  if (web_context_) g_object_unref(web_context_);
 }
 
 void GtkApp::shutdown() {
@@ -208,7 +209,11 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
   if (const char* v = g_getenv("TERVALON_TEST_PAGE_CONSOLE"); v && *v == '1')
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
-  GtkWidget* view = webkit_web_view_new_with_settings(settings);
+  // The page's address holds the window's token, so nothing the engine keeps may reach a disk:
+  // an ephemeral context has no disk cache and keeps storage in memory.
+  if (!web_context_) web_context_ = webkit_web_context_new_ephemeral();
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "settings", settings, nullptr));
   g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -429,7 +434,7 @@ void GtkApp::serve_plugin(Call& call) {
     return run_on_main([this, op = std::string(cmd.substr(cmd.find('|') + 1)), args = call.args,
                         reply = call.reply] {
       if (!dialogs_) return reply(std::unexpected("the window is gone"));
-      dialogs::serve(*dialogs_, op, args, reply);
+      dialog_gate_.serve(*dialogs_, op, args, reply);
     });
   }
   if (cmd.starts_with("plugin:updater|")) return serve_updater(call);

@@ -24,6 +24,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tervalon::desktop {
 
@@ -106,6 +107,9 @@ class GtkApp final : public AppHandle {
   bool running_ = false;
   bool restart_ = false;
   std::unique_ptr<dialogs::Dialogs> dialogs_;
+  dialogs::OneAtATime dialog_gate_;
+  // Every view's engine state, in memory only (no disk cache, no storage on disk).
+  WebKitWebContext* web_context_ = nullptr;
   std::shared_ptr<updates::Updater> updater_;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -119,6 +120,55 @@ struct Outgoing {
   std::string data;
 };
 
+// Longest command name the bridge takes; no command comes near it, and it bounds what error
+// texts and logs repeat of a name.
+constexpr std::size_t max_command_bytes = 128;
+
+// What the page or a stranger sent, shortened and made printable for a log line.
+std::string loggable(std::string_view s, std::size_t max = 80) {
+  std::string out;
+  for (char c : s.substr(0, max)) {
+    auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u >= 0x7f ? '?' : c);
+  }
+  if (s.size() > max) out += fmt::format("...({} bytes)", s.size());
+  return out;
+}
+
+// A few lines per period and then a count of what was left out, so a flood of refused requests
+// cannot fill the disk through the log. Network thread only.
+class LogBudget {
+ public:
+  LogBudget(int lines, std::chrono::steady_clock::duration period)
+      : lines_(lines), period_(period) {}
+
+  // Whether this line may be written; at the start of a period, `summary` gets the number of
+  // lines left out in the last one.
+  bool take(std::size_t& summary) {
+    auto now = std::chrono::steady_clock::now();
+    summary = 0;
+    if (now - start_ >= period_) {
+      summary = dropped_;
+      start_ = now;
+      used_ = 0;
+      dropped_ = 0;
+    }
+    if (used_ < lines_) {
+      ++used_;
+      return true;
+    }
+    ++dropped_;
+    return false;
+  }
+
+ private:
+  int lines_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point start_{};
+  int used_ = 0;
+  std::size_t dropped_ = 0;
+};
+
 }  // namespace
 
 struct Peer;
@@ -153,8 +203,21 @@ struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
 
   // Network thread only.
   std::set<std::shared_ptr<Peer>> peers;
+  // Connections not (yet) a window's bridge, oldest first.
+  std::map<std::uint64_t, beast::tcp_stream*> pending;
+  std::uint64_t next_pending = 0;
+  LogBudget refusals{10, std::chrono::seconds(10)};
 
   explicit Impl(UiServerOptions o) : options(std::move(o)) {}
+
+  template <class... Args>
+  void warn_refused(fmt::format_string<Args...> format, Args&&... args) {
+    std::size_t left_out = 0;
+    bool write = refusals.take(left_out);
+    if (left_out)
+      logger()->warn("{} more refused requests were not logged", left_out);
+    if (write) logger()->warn(format, std::forward<Args>(args)...);
+  }
 
   std::optional<std::string> label_for(std::string_view hex) {
     auto token = parse_token(hex);
@@ -201,6 +264,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::size_t max_queued;
 
   std::atomic<bool> open{true};
+  std::atomic<bool> closing{false};
   std::atomic<std::size_t> queued{0};
   // Network thread only.
   std::deque<Outgoing> queue;
@@ -282,12 +346,22 @@ struct Peer : std::enable_shared_from_this<Peer> {
       m["value"] = std::move(*r);
     else
       m["error"] = std::move(r.error());
-    send(false, dump(m), SIZE_MAX);
+    // A page this far behind has stopped reading; a lost reply would leave its call hanging, so
+    // the socket goes and the page starts afresh.
+    if (!send(false, dump(m), 4 * max_queued) && open.load()) close_from_any_thread();
+  }
+
+  void close_from_any_thread() {
+    auto ctx = ioc.lock();
+    if (!ctx || closing.exchange(true)) return;
+    logger()->warn("window {} fell too far behind; its bridge is closed", label);
+    asio::post(*ctx, [self = shared_from_this()] { self->shut(); });
   }
 
   asio::awaitable<void> read_loop();
-  void on_text(std::string_view text);
-  void on_binary(std::span<const std::uint8_t> bytes);
+  // False when the message breaks the bridge's rules and the socket should close.
+  bool on_text(std::string_view text);
+  bool on_binary(std::span<const std::uint8_t> bytes);
 };
 
 namespace {
@@ -330,11 +404,11 @@ asio::awaitable<void> Peer::read_loop() {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (ec) break;
     auto data = buffer.cdata();
-    if (ws.got_text())
-      on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    else
-      on_binary(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    bool ok = ws.got_text()
+                  ? on_text(std::string_view(static_cast<const char*>(data.data()), data.size()))
+                  : on_binary(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
     buffer.consume(buffer.size());
+    if (!ok) break;
   }
   shut();
   server->peers.erase(self);
@@ -342,39 +416,62 @@ asio::awaitable<void> Peer::read_loop() {
   server->notify(label, false);
 }
 
-void Peer::on_text(std::string_view text) {
-  Json m = Json::parse(text, nullptr, false);
-  if (!m.is_object() || m.value("t", Json()) != "call") return;
+namespace {
+
+// Parses a message of the page within the server's limits; nothing when it goes past them.
+std::optional<Json> parse_within_limits(std::string_view text, const JsonLimits& limits,
+                                        const std::string& label) {
+  if (auto why = json_limit_exceeded(text, limits)) {
+    logger()->warn("window {} sent a message with {}; its bridge is closed", label, *why);
+    return std::nullopt;
+  }
+  return Json::parse(text, nullptr, false);
+}
+
+}  // namespace
+
+bool Peer::on_text(std::string_view text) {
+  auto parsed = parse_within_limits(text, server->options.json_limits, label);
+  if (!parsed) return false;
+  Json& m = *parsed;
+  if (!m.is_object() || m.value("t", Json()) != "call") return true;
   const Json& id = m.contains("id") ? m["id"] : Json();
   if (!id.is_number_unsigned()) {
     logger()->debug("window {}: call without a usable id dropped", label);
-    return;
+    return true;
   }
   const Json& cmd = m.contains("cmd") ? m["cmd"] : Json();
-  Json args = m.contains("args") ? m["args"] : Json::object();
-  if (!cmd.is_string() || !args.is_object()) {
+  Json args = m.contains("args") ? std::move(m["args"]) : Json::object();
+  if (!cmd.is_string() || cmd.get_ref<const std::string&>().size() > max_command_bytes ||
+      !args.is_object()) {
     reply(id.get<std::uint64_t>(), std::unexpected("malformed call"));
-    return;
+    return true;
   }
   server->dispatch(shared_from_this(), id.get<std::uint64_t>(), cmd.get<std::string>(),
                    std::move(args), false);
+  return true;
 }
 
-void Peer::on_binary(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4) return;
+bool Peer::on_binary(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return true;
   std::uint32_t len = get_be32(bytes.data());
-  if (len > bytes.size() - 4) return;
-  Json head = Json::parse(bytes.begin() + 4, bytes.begin() + 4 + len, nullptr, false);
-  if (!head.is_object() || head.value("t", Json()) != "call") return;
+  if (len > bytes.size() - 4) return true;
+  auto parsed = parse_within_limits(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, len),
+      server->options.json_limits, label);
+  if (!parsed) return false;
+  const Json& head = *parsed;
+  if (!head.is_object() || head.value("t", Json()) != "call") return true;
   const Json& id = head.contains("id") ? head["id"] : Json();
-  if (!id.is_number_unsigned()) return;
+  if (!id.is_number_unsigned()) return true;
   const Json& cmd = head.contains("cmd") ? head["cmd"] : Json();
-  if (!cmd.is_string()) {
+  if (!cmd.is_string() || cmd.get_ref<const std::string&>().size() > max_command_bytes) {
     reply(id.get<std::uint64_t>(), std::unexpected("malformed call"));
-    return;
+    return true;
   }
   server->dispatch(shared_from_this(), id.get<std::uint64_t>(), cmd.get<std::string>(),
                    Json::object(), true);
+  return true;
 }
 
 void UiServer::Impl::dispatch(const std::shared_ptr<Peer>& peer, std::uint64_t id,
@@ -484,10 +581,11 @@ http::response<http::string_body> UiServer::Impl::respond(
   res.set("Referrer-Policy", "no-referrer");
   res.set("Cross-Origin-Resource-Policy", "same-origin");
   res.set(http::field::x_frame_options, "DENY");
+  // Nothing of the page is kept anywhere: the addresses carry the window's token.
+  res.set(http::field::cache_control, "no-store");
   auto plain = [&](http::status s, std::string body) {
     res.result(s);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
     res.body() = std::move(body);
     res.prepare_payload();
     return res;
@@ -501,25 +599,54 @@ http::response<http::string_body> UiServer::Impl::respond(
   if (!asset) return plain(http::status::not_found, "not found\n");
   res.result(http::status::ok);
   res.set(http::field::content_type, asset->mime);
-  // Bundled files carry a content hash in their names; everything else is checked each load.
-  res.set(http::field::cache_control,
-          path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
   res.body() = std::move(asset->body);
   res.prepare_payload();
   if (req.method() == http::verb::head) res.body().clear();
   return res;
 }
 
+namespace {
+
+// A refusal: 403, closed after it.
+http::response<http::string_body> forbidden(unsigned version, const std::string& csp) {
+  http::response<http::string_body> res{http::status::forbidden, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("Content-Security-Policy", csp);
+  res.body() = "forbidden\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
 asio::awaitable<void> UiServer::Impl::serve(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
+  // Counted among the pending connections until it becomes a bridge or ends; the newest
+  // connection past the limit closes the oldest.
+  const std::uint64_t ticket = next_pending++;
+  struct Release {
+    Impl* impl;
+    std::uint64_t ticket;
+    ~Release() { impl->pending.erase(ticket); }
+  } release{this, ticket};
+  while (pending.size() >= options.max_pending_connections && !pending.empty()) {
+    auto oldest = pending.begin();
+    oldest->second->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->second->socket().close(ignored);
+    pending.erase(oldest);
+  }
+  pending.emplace(ticket, &stream);
+
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
-    stream.expires_after(std::chrono::seconds(60));
+    stream.expires_after(options.request_timeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) co_return;
     auto req = parser.release();
@@ -529,15 +656,10 @@ asio::awaitable<void> UiServer::Impl::serve(tcp::socket socket) {
     if (!host_ok || (websocket::is_upgrade(req) &&
                      (target_path(req.target()) != "/bridge" ||
                       !origin_ok(req[http::field::origin])))) {
-      http::response<http::string_body> res{http::status::forbidden, req.version()};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set("Content-Security-Policy", csp);
-      res.body() = "forbidden\n";
-      res.keep_alive(false);
-      res.prepare_payload();
-      logger()->warn("refused a request for {} (host {}, origin {})",
-                     std::string(target_path(req.target())), std::string(req[http::field::host]),
-                     std::string(req[http::field::origin]));
+      auto res = forbidden(req.version(), csp);
+      warn_refused("refused a request for {} (host {}, origin {})",
+                   loggable(target_path(req.target())), loggable(req[http::field::host]),
+                   loggable(req[http::field::origin]));
       co_await http::async_write(stream, res, use_tuple);
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       co_return;
@@ -547,17 +669,14 @@ asio::awaitable<void> UiServer::Impl::serve(tcp::socket socket) {
       std::optional<std::string> label;
       if (auto t = query_param(req.target(), "t")) label = label_for(*t);
       if (!label) {
-        http::response<http::string_body> res{http::status::forbidden, req.version()};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "forbidden\n";
-        res.keep_alive(false);
-        res.prepare_payload();
-        logger()->warn("refused a bridge connection without a valid token");
+        auto res = forbidden(req.version(), csp);
+        warn_refused("refused a bridge connection without a valid token");
         co_await http::async_write(stream, res, use_tuple);
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       }
       stream.expires_never();
+      pending.erase(ticket);
       auto peer = std::make_shared<Peer>(this, std::move(stream), *label);
       // Pings find a page that vanished without closing; an idle but live page answers them.
       websocket::stream_base::timeout timeouts{std::chrono::seconds(30), std::chrono::seconds(60),
@@ -565,6 +684,9 @@ asio::awaitable<void> UiServer::Impl::serve(tcp::socket socket) {
       peer->ws.set_option(timeouts);
       peer->ws.read_message_max(options.max_message_bytes);
       peer->ws.auto_fragment(false);
+      peer->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::cache_control, "no-store");
+      }));
       auto [aec] = co_await peer->ws.async_accept(req, use_tuple);
       if (aec) co_return;
       peers.insert(peer);
@@ -585,10 +707,22 @@ asio::awaitable<void> UiServer::Impl::serve(tcp::socket socket) {
 }
 
 asio::awaitable<void> UiServer::Impl::accept_loop() {
+  // Out of descriptors (or memory) the next accept fails at once again: wait, longer each time.
+  constexpr std::chrono::milliseconds first_pause{50}, last_pause{1000};
+  std::chrono::milliseconds pause = first_pause;
+  asio::steady_timer timer(*ioc);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      warn_refused("cannot accept a page connection: {}", ec.message());
+      timer.expires_after(pause);
+      co_await timer.async_wait(use_tuple);
+      if (!acceptor->is_open()) co_return;
+      pause = std::min(pause * 2, last_pause);
+      continue;
+    }
+    pause = first_pause;
     asio::co_spawn(*ioc, serve(std::move(socket)), asio::detached);
   }
 }

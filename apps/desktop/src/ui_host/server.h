@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+
 #include "tervalon/base/error.h"
 #include "ui_host/app.h"
 #include "ui_host/assets.h"
+#include "ui_host/json_limits.h"
 
 namespace tervalon::desktop {
 
@@ -27,11 +30,18 @@ struct UiServerOptions {
   // 0: a port the system picks. A fixed one only for a development server that forwards the
   // bridge to it.
   std::uint16_t port = 0;
-  // What one socket may hold unsent before channel sends are refused (events get four times
-  // this); replies are always queued.
+  // What one socket may hold unsent before channel sends are refused (events and replies get
+  // four times this; a reply that does not fit closes the socket, as the page has stopped
+  // reading).
   std::size_t max_queued_bytes = 32u << 20;
-  // Largest message the page may send.
+  // Largest message the page may send, and the shape of its JSON.
   std::size_t max_message_bytes = 16u << 20;
+  JsonLimits json_limits;
+  // Connections that have not become a window's bridge (page files, upgrades under way, idle
+  // keep-alives). The page needs few; past this the oldest of them is closed for the newcomer.
+  std::size_t max_pending_connections = 16;
+  // How long such a connection may take to send a whole request.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   // Page origins accepted besides the server's own (a development server).
   std::vector<std::string> extra_origins;
 };

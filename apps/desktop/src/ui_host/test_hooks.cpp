@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 namespace tervalon::desktop::test_hooks {
 
@@ -29,6 +30,8 @@ const char* url_file() {
 // event with {"count"}, then sends `count` binary messages of `size` bytes on the channel
 // (message i starts with i big-endian, then bytes (i + k) & 255) and answers how many went out.
 class TestCommands final : public CommandHandler {
+  static constexpr std::uint64_t max_count = 100000, max_size = 16u << 20;
+
  public:
   TestCommands(AppHandle& app, CommandHandler& next) : app_(app), next_(next) {}
 
@@ -43,9 +46,21 @@ class TestCommands final : public CommandHandler {
       call.reply(std::unexpected("test_stream needs a channel"));
       return true;
     }
-    auto count = call.args.value("count", std::uint64_t{0});
-    auto size = std::max<std::uint64_t>(4, call.args.value("size", std::uint64_t{4}));
-    auto event = call.args.value("event", std::string());
+    const Json& count_arg = call.args.contains("count") ? call.args["count"] : Json(0);
+    const Json& size_arg = call.args.contains("size") ? call.args["size"] : Json(4);
+    const Json& event_arg = call.args.contains("event") ? call.args["event"] : Json("");
+    // Within what a test needs: one message is allocated whole.
+    if (!count_arg.is_number_unsigned() || count_arg.get<std::uint64_t>() > max_count ||
+        !size_arg.is_number_unsigned() || size_arg.get<std::uint64_t>() > max_size ||
+        !event_arg.is_string()) {
+      call.reply(std::unexpected(fmt::format(
+          "test_stream takes a count up to {}, a size up to {} and an event name", max_count,
+          max_size)));
+      return true;
+    }
+    auto count = count_arg.get<std::uint64_t>();
+    auto size = std::max<std::uint64_t>(4, size_arg.get<std::uint64_t>());
+    auto event = event_arg.get<std::string>();
     boost::asio::post(app_.executor(), [this, channel, count, size, event,
                                         reply = call.reply] {
       if (!event.empty()) app_.emit(event, Json{{"count", count}});

@@ -70,6 +70,7 @@ TEST(ShellDispatch, TheTableHoldsEveryCommandWithItsArgumentsInOrder) {
       "list_remote_dir(tab:u64,path:t) T", "download_remote(tab:u64,paths:ts) T",
       "upload_files(tab:u64,paths:ts) T", "cancel_transfer(tab:u64,id:u64) T",
       "reveal_path(path:t) M", "request_permission(kind:t) M", "permissions() M", "app_info() M",
+      "get_page_prefs() M", "set_page_pref(key:t,value:t) M",
   };
   auto type = [](ArgType t) -> std::string {
     switch (t) {
@@ -96,7 +97,7 @@ TEST(ShellDispatch, TheTableHoldsEveryCommandWithItsArgumentsInOrder) {
     actual.push_back(s);
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(actual.size(), 47u);
+  EXPECT_EQ(actual.size(), 49u);
 }
 
 TEST(ShellDispatch, RejectsBadCallsBeforeTheCommandRuns) {

@@ -13,6 +13,7 @@
 #include "shell/device_settings.h"
 #include "shell/dispatcher.h"
 #include "shell/launch_at_login.h"
+#include "shell/page_prefs.h"
 #include "shell/qr.h"
 #include "shell/setup.h"
 #include "shell_test_app.h"
@@ -506,6 +507,59 @@ TEST(ShellSettings, ServerSettingsAreTrimmedCheckedSavedAndRestartTheLink) {
   EXPECT_TRUE(r.reply.error().starts_with("io: ")) << r.reply.error();
   EXPECT_EQ(f.restarts->load(), 0);
   EXPECT_EQ(f.call("get_device_info").reply->at("serverAddress"), "rv:1");
+}
+
+// What the page keeps across runs: only the values it may keep, in a private file beside the
+// settings that the next run reads back, whatever else that file was made to hold.
+TEST(ShellSettings, ThePageKeepsItsFewValuesInAPrivateFile) {
+  Fixture f;
+  const auto file = f.state->config_dir / "page.json";
+  EXPECT_EQ(f.call("get_page_prefs").reply, Json::object());
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  auto set = [&](std::string key, std::string value) {
+    return f.call("set_page_pref", {{"key", key}, {"value", value}}).reply;
+  };
+  const Json both = {{"tervalon.touchMode", "direct"}, {"tervalon.touchTipSeen", "1"}};
+  EXPECT_EQ(set("tervalon.touchMode", "direct"), (Json{{"tervalon.touchMode", "direct"}}));
+  EXPECT_EQ(set("tervalon.touchTipSeen", "1"), both);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  EXPECT_EQ(f.call("get_page_prefs").reply, both);
+
+  struct Refused {
+    const char* key;
+    std::string value;
+  } refused[] = {
+      {"tervalon.touchMode", "sideways"},
+      {"tervalon.touchMode", ""},
+      {"tervalon.touchTipSeen", "0"},
+      {"t", "0123456789abcdef"},  // nothing else, a token least of all
+      {"tervalon.touchMode", std::string(5000, 'x')},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(set(r.key, r.value), std::unexpected(std::string("not a setting the page keeps")))
+        << r.key;
+  }
+  EXPECT_EQ(load_page_prefs(f.state->config_dir), both);
+
+  // The next run reads what is valid and leaves out the rest.
+  struct Saved {
+    const char* name;
+    std::string text;
+    Json kept;
+  } saved[] = {
+      {"strangers", R"({"tervalon.touchMode":"touchpad","x":"1","tervalon.touchTipSeen":1})",
+       {{"tervalon.touchMode", "touchpad"}}},
+      {"not an object", R"(["tervalon.touchMode","direct"])", Json::object()},
+      {"not JSON", "tervalon.touchMode=direct", Json::object()},
+      {"too long", R"({"tervalon.touchMode":"direct","pad":")" + std::string(5000, ' ') + "\"}",
+       Json::object()},
+  };
+  for (const auto& c : saved) {
+    testing::write_file(file, c.text);
+    EXPECT_EQ(load_page_prefs(f.state->config_dir), c.kept) << c.name;
+  }
 }
 
 TEST(ShellSettings, LaunchAtLoginWritesAndRemovesAnAutostartEntry) {

@@ -149,5 +149,53 @@ TEST(Dialogs, IllTypedArgumentsAreRefusedBeforeAnyDialogOpens) {
   }
 }
 
+// Dialogs that stay open until the test closes them.
+class HeldDialogs final : public Dialogs {
+ public:
+  std::vector<std::function<void()>> open_now;
+
+  void open(const OpenRequest&, std::function<void(Paths)> done) override {
+    open_now.push_back([done] { done(std::vector<std::string>{"/tmp/a"}); });
+  }
+  void save(const SaveRequest&, std::function<void(std::optional<std::string>)> done) override {
+    open_now.push_back([done] { done(std::nullopt); });
+  }
+  void message(const MessageRequest&, std::function<void(bool)> done) override {
+    open_now.push_back([done] { done(true); });
+  }
+  void close_first() {
+    auto f = std::move(open_now.front());
+    open_now.erase(open_now.begin());
+    f();
+  }
+};
+
+// A page cannot stack dialogs: while one is open every other call is refused at once; once it
+// closes (or a call is refused for its arguments) the next one opens.
+TEST(Dialogs, OneDialogAtATime) {
+  HeldDialogs d;
+  OneAtATime gate;
+  std::vector<std::expected<Json, std::string>> answers;
+  auto ask = [&](std::string_view op, const Json& args) {
+    gate.serve(d, op, args, [&](std::expected<Json, std::string> r) { answers.push_back(std::move(r)); });
+  };
+  ask("open", Json::object());
+  for (const char* op : {"open", "save", "message", "ask", "confirm"}) ask(op, {{"message", "?"}});
+  EXPECT_EQ(d.open_now.size(), 1u);
+  ASSERT_EQ(answers.size(), 5u);
+  for (const auto& a : answers) EXPECT_EQ(a, std::unexpected(std::string("another dialog is open")));
+
+  d.close_first();
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers.back(), Json("/tmp/a"));
+  ask("message", Json::object());  // refused for its arguments: opens nothing, holds nothing
+  EXPECT_FALSE(answers.back());
+  ask("ask", {{"message", "Remove Ana?"}});
+  EXPECT_EQ(d.open_now.size(), 1u);
+  EXPECT_EQ(answers.size(), 7u);
+  d.close_first();
+  EXPECT_EQ(answers.back(), Json(true));
+}
+
 }  // namespace
 }  // namespace tervalon::desktop::dialogs

@@ -17,6 +17,7 @@
 #include "ui_host/assets.h"
 #include "ui_host/mime.h"
 #include "ui_host/server.h"
+#include "shell_test_app.h"
 
 namespace tervalon::desktop {
 namespace {
@@ -88,6 +89,26 @@ class Client {
     ws_.text(true);
     ws_.write(asio::buffer(j.dump()));
   }
+  // Sends without throwing; false once the server has closed the socket.
+  bool try_send(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  // Reads until the server closes the socket (true) or `limit` passes (false); counts the bytes
+  // of what arrived meanwhile.
+  bool ends_within(std::chrono::milliseconds limit, std::size_t* received = nullptr) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto r = read_once(left);
+      if (r.timed_out) return false;
+      if (!r.frame) return true;
+      if (received) *received += r.frame->data.size();
+    }
+  }
   void send_binary(const std::string& bytes) {
     ws_.binary(true);
     ws_.write(asio::buffer(bytes));
@@ -96,8 +117,13 @@ class Client {
     send({{"t", "call"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
   }
 
-  // The next frame, or nothing within `limit` (the socket is unusable afterwards).
-  std::optional<Frame> read(std::chrono::milliseconds limit = 5000ms) {
+  // The next frame; none when the socket ended, or when `limit` passed (the socket is unusable
+  // afterwards).
+  struct ReadResult {
+    std::optional<Frame> frame;
+    bool timed_out = false;
+  };
+  ReadResult read_once(std::chrono::milliseconds limit) {
     beast::flat_buffer buffer;
     std::optional<beast::error_code> done;
     ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
@@ -107,11 +133,12 @@ class Client {
       beast::get_lowest_layer(ws_).close();
       ioc_.restart();
       ioc_.run();
-      return std::nullopt;
+      return {std::nullopt, true};
     }
-    if (*done) return std::nullopt;
-    return Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+    if (*done) return {};
+    return {Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())}};
   }
+  std::optional<Frame> read(std::chrono::milliseconds limit = 5000ms) { return read_once(limit).frame; }
 
   Json read_json() {
     auto f = read();
@@ -496,7 +523,7 @@ TEST_F(ServerTest, EveryEmbeddedFileIsServedAsBuilt) {
     EXPECT_EQ(res["Content-Security-Policy"], content_security_policy(server->port()));
     EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
-    EXPECT_FALSE(res[http::field::cache_control].empty());
+    EXPECT_EQ(res[http::field::cache_control], "no-store") << path;
   }
   EXPECT_EQ(files, program_assets().size());
   EXPECT_GT(files, 0u);
@@ -513,7 +540,10 @@ TEST_F(ServerTest, EveryEmbeddedFileIsServedAsBuilt) {
     EXPECT_EQ(res["Content-Security-Policy"], content_security_policy(server->port()));
   }
   EXPECT_EQ(get("/index.html", {}, http::verb::post).result_int(), 405);
-  EXPECT_EQ(get("/index.html", "localhost:" + std::to_string(server->port())).result_int(), 403);
+  auto refused = get("/index.html", "localhost:" + std::to_string(server->port()));
+  EXPECT_EQ(refused.result_int(), 403);
+  for (const auto& res : {index, head, get("/nope.html"), refused})
+    EXPECT_EQ(res[http::field::cache_control], "no-store") << res.result_int();
 }
 
 TEST(Mime, TypesByExtension) {
@@ -523,6 +553,196 @@ TEST(Mime, TypesByExtension) {
   EXPECT_EQ(mime_type_for("/favicon.svg"), "image/svg+xml");
   EXPECT_EQ(mime_type_for("/assets/tervalon-wordmark-dark--6ZBFEzl.png"), "image/png");
   EXPECT_EQ(mime_type_for("/a.d/noext"), "application/octet-stream");
+}
+
+// Messages the bridge will not parse: nested past the limit (a recursive copy or dump would
+// overflow the stack), or objects of so many keys that the ordered object takes minutes to build.
+// The socket that sent one closes at once; the server and the other sockets carry on.
+TEST_F(ServerTest, MessagesPastTheJsonLimitsCloseTheirSocketOnly) {
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  auto wide = [](std::size_t keys) {
+    std::string o = "{";
+    for (std::size_t i = 0; i < keys; ++i) o += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return o + "}";
+  };
+  auto call_text = [](const std::string& args_value) {
+    return R"({"t":"call","id":1,"cmd":"echo","args":{"v":)" + args_value + "}}";
+  };
+  auto binary_head = [](const std::string& head) {
+    std::string frame(4, '\0');
+    frame[0] = static_cast<char>(head.size() >> 24);
+    frame[1] = static_cast<char>(head.size() >> 16);
+    frame[2] = static_cast<char>(head.size() >> 8);
+    frame[3] = static_cast<char>(head.size());
+    return frame + head + "bytes";
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool binary = false;
+  } refused[] = {
+      {"30,000 nested arrays", call_text(nested(30000))},
+      {"one level too deep", call_text(nested(63))},
+      {"200,000 keys in one object", call_text(wide(200000))},
+      {"1,025 keys in one object", call_text(wide(1025))},
+      {"many objects of many keys", call_text("[" + [&] {
+         std::string list;
+         for (int i = 0; i < 70; ++i) list += (i ? "," : "") + wide(1000);
+         return list;
+       }() + "]")},
+      {"a deep binary head", binary_head(R"({"t":"call","id":1,"cmd":"raw","x":)" + nested(100) + "}"), true},
+  };
+  auto watcher = open(main_token);
+  for (const auto& c : refused) {
+    auto sender = open(main_token);
+    if (c.binary)
+      sender->send_binary(c.frame);
+    else
+      ASSERT_TRUE(sender->try_send(c.frame)) << c.name;
+    EXPECT_TRUE(sender->ends_within(5000ms)) << c.name;
+    watcher->call(2, "echo", {{"still", c.name}});
+    EXPECT_EQ(watcher->read_json(), reply_ok(2, {{"still", c.name}})) << c.name;
+  }
+
+  // At the limits, and with brackets, colons and quotes inside strings, the call goes through.
+  const std::string tricky = R"("[[[{{{:::\"]]]}}}\\")";
+  struct Accepted {
+    const char* name;
+    std::string args_value;
+  } accepted[] = {
+      {"64 levels in all", nested(62)},
+      {"1,024 keys", wide(1024)},
+      {"brackets in strings", "[" + tricky + ",{" + tricky + ":" + tricky + "}]"},
+  };
+  auto c = open(main_token);
+  for (const auto& a : accepted) {
+    ASSERT_TRUE(c->try_send(call_text(a.args_value))) << a.name;
+    auto reply = c->read_json();
+    EXPECT_EQ(reply["value"]["v"], Json::parse(a.args_value)) << a.name;
+  }
+}
+
+// Slow connections that never finish a request (a byte now and then) cannot take the server's
+// descriptors: past a few, the oldest is closed, and the page still loads and connects.
+TEST_F(ServerTest, AFloodOfSlowConnectionsLeavesRoomForThePage) {
+  const std::size_t cap = UiServerOptions{}.max_pending_connections;
+  asio::io_context ioc;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.emplace_back(ioc);
+    flood.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(flood.back(), asio::buffer(std::string("GET /index.html HTTP/1.1\r\nHo")));
+  }
+  // Counts the flood's sockets the server has closed.
+  std::vector<bool> closed(flood.size(), false);
+  auto count_closed = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!closed[i]) {
+        flood[i].non_blocking(true);
+        char b;
+        beast::error_code ec;
+        flood[i].read_some(asio::buffer(&b, 1), ec);
+        closed[i] = ec && ec != asio::error::would_block;
+      }
+      n += closed[i];
+    }
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (count_closed() < flood.size() - cap && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(count_closed(), flood.size() - cap);
+
+  // The page loads and opens its bridge while the rest of the flood still holds on.
+  EXPECT_EQ(get("/index.html").result_int(), 200);
+  auto page = open(main_token);
+  page->call(1, "echo", {{"x", 1}});
+  EXPECT_EQ(page->read_json(), reply_ok(1, {{"x", 1}}));
+  // The bridge is not one of the pending connections: another flood leaves it open.
+  std::vector<tcp::socket> more;
+  for (std::size_t i = 0; i < 2 * cap; ++i) {
+    more.emplace_back(ioc);
+    more.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  }
+  page->call(2, "echo", {{"x", 2}});
+  EXPECT_EQ(page->read_json(), reply_ok(2, {{"x", 2}}));
+}
+
+// A request has a short time to arrive whole, however it trickles in.
+TEST_F(ServerTest, ARequestThatTricklesInIsCutOff) {
+  UiServerOptions o;
+  o.request_timeout = 300ms;
+  start(std::move(o));
+  asio::io_context ioc;
+  tcp::socket slow(ioc), idle(ioc);
+  for (auto* s : {&slow, &idle})
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port());
+  auto start_time = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (std::size_t i = 0; !cut && std::chrono::steady_clock::now() - start_time < 20s; ++i) {
+    beast::error_code ec;
+    asio::write(slow, asio::buffer(&request[i % request.size()], 1), ec);
+    cut = ec.failed();
+    if (!cut) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut) << "a byte every 50 ms kept the connection";
+  beast::error_code ec;
+  char b;
+  idle.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A page that stops reading gets its socket closed rather than an ever longer queue of replies.
+TEST_F(ServerTest, RepliesToAPageThatStopsReadingAreBounded) {
+  UiServerOptions o;
+  o.max_queued_bytes = 256 << 10;
+  start(std::move(o));
+  auto c = open(main_token);
+  const std::string big(256 << 10, 'x');
+  const int calls = 200;
+  for (int i = 0; i < calls; ++i) {
+    if (!c->try_send(Json{{"t", "call"}, {"id", i}, {"cmd", "echo"}, {"args", {{"v", big}}}}.dump()))
+      break;
+  }
+  std::size_t received = 0;
+  EXPECT_TRUE(c->ends_within(30000ms, &received));
+  EXPECT_LT(received, calls * big.size() / 2);
+}
+
+// Errors and logs repeat only a little of what they were sent, and refusals are logged a few at
+// a time, however many there are.
+TEST_F(ServerTest, ErrorsAndLogsRepeatLittleOfWhatTheyAreSent) {
+  auto c = open(main_token);
+  c->call(1, std::string(1 << 20, 'n'));
+  auto f = c->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->json(), reply_err(1, "malformed call"));
+  c->call(2, "plugin:" + std::string(100, 'p'));
+  auto named = c->read_json();
+  EXPECT_EQ(named["error"], "Command plugin:" + std::string(100, 'p') + " not allowed by ACL");
+
+  testing::StdoutCapture capture;
+  const std::string long_text(4000, 'h');
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    http::request<http::empty_body> req{http::verb::get, "/" + long_text, 11};
+    req.set(http::field::host, long_text + ".example");
+    req.set(http::field::origin, "http://" + long_text);
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    ASSERT_EQ(res.result_int(), 403);
+  }
+  std::string out = capture.finish();
+  EXPECT_NE(out.find("refused a request for /hhhh"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_LT(out.size(), 16u << 10) << "200 refusals of 12 KB each";
 }
 
 }  // namespace

@@ -292,6 +292,65 @@ TEST_F(ProgramTest, AConfigurationFolderOthersCanWriteStopsTheStartWithItsFix) {
   EXPECT_TRUE(fs::is_empty(config));
 }
 
+// The page's address holds the window's token: nothing of a session may put it in a file, neither
+// the web engine (cache, storage) nor the program (what the page keeps goes to its settings).
+TEST_F(ProgramTest, TheTokenReachesNoFile) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+  std::string url = start();
+  ::setenv("HOME", old_home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  const std::string token = url.substr(url.find("t=") + 2);
+  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(wait_for([&] { return slurp(log()).find("window main connected") != std::string::npos; }, 60s))
+      << slurp(log());
+  {
+    PageBridge page(url);
+    page.call(1, "set_page_pref", {{"key", "tervalon.touchMode"}, {"value", "direct"}});
+    EXPECT_EQ(page.next()["ok"], true);
+    page.call(2, "get_page_prefs");
+    EXPECT_EQ(page.next()["value"], (nlohmann::json{{"tervalon.touchMode", "direct"}}));
+  }
+  app_.stop();
+
+  std::vector<std::string> holding;
+  std::size_t files = 0;
+  for (const fs::path& root : {home, dir_ / "config", dir_ / "data", dir_ / "cache"}) {
+    if (!fs::exists(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      ++files;
+      if (slurp(e.path()).find(token) != std::string::npos) holding.push_back(e.path().string());
+    }
+  }
+  EXPECT_TRUE(holding.empty()) << "the token is in " << ::testing::PrintToString(holding);
+  EXPECT_GT(files, 0u) << "the program kept its settings";
+  const fs::path prefs = dir_ / "config" / "page.json";
+  EXPECT_NE(slurp(prefs).find("direct"), std::string::npos);
+  EXPECT_EQ(fs::status(prefs).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The test commands stay within what a test needs: a size nothing could allocate is refused, and
+// the program goes on.
+TEST_F(ProgramTest, TheTestStreamRefusesSizesBeyondATest) {
+  std::string url = start();
+  PageBridge page(url);
+  page.call(1, "test_stream", {{"channel", {{"__channel", 1}}}, {"count", 1}, {"size", 1ull << 40}});
+  auto refused = page.next();
+  EXPECT_EQ(refused["ok"], false) << refused;
+  page.call(2, "test_stream", {{"channel", {{"__channel", 1}}}, {"count", "many"}});
+  EXPECT_EQ(page.next()["ok"], false);
+  page.call(3, "test_echo", {{"value", 5}});
+  EXPECT_EQ(page.next()["value"], 5);
+  EXPECT_TRUE(app_.running());
+}
+
 // The page's restart command: the program ends its run and starts again in the same process with
 // the same arguments, and its new window opens a new page.
 TEST_F(ProgramTest, RestartsWithTheSameArguments) {

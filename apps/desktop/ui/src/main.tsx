@@ -1,6 +1,8 @@
 import { render } from 'preact';
 import './styles.css';
+import { loadPrefs } from './prefs.ts';
 import { Root } from './ui/root.tsx';
 
 const root = document.getElementById('root');
+void loadPrefs();
 if (root) render(<Root fragment={location.hash} />, root);

@@ -215,7 +215,10 @@ test('touch: taps, drags and two-finger scrolls and zoom in both modes; the soft
     // Direct mode: a tap clicks where it lands; the mode is kept for next time.
     await v.tab.getByRole('button', { name: '🖱 Touchpad' }).click();
     await v.tab.locator('.toast', { hasText: 'Direct: tap where you want to click' }).waitFor();
-    assert.equal(await page.evaluate(() => localStorage.getItem('tervalon.touchMode')), 'direct');
+    // Kept by the program, not in the page's own storage (which would reach the disk).
+    await until(page, () => v.bridge.callsOf('set_page_pref').some((c) => c.args.value === 'direct'), 'the mode kept');
+    assert.deepEqual(v.bridge.callsOf('set_page_pref').at(-1).args, { key: 'tervalon.touchMode', value: 'direct' });
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
     n = v.inputs().length;
     const [tx, ty] = v.at(0.6, 0.4);
     await touch(page, [['pointerdown', 5, tx, ty], ['pointerup', 5, tx, ty]]);

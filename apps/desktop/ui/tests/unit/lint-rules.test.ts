@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { ESLint } from 'eslint';
 
-// The page's own lint configuration must refuse every raw-HTML sink and string evaluation.
+// The page's own lint configuration must refuse every raw-HTML sink, string evaluation and use of
+// the browser's storage (which would put page values on disk).
 test('the lint rules refuse raw-HTML sinks and eval', async () => {
   const eslint = new ESLint({ cwd: process.cwd() });
   const sinks: [string, string][] = [
@@ -14,6 +15,10 @@ test('the lint rules refuse raw-HTML sinks and eval', async () => {
     ['eval', 'export const f = (s: string) => eval(s);'],
     ['Function', "export const f = (s: string) => new Function('x', s);"],
     ['string timer', "export const f = () => setTimeout('go()', 1);"],
+    ['localStorage', "export const f = () => localStorage.getItem('k');"],
+    ['window.localStorage', "export const f = () => window.localStorage.setItem('k', 'v');"],
+    ['sessionStorage', "export const f = () => sessionStorage.getItem('k');"],
+    ['indexedDB', "export const f = () => indexedDB.open('k');"],
   ];
   for (const [name, code] of sinks) {
     const [result] = await eslint.lintText(code, { filePath: 'src/ui/sink.tsx' });

@@ -16,6 +16,7 @@ import {
 } from '../../logic/touch.ts';
 import type { TransferItem } from '../../logic/transfers.ts';
 import { noStats, pictureRect, statsText, VideoPipeline, type Stats } from '../../logic/viewer.ts';
+import { prefs } from '../../prefs.ts';
 import { onDragDrop } from '../../services.ts';
 import type { Connected, InputDto } from '../../types.ts';
 import { CallBar } from '../callbar.tsx';
@@ -59,7 +60,7 @@ export interface ViewerProps {
   onRestart: () => void;
 }
 
-const storage = () => window.localStorage;
+const storage = () => prefs;
 
 /** One controller tab: toolbar, the decoded picture with the partner's pointer, input capture, panels. */
 export function SessionViewer(props: ViewerProps) {

@@ -1,0 +1,58 @@
+#include "shell/page_prefs.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "shell/history.h"
+
+namespace tervalon::desktop::shell {
+namespace {
+
+constexpr std::string_view file_name = "page.json";
+// The file is written by us and holds a few short values.
+constexpr std::size_t max_file_bytes = 4096;
+
+// The keys the page keeps and their values.
+bool allowed(std::string_view key, std::string_view value) {
+  if (key == "tervalon.touchMode") return value == "touchpad" || value == "direct";
+  if (key == "tervalon.touchTipSeen") return value == "1";
+  return false;
+}
+
+}  // namespace
+
+Json load_page_prefs(const std::filesystem::path& config_dir) {
+  Json out = Json::object();
+  std::ifstream in(config_dir / file_name, std::ios::binary);
+  if (!in) return out;
+  std::string text(max_file_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_file_bytes) return out;
+  Json saved = Json::parse(text, nullptr, false);
+  if (!saved.is_object()) return out;
+  for (const auto& [key, value] : saved.items())
+    if (value.is_string() && allowed(key, value.get_ref<const std::string&>())) out[key] = value;
+  return out;
+}
+
+std::expected<Json, std::string> set_page_pref(const std::filesystem::path& config_dir,
+                                               std::string_view key, std::string_view value) {
+  if (!allowed(key, value)) return std::unexpected(std::string("not a setting the page keeps"));
+  Json prefs = load_page_prefs(config_dir);
+  prefs[std::string(key)] = value;
+  if (auto s = replace_file(config_dir / file_name, prefs.dump(2) + "\n"); !s)
+    return std::unexpected(fmt::format("cannot save {}: {}", file_name, s.error().message()));
+  return prefs;
+}
+
+Reply cmd_get_page_prefs(Context& ctx, const Args&) {
+  return load_page_prefs(ctx.state->config_dir);
+}
+
+Reply cmd_set_page_pref(Context& ctx, const Args& args) {
+  return set_page_pref(ctx.state->config_dir, args.text("key"), args.text("value"));
+}
+
+}  // namespace tervalon::desktop::shell
