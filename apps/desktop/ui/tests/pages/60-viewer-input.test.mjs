@@ -37,7 +37,8 @@ const near = (got, want) =>
   got.every((g, i) => Object.keys(want[i]).every((k) => (typeof want[i][k] === 'number' ? Math.abs(g[k] - want[i][k]) < 0.002 : g[k] === want[i][k])));
 
 test('mouse, wheel and keys become input records; releases on blur, hide and view only', async () => {
-  const v = await withPicture();
+  // Tall enough for bars above and below the picture.
+  const v = await withPicture({ viewport: { width: 920, height: 760 } });
   const { page } = v;
   try {
     const mouse = page.mouse;

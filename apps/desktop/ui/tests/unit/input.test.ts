@@ -186,7 +186,8 @@ test('buttonChange: every press and release of a chord, whichever pointer event 
         out.push(...h.releaseButtons());
         continue;
       }
-      const change = buttonChange({ type: e[0], button: e[1], buttons: e[2] });
+      const [type, button, pressed] = e as [string, number, number];
+      const change = buttonChange({ type, button, buttons: pressed });
       if (change) out.push(...h.button(change.button, change.down, 0.5, 0.5));
     }
     assert.deepEqual(out, c.want, c.name);
