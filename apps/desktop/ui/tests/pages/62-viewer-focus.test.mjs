@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch } from '../browser.mjs';
-import { keyPacket, openViewer, session, stubDecoder, until } from './viewer-kit.mjs';
+import { openViewer, openWithPicture, session, until } from './viewer-kit.mjs';
 
 let browser;
 before(async () => {
@@ -13,19 +13,7 @@ after(async () => {
   await browser?.close();
 });
 
-/** A viewer with a picture drawn; `at(fx, fy)` is a page point of the picture. */
-async function withPicture(options = {}) {
-  const v = await openViewer(browser, { init: stubDecoder, ...options });
-  v.video(keyPacket());
-  await v.page.waitForFunction(() => document.querySelector('.viewer canvas')?.width === 1920);
-  const pic = await v.page.evaluate(() => {
-    const r = document.querySelector('.viewer canvas').getBoundingClientRect();
-    const s = Math.min(r.width / 1920, r.height / 1080);
-    return { left: r.left + (r.width - 1920 * s) / 2, top: r.top + (r.height - 1080 * s) / 2, width: 1920 * s, height: 1080 * s };
-  });
-  v.at = (fx, fy) => [pic.left + fx * pic.width, pic.top + fy * pic.height];
-  return v;
-}
+const withPicture = (options) => openWithPicture(browser, options);
 
 const buttons = (records) => records.filter((r) => r.t === 'button').map((r) => `${r.button}${r.down ? 'v' : '^'}`);
 const keys = (records) => records.filter((r) => r.t === 'key').map((r) => `${r.code}${r.down ? 'v' : '^'}`);
