@@ -732,13 +732,13 @@ test('incoming dialog: countdown, queue, answers and closes, over a tab', async 
     assert.equal(await dialog.locator('p').first().textContent(), 'A computer wants to connect to this computer.');
     // The session's stage keeps the keys; the buttons work after a moment.
     await focusOn(page, '.stage');
-    await page.locator('.modal.incoming.armed').waitFor();
     const countdown = (n) => dialog.getByText(`They entered the correct password. Only allow people you trust. Declining in ${n}s.`);
     await countdown(30).waitFor();
     await page.clock.runFor(3000);
     await countdown(27).waitFor();
     await page.clock.runFor(40_000);
     await countdown(0).waitFor();
+    await page.locator('.modal.incoming.armed').waitFor();
     await dialog.getByRole('button', { name: 'View only' }).click();
     await dialog.locator('p').first().filter({ hasText: 'Zed <script> · ID 987 654 321 wants to connect to this computer.' }).waitFor();
     await countdown(30).waitFor();
