@@ -160,12 +160,14 @@ test('"Ask me before someone connects": the host allows, then declines', async (
   await connectFromForm(tempPassword);
   await page.locator('.status.info', { hasText: 'Waiting for your partner to accept…' }).waitFor({ timeout: 20_000 });
   await dialog.waitFor();
+  await hostPage.locator('.modal.incoming.armed').waitFor();
   await dialog.getByRole('button', { name: 'Allow control' }).click();
   await dialog.waitFor({ state: 'detached' });
   await closeTab();
 
   await connectFromForm(tempPassword);
   await dialog.waitFor({ timeout: 20_000 });
+  await hostPage.locator('.modal.incoming.armed').waitFor();
   await dialog.getByRole('button', { name: 'Decline' }).click();
   await page.locator('.app .status.error').waitFor({ timeout: 20_000 });
   assert.equal(await page.locator('.tabbar').count(), 0);

@@ -114,12 +114,13 @@ export function addActivity(lines: readonly string[], text: string): string[] {
 
 /**
  * The host's chat panel of one session: marker -1 = opened by the user, a number n = closed by
- * the user when there were n lines, undefined = never touched.
+ * the user when the last line was line n, undefined = never touched. `last` is the number of the
+ * last line now (0 for none); line numbers keep growing after old lines are dropped.
  */
-export function chatPanelOpen(marker: number | undefined, lines: number): boolean {
+export function chatPanelOpen(marker: number | undefined, last: number): boolean {
   if (marker === -1) return true;
-  if (marker === undefined) return lines > 0;
-  return lines > marker;
+  if (marker === undefined) return last > 0;
+  return last > marker;
 }
 
 export interface HostSession {

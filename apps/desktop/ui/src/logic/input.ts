@@ -108,6 +108,23 @@ export const MODIFIER_CODES: ReadonlySet<string> = new Set([
   'MetaRight',
 ]);
 
+// Bits of PointerEvent.buttons by button number (left, middle, right, back, forward).
+const BUTTON_BITS = [1, 4, 2, 8, 16];
+
+/**
+ * The button press or release a pointer event carries, or null. A press of a second button while
+ * one is held (and every release but the last) comes as a pointermove whose `button` names the
+ * button that changed; `buttons` then tells whether it went down or up.
+ */
+export function buttonChange(e: { type: string; button: number; buttons: number }): { button: number; down: boolean } | null {
+  if (e.type === 'pointerdown') return { button: e.button, down: true };
+  if (e.type === 'pointerup') return { button: e.button, down: false };
+  if (e.type !== 'pointermove' || e.button < 0) return null;
+  const bit = BUTTON_BITS[e.button];
+  if (bit === undefined) return null;
+  return { button: e.button, down: (e.buttons & bit) !== 0 };
+}
+
 /** The buttons and keys pressed on the remote computer through this viewer, in press order. */
 export class HeldInput {
   buttons: number[] = [];
@@ -149,12 +166,17 @@ export class HeldInput {
     return out;
   }
 
+  /** The release of every held button at the last position, in press order. */
+  releaseButtons(): InputDto[] {
+    const out: InputDto[] = this.buttons.map((button) => ({ t: 'button', x: this.last.x, y: this.last.y, button, down: false }));
+    this.buttons = [];
+    return out;
+  }
+
   /** The release of everything held: buttons at the last position, then keys, in press order. */
   releaseAll(): InputDto[] {
-    const out: InputDto[] = [];
-    for (const button of this.buttons) out.push({ t: 'button', x: this.last.x, y: this.last.y, button, down: false });
+    const out = this.releaseButtons();
     for (const code of this.keys) out.push({ t: 'key', code, down: false });
-    this.buttons = [];
     this.keys = [];
     return out;
   }

@@ -3,6 +3,7 @@ import { errorText } from '../bridge.ts';
 import { revealPath, type CallActions } from '../commands.ts';
 import type { CallState } from '../logic/call.ts';
 import { fileNameOf, formatElapsed } from '../logic/format.ts';
+import { usePrompt } from './prompt.ts';
 
 type Updater = (f: (s: CallState) => CallState) => void;
 
@@ -15,6 +16,7 @@ export function CallBar({
   mobile = false,
   android = false,
   onError,
+  focusAfter,
 }: {
   call: CallState;
   update: Updater;
@@ -23,11 +25,12 @@ export function CallBar({
   mobile?: boolean;
   android?: boolean;
   onError: (text: string) => void;
+  /** Takes the keyboard focus after an answer to the partner's request when it had no other place. */
+  focusAfter?: () => void;
 }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [, tick] = useState(0);
   const menuBox = useRef<HTMLSpanElement>(null);
-  const allowButton = useRef<HTMLButtonElement>(null);
   const name = peer || 'your partner';
   const Name = peer || 'Your partner';
   const peersComputer = peer ? `${peer}'s computer` : "your partner's computer";
@@ -66,9 +69,6 @@ export function CallBar({
     update((s) => (s.request === request ? { ...s, request: null } : s));
     actions.respond(request.id, false).catch(() => {});
   }, [autoDecline, request]);
-  useEffect(() => {
-    if (request && !autoDecline) allowButton.current?.focus();
-  }, [request, autoDecline]);
 
   async function toggleMic() {
     const on = !call.micOn;
@@ -91,6 +91,7 @@ export function CallBar({
 
   async function requestRecording(saveHere: boolean) {
     setMenuOpen(false);
+    focusAfter?.();
     update((s) => ({ ...s, rec: { phase: 'asking', saveHere }, result: null }));
     try {
       await actions.request(saveHere);
@@ -168,27 +169,52 @@ export function CallBar({
         </span>
       )}
       {request && !autoDecline && (
-        <div class="modal-backdrop">
-          <div class="modal incoming" role="alertdialog" aria-modal="true" aria-labelledby="rec-ask-title">
-            <h3 id="rec-ask-title">Record this session?</h3>
-            <p>
-              <b>{Name}</b> wants to record the screen and both voices.
-            </p>
-            <p class="small">
-              {request.saveHere ? 'The recording will be saved on this computer.' : `The recording will be saved on ${peersComputer}.`}{' '}
-              You'll see a REC sign while it runs and either of you can stop it.
-            </p>
-            <div class="actions">
-              <button type="button" class="danger" onClick={() => answer(false)}>
-                Don't allow
-              </button>
-              <button type="button" class="primary" ref={allowButton} onClick={() => answer(true)}>
-                Allow recording
-              </button>
-            </div>
-          </div>
-        </div>
+        <ConsentDialog
+          key={request.id}
+          name={Name}
+          where={request.saveHere ? 'The recording will be saved on this computer.' : `The recording will be saved on ${peersComputer}.`}
+          onAnswer={answer}
+          focusAfter={focusAfter}
+        />
       )}
+    </div>
+  );
+}
+
+/** The partner's request to record; the key of the request makes each one a fresh prompt. */
+function ConsentDialog({
+  name,
+  where,
+  onAnswer,
+  focusAfter,
+}: {
+  name: string;
+  where: string;
+  onAnswer: (accept: boolean) => void;
+  focusAfter?: () => void;
+}) {
+  const refuse = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const { armed, guard } = usePrompt(refuse, box, { fallback: focusAfter });
+  return (
+    <div class="modal-backdrop" ref={box}>
+      <div class={armed ? 'modal incoming armed' : 'modal incoming'} role="alertdialog" aria-modal="true" aria-labelledby="rec-ask-title">
+        <h3 id="rec-ask-title">Record this session?</h3>
+        <p>
+          <b>{name}</b> wants to record the screen and both voices.
+        </p>
+        <p class="small">
+          {where} You'll see a REC sign while it runs and either of you can stop it.
+        </p>
+        <div class="actions">
+          <button type="button" class="danger" ref={refuse} aria-disabled={!armed} onClick={guard(() => onAnswer(false))}>
+            Don't allow
+          </button>
+          <button type="button" class="primary" aria-disabled={!armed} onClick={guard(() => onAnswer(true))}>
+            Allow recording
+          </button>
+        </div>
+      </div>
     </div>
   );
 }

@@ -1,8 +1,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge.ts';
-import type { ChatLine } from '../logic/chat.ts';
+import { lastSeq, type ChatLine } from '../logic/chat.ts';
 
-const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+// One formatter for all lines: making one per line and drawing costs most of the time of a long chat.
+const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const timeOf = (ms: number) => clock.format(ms);
 
 /**
  * The chat of a tab or host session. `peer` is the name to show; the caller picks the fallback
@@ -25,10 +27,11 @@ export function ChatPanel({
   const linesBox = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
 
+  // Scrolls on every new line, also once the kept lines stay at their limit.
   useLayoutEffect(() => {
     const box = linesBox.current;
     if (box) box.scrollTop = box.scrollHeight;
-  }, [lines.length]);
+  }, [lastSeq(lines)]);
   useEffect(() => {
     if (autoFocus) field.current?.focus();
   }, [autoFocus]);
@@ -53,8 +56,8 @@ export function ChatPanel({
     <div class="chat">
       <div class="chat-lines" ref={linesBox} aria-live="polite">
         {lines.length === 0 && <p class="muted small">Messages you send appear on {peer}'s screen.</p>}
-        {lines.map((l, i) => (
-          <div class={l.mine ? 'chat-line mine' : 'chat-line'} key={`${l.atMs}-${i}`}>
+        {lines.map((l) => (
+          <div class={l.mine ? 'chat-line mine' : 'chat-line'} key={l.seq}>
             <span class="chat-text">{l.text}</span>
             <span class="chat-time">{timeOf(l.atMs)}</span>
           </div>

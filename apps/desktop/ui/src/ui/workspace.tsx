@@ -78,7 +78,10 @@ export function Workspace() {
             title="Connect to another computer"
             onClick={() => act.show(null)}
           >
-            ＋ New
+            <svg class="icon" width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+              <path d="M6 1v10M1 6h10" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" fill="none" />
+            </svg>
+            New
           </button>
           {ws.tabs.map((r) => {
             const selected = ws.shown === r.session.tab;

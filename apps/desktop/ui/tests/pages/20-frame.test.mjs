@@ -59,7 +59,7 @@ async function sessionBridge({ early = () => [], late = () => [] } = {}) {
 }
 
 async function openTab(page, target) {
-  if (await page.locator('.tabbar').count()) await page.getByRole('tab', { name: '＋ New' }).click();
+  if (await page.locator('.tabbar').count()) await page.getByRole('tab', { name: 'New', exact: true }).click();
   await page.locator('#target').fill(target);
   await page.locator('#password').fill('secret12');
   await page.getByRole('button', { name: 'Connect', exact: true }).click();
@@ -181,7 +181,7 @@ test('closing tabs: which view shows, which texts appear, and stale ends change 
     const close = page.getByRole('button', { name: 'Disconnect from Bo' });
     assert.equal(await close.getAttribute('title'), 'Disconnect');
     assert.equal(await page.locator('.tab-name', { hasText: 'Ann' }).getAttribute('title'), 'Ann (linux)');
-    assert.equal(await page.getByRole('tab', { name: '＋ New' }).getAttribute('title'), 'Connect to another computer');
+    assert.equal(await page.getByRole('tab', { name: 'New', exact: true }).getAttribute('title'), 'Connect to another computer');
 
     // Closing a hidden tab leaves the shown one; its end afterwards says nothing.
     await page.getByRole('tab', { name: 'Ann' }).click();
@@ -204,7 +204,7 @@ test('closing tabs: which view shows, which texts appear, and stale ends change 
 
     // The partner ends a session with a reason; then a stale end for the same tab changes nothing.
     await openTab(page, 'Cy');
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
     bridge.channel(bridge.tabs.get(3).events, { kind: 'closed', reason: 'The partner ended the session' });
     await page.locator('.app .status.error', { hasText: 'Session with Cy ended: The partner ended the session' }).waitFor();
     bridge.channel(bridge.tabs.get(3).events, { kind: 'closed', reason: 'again' });

@@ -124,7 +124,9 @@ test('call bar: microphone, our recording from request to result, the partner as
       (await dialog.textContent()).replace(/\s+/g, ' '),
       "Record this session?Ann wants to record the screen and both voices.The recording will be saved on Ann's computer. You'll see a REC sign while it runs and either of you can stop it.Don't allowAllow recording",
     );
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Allow recording');
+    // The stage kept the keys after the record menu; the buttons work after a moment.
+    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage')));
+    await page.locator('.modal.armed').waitFor();
     await dialog.getByRole('button', { name: 'Allow recording' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(bridge.callsOf('record_respond').map((c) => c.args), [{ tab: 1, id: 5, accept: true }]);
@@ -263,10 +265,11 @@ test('a device that cannot host: one column, no record button, requests to save 
     send({ kind: 'recording', recording: { kind: 'requested', id: 9, saveHere: false } });
     const dialog = page.getByRole('alertdialog', { name: 'Record this session?' });
     await dialog.waitFor();
+    await page.locator('.modal.armed').waitFor();
     await dialog.getByRole('button', { name: "Don't allow" }).click();
     await dialog.waitFor({ state: 'detached' });
 
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
     assert.equal(await page.getByRole('heading', { name: 'This computer' }).isVisible(), false);
     assert.equal(await page.getByRole('heading', { name: 'Connect to a computer' }).isVisible(), true);
     assert.deepEqual(problems, []);

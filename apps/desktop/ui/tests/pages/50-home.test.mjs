@@ -109,7 +109,7 @@ test('connect: stage texts, the shown tab for a duplicate target, and the partne
     assert.equal(await statusLine(page).count(), 0);
 
     // The same target again, typed otherwise: its tab is shown and nothing is sent.
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
     assert.equal(await target.inputValue(), '');
     await target.fill('111222 333');
     await page.locator('#password').fill('pw');
@@ -119,7 +119,7 @@ test('connect: stage texts, the shown tab for a duplicate target, and the partne
     assert.equal(bridge.callsOf('partners_list').length, 2);
 
     // A refusal: its text unchanged, the list read again, the form kept.
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
     await target.fill('999 888 777');
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     for (let i = 0; i < 4; i++) {
@@ -181,7 +181,7 @@ test('two-factor: the prompt, its code field, a wrong code, and an old-version r
       { target: '555 666 777', password: 'permanent-pw', code: '111111', remember: true },
       { target: '555 666 777', password: 'permanent-pw', code: '123456', remember: true },
     ]);
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
     assert.equal(await page.locator('.code-prompt').count(), 0);
 
     // Asked again, then cancelled: no prompt and no status line.
@@ -281,7 +281,7 @@ test('wake waits on the clock: back with a saved password, back without one, giv
     await tick();
     await page.locator('.tab-name', { hasText: '123456789' }).waitFor();
     assert.deepEqual(bridge.callsOf('connect').map((c) => [c.args.target, c.args.password, c.args.remember]), [['123456789', '', false]]);
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
 
     await wake('Den');
     bridge.state.presence = ['222333444'];
@@ -444,7 +444,7 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
       const p = row.partner;
       const id = /^\d{9}$/.test(p.id);
       const stopLink = page.getByRole('button', { name: `Stop waiting for ${p.name}` });
-      if (await page.getByRole('tab', { name: '＋ New' }).count()) await page.getByRole('tab', { name: '＋ New' }).click();
+      if (await page.getByRole('tab', { name: 'New', exact: true }).count()) await page.getByRole('tab', { name: 'New', exact: true }).click();
 
       let startText;
       if (row.start === 'restart') {
@@ -506,7 +506,7 @@ test('the wait table on a paused clock: when a partner counts as back, when the 
           await page.locator('#password').fill('pw');
           await page.getByRole('button', { name: 'Connect', exact: true }).click();
           await page.locator('.tab-name', { hasText: 'Other' }).waitFor();
-          await page.getByRole('tab', { name: '＋ New' }).click();
+          await page.getByRole('tab', { name: 'New', exact: true }).click();
           assert.equal(await stopLink.count(), 0, row.name);
           await queriesEnded();
           assert.deepEqual(connects().slice(connectsBefore), [['10.0.0.9', 'pw', false]], row.name);
@@ -607,7 +607,7 @@ test('presence is polled only while home is shown, the server is ready and a par
     await settle();
     assert.equal(presence(), 2);
     bridge.state.presence = null;
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
     await until('the query on return', () => presence() === 3);
     await page.locator('.presence').waitFor({ state: 'detached' });
 
@@ -730,14 +730,15 @@ test('incoming dialog: countdown, queue, answers and closes, over a tab', async 
     await dialog.waitFor();
     assert.ok(await dialog.isVisible());
     assert.equal(await dialog.locator('p').first().textContent(), 'A computer wants to connect to this computer.');
-    await focusOn(page, '.modal.incoming button.primary');
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Allow control');
+    // The session's stage keeps the keys; the buttons work after a moment.
+    await focusOn(page, '.stage');
     const countdown = (n) => dialog.getByText(`They entered the correct password. Only allow people you trust. Declining in ${n}s.`);
     await countdown(30).waitFor();
     await page.clock.runFor(3000);
     await countdown(27).waitFor();
     await page.clock.runFor(40_000);
     await countdown(0).waitFor();
+    await page.locator('.modal.incoming.armed').waitFor();
     await dialog.getByRole('button', { name: 'View only' }).click();
     await dialog.locator('p').first().filter({ hasText: 'Zed <script> · ID 987 654 321 wants to connect to this computer.' }).waitFor();
     await countdown(30).waitFor();
@@ -750,9 +751,11 @@ test('incoming dialog: countdown, queue, answers and closes, over a tab', async 
     bridge.emit('incoming-closed', 3);
     bridge.emit('incoming-closed', 2);
     await dialog.locator('strong', { hasText: 'Last' }).waitFor();
+    await page.locator('.modal.incoming.armed').waitFor();
     await dialog.getByRole('button', { name: 'Decline' }).click();
     await dialog.waitFor({ state: 'detached' });
     bridge.emit('incoming-request', { id: 5, name: 'Fifth', deviceId: '', addr: 'x' });
+    await page.locator('.modal.incoming.armed').waitFor();
     await dialog.getByRole('button', { name: 'Allow control' }).click();
     await until('the answers', () => bridge.callsOf('respond_incoming').length === 3);
     assert.deepEqual(
@@ -1264,6 +1267,7 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
       if (colorScheme === 'dark') {
         bridge.emit('incoming-request', { id: 9, name: 'Zed', deviceId: '987 654 321', addr: 'x' });
         await page.getByRole('alertdialog').waitFor();
+        await page.locator('.modal.incoming.armed').waitFor();
         await page.screenshot({ path: path.join(shots, 'incoming-dark.png') });
         await page.getByRole('button', { name: 'Decline' }).click();
       } else {

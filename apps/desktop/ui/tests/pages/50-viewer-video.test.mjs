@@ -72,7 +72,7 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     await page.evaluate(() => (window.__dec.instances.at(-1).decodeQueueSize = 0));
 
     // Another tab shown: packets dropped; back: a request at once.
-    await page.getByRole('tab', { name: '＋ New' }).click();
+    await page.getByRole('tab', { name: 'New', exact: true }).click();
     await page.clock.runFor(200);
     v.video(keyPacket({ ts: 7000, width: 1280, height: 720 }));
     v.video(deltaPacket({ ts: 8000, width: 1280, height: 720 }));

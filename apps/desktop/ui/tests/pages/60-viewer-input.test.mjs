@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch } from '../browser.mjs';
-import { keyPacket, openViewer, session, stubDecoder, until } from './viewer-kit.mjs';
+import { openViewer, openWithPicture, session, stubDecoder, until } from './viewer-kit.mjs';
 
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
 let browser;
@@ -15,29 +15,15 @@ after(async () => {
   await browser?.close();
 });
 
-/** A viewer with a 1920×1080 picture drawn; returns it with the picture's rectangle on the page. */
-async function withPicture(options = {}) {
-  const v = await openViewer(browser, { init: stubDecoder, ...options });
-  v.video(keyPacket());
-  await v.page.waitForFunction(() => document.querySelector('.viewer canvas')?.width === 1920);
-  const pic = await v.page.evaluate(() => {
-    const r = document.querySelector('.viewer canvas').getBoundingClientRect();
-    const s = Math.min(r.width / 1920, r.height / 1080);
-    const w = 1920 * s;
-    const h = 1080 * s;
-    return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, width: w, height: h, canvasTop: r.top };
-  });
-  v.at = (fx, fy) => [pic.left + fx * pic.width, pic.top + fy * pic.height];
-  v.pic = pic;
-  return v;
-}
+const withPicture = (options) => openWithPicture(browser, options);
 
 const near = (got, want) =>
   got.length === want.length &&
   got.every((g, i) => Object.keys(want[i]).every((k) => (typeof want[i][k] === 'number' ? Math.abs(g[k] - want[i][k]) < 0.002 : g[k] === want[i][k])));
 
 test('mouse, wheel and keys become input records; releases on blur, hide and view only', async () => {
-  const v = await withPicture();
+  // Tall enough for bars above and below the picture.
+  const v = await withPicture({ viewport: { width: 920, height: 760 } });
   const { page } = v;
   try {
     const mouse = page.mouse;

@@ -127,3 +127,20 @@ export async function until(page, check, what, ms = 10_000) {
     await page.waitForTimeout(20);
   }
 }
+
+/** A viewer with a 1920×1080 picture drawn; `at(fx, fy)` is a page point of the picture, `pic` its rectangle. */
+export async function openWithPicture(browser, options = {}) {
+  const v = await openViewer(browser, { init: stubDecoder, ...options });
+  v.video(keyPacket());
+  await v.page.waitForFunction(() => document.querySelector('.viewer canvas')?.width === 1920);
+  const pic = await v.page.evaluate(() => {
+    const r = document.querySelector('.viewer canvas').getBoundingClientRect();
+    const s = Math.min(r.width / 1920, r.height / 1080);
+    const w = 1920 * s;
+    const h = 1080 * s;
+    return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, width: w, height: h, canvasTop: r.top };
+  });
+  v.at = (fx, fy) => [pic.left + fx * pic.width, pic.top + fy * pic.height];
+  v.pic = pic;
+  return v;
+}

@@ -155,7 +155,7 @@ test('host events: sessions come and go with everything kept for them', () => {
   s = applyHostEvent(s, { kind: 'transfer', session: 1, transfer: { kind: 'started', id: 4, name: 'f', size: 10, incoming: true, clipboard: false } });
   s = applyHostEvent(s, { kind: 'authFailed', addr: 'z' });
   assert.deepEqual(s.sessions.map((x) => x.session), [1, 2]);
-  assert.deepEqual(s.per[1].chat, [{ mine: false, text: 'hi', atMs: 5 }]);
+  assert.deepEqual(s.per[1].chat, [{ seq: 1, mine: false, text: 'hi', atMs: 5 }]);
   assert.equal(s.per[1].call.peerMic, true);
   assert.deepEqual(s.per[1].activity, ['Browsing /home']);
   assert.equal(s.per[1].transfers.length, 1);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { HeldInput, InputQueue, mapToPicture, wheelDelta } from '../../src/logic/input.ts';
+import { buttonChange, HeldInput, InputQueue, mapToPicture, wheelDelta } from '../../src/logic/input.ts';
 import type { InputDto } from '../../src/types.ts';
 
 function rig() {
@@ -145,6 +145,50 @@ test('HeldInput: buttons and keys held, Command release, releasing everything', 
       if (s[0] === 'b') out.push(...h.button(s[1], s[2], 0.25, 0.75));
       else if (s[0] === 'k') out.push(...h.key(s[1], s[2]));
       else out.push(...h.releaseAll());
+    }
+    assert.deepEqual(out, c.want, c.name);
+  }
+});
+
+test('buttonChange: every press and release of a chord, whichever pointer event carries it', () => {
+  // [type, button, buttons] as the browsers report them; 'cancel' stands for a pen's pointercancel.
+  type Ev = [string, number, number] | ['cancel'];
+  const b = (button: number, down: boolean): InputDto => ({ t: 'button', x: 0.5, y: 0.5, button, down });
+  const cases: { name: string; events: Ev[]; want: InputDto[] }[] = [
+    {
+      name: 'left, right, left up, right up',
+      events: [['pointerdown', 0, 1], ['pointermove', 2, 3], ['pointermove', -1, 3], ['pointermove', 0, 2], ['pointerup', 2, 0]],
+      want: [b(0, true), b(2, true), b(0, false), b(2, false)],
+    },
+    {
+      name: 'right, left, left up, right up',
+      events: [['pointerdown', 2, 2], ['pointermove', 0, 3], ['pointermove', 0, 2], ['pointerup', 2, 0]],
+      want: [b(2, true), b(0, true), b(0, false), b(2, false)],
+    },
+    {
+      name: 'left, middle, back, then released in reverse',
+      events: [['pointerdown', 0, 1], ['pointermove', 1, 5], ['pointermove', 3, 13], ['pointermove', 3, 5], ['pointermove', 1, 1], ['pointerup', 0, 0]],
+      want: [b(0, true), b(1, true), b(3, true), b(3, false), b(1, false), b(0, false)],
+    },
+    {
+      name: 'a pen cancelled with two buttons down',
+      events: [['pointerdown', 0, 1], ['pointermove', 2, 3], ['cancel'], ['pointerup', 0, 0]],
+      want: [b(0, true), b(2, true), b(0, false), b(2, false)],
+    },
+    { name: 'plain moves and unknown buttons carry nothing', events: [['pointermove', -1, 0], ['pointermove', 7, 0], ['pointerover', 0, 1]], want: [] },
+  ];
+  for (const c of cases) {
+    const h = new HeldInput();
+    h.last = { x: 0.5, y: 0.5 };
+    const out: InputDto[] = [];
+    for (const e of c.events) {
+      if (e[0] === 'cancel') {
+        out.push(...h.releaseButtons());
+        continue;
+      }
+      const [type, button, pressed] = e as [string, number, number];
+      const change = buttonChange({ type, button, buttons: pressed });
+      if (change) out.push(...h.button(change.button, change.down, 0.5, 0.5));
     }
     assert.deepEqual(out, c.want, c.name);
   }

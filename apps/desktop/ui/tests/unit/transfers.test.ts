@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { applyTransferEvent, clearFinished, pendingTransfer, type TransferItem } from '../../src/logic/transfers.ts';
-import { addChatLine, CHAT_KEEP } from '../../src/logic/chat.ts';
+import { addChatLine, CHAT_KEEP, lastSeq, unreadAfter } from '../../src/logic/chat.ts';
+import { chatPanelOpen } from '../../src/logic/home.ts';
 import type { TransferDto } from '../../src/types.ts';
 
 const active = (id: number, extra: Partial<TransferItem> = {}): TransferItem => ({
@@ -79,9 +80,32 @@ test('the transfer store: pending, clear', () => {
 
 test('chat keeps the last 500 lines', () => {
   let lines = addChatLine([], true, 'first', 5);
-  assert.deepEqual(lines, [{ mine: true, text: 'first', atMs: 5 }]);
+  assert.deepEqual(lines, [{ seq: 1, mine: true, text: 'first', atMs: 5 }]);
   for (let i = 1; i <= CHAT_KEEP; i++) lines = addChatLine(lines, false, `line ${i}`, i);
   assert.equal(lines.length, CHAT_KEEP);
   assert.equal(lines[0].text, 'line 1');
   assert.equal(lines.at(-1)?.text, `line ${CHAT_KEEP}`);
+});
+
+test('chat lines keep their running numbers beyond the kept 500: unread counts and the host panel stay right', () => {
+  // 600 lines, every third one ours; the reader saw up to line 450, the host panel closed at 500.
+  let lines = addChatLine([], false, 'x');
+  for (let i = 2; i <= 600; i++) lines = addChatLine(lines, i % 3 === 0, `line ${i}`);
+  assert.equal(lines.length, CHAT_KEEP);
+  assert.deepEqual([lines[0].seq, lastSeq(lines)], [101, 600]);
+  const partnerAfter = (n: number) => Array.from({ length: 600 - n }, (_, k) => n + 1 + k).filter((i) => i % 3 !== 0).length;
+  const cases: [seen: number, unread: number][] = [
+    [600, 0],
+    [598, 1],
+    [450, partnerAfter(450)],
+    // A seen line that is no longer kept: the kept partner lines, all after it.
+    [50, partnerAfter(100)],
+    [0, lines.filter((l) => !l.mine).length],
+  ];
+  for (const [seen, unread] of cases) assert.equal(unreadAfter(lines, seen), unread, `seen ${seen}`);
+  assert.equal(unreadAfter([], 7), 0);
+  assert.equal(lastSeq([]), 0);
+  assert.equal(chatPanelOpen(500, lastSeq(lines)), true, 'a line after the close reopens the host panel');
+  assert.equal(chatPanelOpen(600, lastSeq(lines)), false);
+  assert.equal(chatPanelOpen(600, lastSeq(addChatLine(lines, false, 'next'))), true);
 });

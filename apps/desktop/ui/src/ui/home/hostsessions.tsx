@@ -3,6 +3,7 @@ import { errorText } from '../../bridge.ts';
 import { hostCallActions, hostCancelTransfer, hostDisconnect, hostSendFiles } from '../../commands.ts';
 import { idDisplay } from '../../logic/addressbook.ts';
 import type { CallState } from '../../logic/call.ts';
+import { lastSeq } from '../../logic/chat.ts';
 import { chatPanelOpen, type HostSession, type HostSessionState } from '../../logic/home.ts';
 import { openDialog } from '../../services.ts';
 import { CallBar } from '../callbar.tsx';
@@ -58,7 +59,8 @@ export function HostSessionsPanel({
       {sessions.map((s) => {
         const st = per[s.session] ?? empty;
         const fileAccess = st.fileAccess !== false;
-        const open = s.chat && chatPanelOpen(markers[s.session], st.chat.length);
+        const last = lastSeq(st.chat);
+        const open = s.chat && chatPanelOpen(markers[s.session], last);
         return (
           <div class="host-session" key={s.session}>
             <div class="host-session-row">
@@ -77,7 +79,7 @@ export function HostSessionsPanel({
                 <button
                   type="button"
                   class={open ? 'active' : undefined}
-                  onClick={() => setMarkers((m) => ({ ...m, [s.session]: open ? st.chat.length : -1 }))}
+                  onClick={() => setMarkers((m) => ({ ...m, [s.session]: open ? last : -1 }))}
                 >
                   Chat
                 </button>

@@ -38,6 +38,7 @@ export function ActionsMenu({
   send,
   onRestart,
   toast,
+  onDone,
 }: {
   tab: number;
   peer: string;
@@ -47,6 +48,8 @@ export function ActionsMenu({
   send: (record: InputDto) => void;
   onRestart: () => void;
   toast: (text: string) => void;
+  /** Called after an item did its work: the keyboard goes back to the remote screen. */
+  onDone: () => void;
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLSpanElement>(null);
@@ -77,6 +80,7 @@ export function ActionsMenu({
       toast(errorText(err));
       return false;
     });
+    onDone();
     if (!yes) return;
     try {
       await remoteAction(tab, 'restart');
@@ -95,6 +99,7 @@ export function ActionsMenu({
       onClick={() => {
         setOpen(false);
         run();
+        onDone();
       }}
     >
       {label}

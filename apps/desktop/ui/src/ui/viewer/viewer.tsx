@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { RefObject } from 'preact';
 import { errorText } from '../../bridge.ts';
 import { sendControl, sendInput, uploadFiles, type CallActions } from '../../commands.ts';
 import type { CallState } from '../../logic/call.ts';
-import type { ChatLine } from '../../logic/chat.ts';
-import { HeldInput, InputQueue, mapToPicture, wheelDelta, type PicturePoint } from '../../logic/input.ts';
+import { lastSeq, unreadAfter, type ChatLine } from '../../logic/chat.ts';
+import { buttonChange, HeldInput, InputQueue, mapToPicture, wheelDelta, type PicturePoint } from '../../logic/input.ts';
 import {
   DIRECT_TIP,
   readMode,
@@ -259,6 +260,15 @@ export function SessionViewer(props: ViewerProps) {
       const r = s.getBoundingClientRect();
       return { x: e.clientX - r.left, y: e.clientY - r.top };
     };
+    // A press or release of a mouse or pen button, whichever pointer event brought it.
+    const onButton = (e: PointerEvent, button: number, down: boolean) => {
+      s.focus();
+      const p = usable(e);
+      if (!p) return;
+      e.preventDefault();
+      if (down) capture(e);
+      for (const r of held.button(button, down, p.x, p.y)) queue.push(r);
+    };
     const onDown = (e: PointerEvent) => {
       if (e.pointerType === 'touch') {
         e.preventDefault();
@@ -267,12 +277,7 @@ export function SessionViewer(props: ViewerProps) {
         gestures.down(e.pointerId, p.x, p.y);
         return;
       }
-      s.focus();
-      const p = usable(e);
-      if (!p) return;
-      e.preventDefault();
-      capture(e);
-      for (const r of held.button(e.button, true, p.x, p.y)) queue.push(r);
+      onButton(e, e.button, true);
     };
     const onMove = (e: PointerEvent) => {
       if (e.pointerType === 'touch') {
@@ -282,6 +287,12 @@ export function SessionViewer(props: ViewerProps) {
       }
       // The page may not announce a pointer that was already over the canvas when it appeared.
       if (e.pointerType === 'mouse' && !live.current.mouseOver) onEnter(e);
+      // A second button pressed or released while another is held comes as a move.
+      const change = buttonChange(e);
+      if (change) {
+        onButton(e, change.button, change.down);
+        return;
+      }
       const p = usable(e);
       if (p) queue.push({ t: 'move', x: p.x, y: p.y });
     };
@@ -292,13 +303,13 @@ export function SessionViewer(props: ViewerProps) {
         gestures.up(e.pointerId, p.x, p.y);
         return;
       }
-      s.focus();
-      const p = usable(e);
-      if (!p) return;
-      e.preventDefault();
-      for (const r of held.button(e.button, false, p.x, p.y)) queue.push(r);
+      onButton(e, e.button, false);
     };
-    const onCancel = () => gestures.cancel();
+    // The releases of a cancelled pen or mouse never come.
+    const onCancel = (e: PointerEvent) => {
+      if (e.pointerType === 'touch') gestures.cancel();
+      else for (const r of held.releaseButtons()) queue.push(r);
+    };
     const onEnter = (e: PointerEvent) => {
       if (e.pointerType !== 'mouse') return;
       live.current.mouseOver = true;
@@ -332,6 +343,9 @@ export function SessionViewer(props: ViewerProps) {
     window.addEventListener('blur', releaseAll);
     window.addEventListener('pagehide', releaseAll);
     document.addEventListener('visibilitychange', onHidden);
+    // Keys go to whatever takes the focus next (a dialog, a field, a toolbar control), so their
+    // releases would never reach the remote computer.
+    s.addEventListener('blur', releaseAll);
     const sizes = new ResizeObserver(() => placeCursor());
     sizes.observe(s);
     s.focus();
@@ -347,6 +361,7 @@ export function SessionViewer(props: ViewerProps) {
       window.removeEventListener('blur', releaseAll);
       window.removeEventListener('pagehide', releaseAll);
       document.removeEventListener('visibilitychange', onHidden);
+      s.removeEventListener('blur', releaseAll);
       sizes.disconnect();
       gestures.cancel();
       releaseAll();
@@ -425,21 +440,23 @@ export function SessionViewer(props: ViewerProps) {
   }, [canFiles, active]);
 
   // Chat: the count of partner lines not seen, and a toast for a line while the panel is closed.
-  const seen = useRef<ChatLine | null>(null);
-  const lastLine = props.chat.length > 0 ? props.chat[props.chat.length - 1] : null;
-  if (panel === 'chat') seen.current = lastLine;
-  const seenAt = seen.current ? props.chat.indexOf(seen.current) : -1;
-  const unread = props.chat.slice(seenAt + 1).filter((l) => !l.mine).length;
-  const toasted = useRef<ChatLine | null>(lastLine);
+  const lastLine = props.chat.at(-1) ?? null;
+  const seen = useRef(0);
+  if (panel === 'chat') seen.current = lastSeq(props.chat);
+  const unread = unreadAfter(props.chat, seen.current);
+  const toasted = useRef(lastSeq(props.chat));
   useEffect(() => {
-    if (!lastLine || lastLine === toasted.current) return;
-    toasted.current = lastLine;
+    if (!lastLine || lastLine.seq <= toasted.current) return;
+    toasted.current = lastLine.seq;
     if (!lastLine.mine && panel !== 'chat') say(`${peerName}: ${lastLine.text}`);
   }, [lastLine]);
 
+  // After a choice in the toolbar the keys belong to the remote computer again.
+  const focusStage = () => stage.current?.focus();
+
   const closePanel = () => {
     setPanel(null);
-    stage.current?.focus();
+    focusStage();
   };
 
   const toggleViewOnly = () => {
@@ -457,6 +474,9 @@ export function SessionViewer(props: ViewerProps) {
     say(next === 'touchpad' ? TOUCHPAD_TIP : DIRECT_TIP);
   };
 
+  const toolbar = useRef<HTMLDivElement>(null);
+  const twoRows = useToolbarRows(toolbar, !mobile);
+
   const activeTransfers = props.transfers.filter((t) => t.status === 'active').length;
   const filesTitle = !session.controlAllowed
     ? 'Your partner allowed viewing only'
@@ -469,7 +489,7 @@ export function SessionViewer(props: ViewerProps) {
 
   return (
     <div class={mobile ? 'viewer mobile' : 'viewer'}>
-      <div class="toolbar">
+      <div class={twoRows ? 'toolbar two-rows' : 'toolbar'} ref={toolbar}>
         <span class="toolbar-mark" role="img" aria-label="Tervalon">
           <Emblem centre="dark" size={22} class="mark-light" />
           <Emblem centre="white" size={22} class="mark-dark" />
@@ -478,6 +498,7 @@ export function SessionViewer(props: ViewerProps) {
           <span class="peer-name">{peerName}</span> <span class="muted small peer-os">{session.peerOs}</span>
         </span>
         <span class="spacer" />
+        <span class="toolbar-break" />
         {session.displays.length > 1 && (
           <select
             title="Remote display"
@@ -486,6 +507,7 @@ export function SessionViewer(props: ViewerProps) {
               const id = Number(e.currentTarget.value);
               setDisplay(id);
               sendControl(tab, 'display', id).catch((err) => console.warn('display switch failed', err));
+              focusStage();
             }}
           >
             {session.displays.map((d) => (
@@ -502,6 +524,7 @@ export function SessionViewer(props: ViewerProps) {
             const q = Number(e.currentTarget.value);
             setQuality(q);
             sendControl(tab, 'quality', q).catch((err) => console.warn('quality change failed', err));
+            focusStage();
           }}
         >
           <option value={1}>Speed</option>
@@ -510,7 +533,7 @@ export function SessionViewer(props: ViewerProps) {
         </select>
         {session.relayed && (
           <span
-            class="badge"
+            class="badge tb-end"
             title="No direct path between the two networks; traffic goes through the Tervalon server (still end-to-end encrypted)."
           >
             Relayed
@@ -545,10 +568,11 @@ export function SessionViewer(props: ViewerProps) {
             send={push}
             onRestart={props.onRestart}
             toast={say}
+            onDone={focusStage}
           />
         )}
         {props.privacy && (
-          <span class="badge privacy-badge" title="The remote screen is dark for people there, and its keyboard and mouse are blocked">
+          <span class="badge privacy-badge tb-end" title="The remote screen is dark for people there, and its keyboard and mouse are blocked">
             Privacy on
           </span>
         )}
@@ -570,14 +594,15 @@ export function SessionViewer(props: ViewerProps) {
           mobile={mobile}
           android={props.android}
           onError={say}
+          focusAfter={focusStage}
         />
         {zoomed && (
           <button type="button" title="Show the whole screen" onClick={() => gestures.resetView()}>
             Fit
           </button>
         )}
-        <span class="muted small mono stats">{statsText(stats)}</span>
-        <button type="button" class="danger" onClick={props.onDisconnect}>
+        <span class="muted small mono stats tb-end">{statsText(stats)}</span>
+        <button type="button" class="danger tb-end" onClick={props.onDisconnect}>
           Disconnect
         </button>
       </div>
@@ -645,4 +670,49 @@ export function SessionViewer(props: ViewerProps) {
       )}
     </div>
   );
+}
+
+// The partner's name keeps at least this much of itself before the toolbar takes a second row.
+const PEER_ONE_ROW_PX = 120;
+
+/**
+ * Whether the toolbar needs two rows: the partner, the statistics and Disconnect above, the
+ * controls below (wrapping further when even that row is too narrow). Measured from the natural
+ * widths of the items, which are the same in either layout, so the choice does not flip back.
+ */
+function useToolbarRows(bar: RefObject<HTMLDivElement>, enabled: boolean): boolean {
+  const [twoRows, setTwoRows] = useState(false);
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el || !enabled) {
+      setTwoRows(false);
+      return;
+    }
+    const measure = () => {
+      const style = getComputedStyle(el);
+      const gap = parseFloat(style.columnGap) || 0;
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      let need = 0;
+      let items = 0;
+      for (const child of Array.from(el.children)) {
+        if (!(child instanceof HTMLElement) || child.classList.contains('spacer') || child.getClientRects().length === 0) continue;
+        const width = child.classList.contains('peer') ? Math.min(child.scrollWidth, PEER_ONE_ROW_PX) : child.getBoundingClientRect().width;
+        need += width;
+        items += 1;
+      }
+      // The spacer between the partner and the controls takes a gap of its own.
+      need += gap * items;
+      setTwoRows(need > room + 0.5);
+    };
+    measure();
+    const sizes = new ResizeObserver(measure);
+    sizes.observe(el);
+    const changes = new MutationObserver(measure);
+    changes.observe(el, { childList: true, subtree: true, characterData: true });
+    return () => {
+      sizes.disconnect();
+      changes.disconnect();
+    };
+  }, [enabled]);
+  return twoRows;
 }
