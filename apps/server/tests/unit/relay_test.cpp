@@ -248,7 +248,9 @@ TEST(RelaySweeper, DropsExpiredSessionsOnItsOwn) {
   io.run_for(std::chrono::milliseconds(50));
   // Still open, unless a loaded machine held this thread past the timeout meanwhile.
   const auto sessions = relay.stats().sessions;
-  if (std::chrono::steady_clock::now() - opened < options.pairing_timeout) EXPECT_EQ(sessions, 1u);
+  if (std::chrono::steady_clock::now() - opened < options.pairing_timeout) {
+    EXPECT_EQ(sessions, 1u);
+  }
   // The sweep after the timeout closes it, however late this thread gets to run it.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (relay.stats().sessions != 0 && std::chrono::steady_clock::now() < limit)
