@@ -15,6 +15,7 @@
 #include "shell/setup.h"
 #include "shell/system.h"
 #include "shell_test_app.h"
+#include "tervalon/testing/child_process.h"
 
 namespace tervalon::desktop::shell {
 namespace {
