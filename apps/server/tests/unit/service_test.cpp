@@ -171,6 +171,14 @@ class ServiceTest : public ::testing::Test {
         << service_->stats().connections << " connections left";
   }
 
+  // The server has not closed the connection after the service ran a while: a check that
+  // something does not happen, so it runs a fixed time rather than until it does.
+  bool still_open(Device& d) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(30));
+    return !d.connection->close_cause().has_value();
+  }
+
   // The connection was closed by the server with `code`.
   bool closed_by_server(Device& d, std::uint64_t code) {
     run_until([&] { return d.connection->close_cause().has_value(); });
@@ -501,14 +509,14 @@ TEST_F(ServiceTest, PerSourceCapsOnConnectionsAndNewIds) {
   auto a3 = connect_only("333333333", 40003, "2001:db8:1:2:ffff::1");
   EXPECT_TRUE(closed_by_server(a3, kCloseViolation));
   auto other = connect("444444444", 40004, "2001:db8:1:3::1");
-  EXPECT_FALSE(closed_by_server(other, kCloseViolation));
+  EXPECT_TRUE(still_open(other));
   EXPECT_FALSE(a1.connection->close_cause());
   // A connection that ends gives its place back.
   auto served = service_->stats().connections;
   a2.connection->close(0, "bye");
   until_fewer_than(served);
   auto a4 = connect("555555555", 40005, "2001:db8:1:2::30");
-  EXPECT_FALSE(closed_by_server(a4, kCloseViolation));
+  EXPECT_TRUE(still_open(a4));
 
   // New IDs: two per hour from one address; an ID bound already is not new.
   auto first = registered("611111111", 40011);
