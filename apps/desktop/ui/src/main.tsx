@@ -4,5 +4,6 @@ import { loadPrefs } from './prefs.ts';
 import { Root } from './ui/root.tsx';
 
 const root = document.getElementById('root');
-void loadPrefs();
+// The privacy screen calls nothing: its window may not.
+if (location.hash !== '#privacy') void loadPrefs();
 if (root) render(<Root fragment={location.hash} />, root);

@@ -198,11 +198,15 @@ test('each command sends exactly its keys', async () => {
     });
     // Every command the layer sends has exactly the keys the program's table reads.
     const table = dispatcherTable();
-    assert.equal(table.size, 47);
+    assert.equal(table.size, 49);
     for (const call of bridge.calls) {
       assert.deepEqual(Object.keys(call.args).sort(), [...(table.get(call.cmd) ?? ['<unknown command>'])].sort(), call.cmd);
     }
-    assert.deepEqual([...new Set([...bridge.calls.map((c) => c.cmd), 'connect'])].sort(), [...table.keys()].sort());
+    // connect has its own test; the page's kept values are read and written by prefs.ts.
+    assert.deepEqual(table.get('get_page_prefs'), []);
+    assert.deepEqual(table.get('set_page_pref'), ['key', 'value']);
+    const elsewhere = ['connect', 'get_page_prefs', 'set_page_pref'];
+    assert.deepEqual([...new Set([...bridge.calls.map((c) => c.cmd), ...elsewhere])].sort(), [...table.keys()].sort());
     const keys = Object.fromEntries(bridge.calls.map((c) => [`${c.cmd}${c.cmd === 'send_control' ? `#${c.args.kind}` : ''}`, c.args]));
     assert.deepEqual(keys, {
       permissions: {},
