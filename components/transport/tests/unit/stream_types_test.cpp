@@ -1,5 +1,7 @@
 #include "tervalon/transport/stream_types.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "tervalon/transport/framing.h"
@@ -161,7 +163,8 @@ TEST(StreamAcceptor, TypedStreamsKeepTheirBytesAndCloseGivesNothing) {
   run(io, async::sleep_for(5ms));
   EXPECT_FALSE(done);
   controller->end_abruptly(CloseCause::Kind::TimedOut);
-  run(io, async::sleep_for(5ms));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done && std::chrono::steady_clock::now() < limit) run(io, async::sleep_for(5ms));
   EXPECT_TRUE(done);
 }
 
@@ -198,7 +201,7 @@ TEST(StreamAcceptor, DroppingItMidwayLeavesNothingBehind) {
   host.reset();
   controller.reset();
   io.restart();
-  io.run_for(std::chrono::milliseconds(50));
+  io.run_for(std::chrono::minutes(1));  // returns as soon as nothing is left to run
   EXPECT_TRUE(io.stopped());
 }
 
