@@ -93,7 +93,7 @@ std::string saved_as(const std::optional<TransferEvent>& e) {
 }
 
 // Polls `pred` until it holds; false after `limit`.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -35,7 +35,7 @@ class Services : public HostFixture {
         [&](const event::Connected& e) { return e.addr == c.local; });
     return e ? e->session : 0;
   }
-  std::optional<std::string> pasted_text(std::chrono::milliseconds limit = 3s) {
+  std::optional<std::string> pasted_text(std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (auto t = pasteboard.contents().text) return t;

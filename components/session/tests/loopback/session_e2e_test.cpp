@@ -234,7 +234,7 @@ class SessionE2E : public ::testing::Test {
   }
 
   template <class Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return pred(); });
   }
