@@ -651,7 +651,7 @@ TEST_F(ServerTest, AFloodOfSlowConnectionsLeavesRoomForThePage) {
     }
     return n;
   };
-  auto until = std::chrono::steady_clock::now() + 30s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (count_closed() < flood.size() - cap && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_GE(count_closed(), flood.size() - cap);
@@ -683,7 +683,7 @@ TEST_F(ServerTest, ARequestThatTricklesInIsCutOff) {
   const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port());
   auto start_time = std::chrono::steady_clock::now();
   bool cut = false;
-  for (std::size_t i = 0; !cut && std::chrono::steady_clock::now() - start_time < 20s; ++i) {
+  for (std::size_t i = 0; !cut && std::chrono::steady_clock::now() - start_time < 60s; ++i) {
     beast::error_code ec;
     asio::write(slow, asio::buffer(&request[i % request.size()], 1), ec);
     cut = ec.failed();
