@@ -426,17 +426,20 @@ int main(int argc, char** argv) {
     runs.emplace_back(n, *f);
   }
   const Figures& one = runs.front().second;
-  std::printf("\nthreads  registrations/s  x first  server CPU ms/reg  devices' CPU ms/reg  KiB/device"
-              "  lookup p50/p99 ms  alone max ms  load\n");
-  auto row = [&](const std::string& label, const Figures& f) {
-    std::printf("%-7s  %15.0f  %7.2f  %17.2f  %19.2f  %10.1f  %8.2f/%-8.2f  %12.2f  %4.1f\n",
+  // The ceiling: registrations per second if each loop had a core of its own at the CPU cost
+  // measured, with the devices' side elsewhere; on a shared machine the measured rate is lower.
+  std::printf("\nthreads  registrations/s  x first  server CPU ms/reg  ceiling/s  devices' CPU ms/reg"
+              "  KiB/device  lookup p50/p99 ms  alone p50/max ms  load\n");
+  auto row = [&](const std::string& label, std::size_t loops, const Figures& f) {
+    std::printf("%-7s  %15.0f  %7.2f  %17.2f  %9.0f  %19.2f  %10.1f  %8.2f/%-8.2f  %6.2f/%-9.2f  %4.1f\n",
                 label.c_str(), f.registrations_per_second,
                 f.registrations_per_second / one.registrations_per_second, f.cpu_ms_per_registration,
-                f.client_cpu_ms_per_registration, f.kib_per_device, f.lookup_p50_ms,
-                f.lookup_p99_ms, f.alone_max_ms, f.load_before);
+                double(loops) * 1000 / f.cpu_ms_per_registration, f.client_cpu_ms_per_registration,
+                f.kib_per_device, f.lookup_p50_ms, f.lookup_p99_ms, f.alone_p50_ms, f.alone_max_ms,
+                f.load_before);
   };
-  if (base) row("base", *base);
-  for (auto& [n, f] : runs) row(std::to_string(n), f);
+  if (base) row("base", 1, *base);
+  for (auto& [n, f] : runs) row(std::to_string(n), n, f);
   bool all = base ? base->registered == devices : true;
   for (auto& [n, f] : runs) all = all && f.registered == devices;
   return all ? 0 : 1;
