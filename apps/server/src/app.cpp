@@ -135,10 +135,11 @@ int run(const Options& options) {
   auto local = endpoints.front().local_endpoint();
 
   auto clock = std::make_shared<SteadyClock>();
-  asio::io_context relay_io(1);
+  // The relay forwards on as many threads as there are loops, each session on a strand of its own.
+  asio::io_context relay_io(static_cast<int>(threads));
   auto relay_work = asio::make_work_guard(relay_io);
   std::unique_ptr<Relay> relay;
-  std::thread relay_thread;
+  std::vector<std::thread> relay_threads;
   if (options.relay) {
     RelayOptions relay_options;
     relay_options.bind_address = local.address();
@@ -148,10 +149,12 @@ int run(const Options& options) {
     relay_options.bytes_per_second = options.relay_bytes_per_second;
     relay = std::make_unique<Relay>(relay_io.get_executor(), relay_options, clock);
     asio::post(relay_io, [&] { relay->start_sweeper(std::chrono::seconds(5)); });
-    relay_thread = std::thread([&] {
-      thread::set_name("tervalon-relay");
-      relay_io.run();
-    });
+    for (std::size_t i = 0; i < threads; ++i) {
+      relay_threads.emplace_back([&] {
+        thread::set_name("tervalon-relay");
+        relay_io.run();
+      });
+    }
   }
 
   asio::thread_pool blocking(2);
@@ -202,7 +205,7 @@ int run(const Options& options) {
   if (relay) {
     asio::post(relay_io, [&] { relay->stop(); });
     relay_work.reset();
-    relay_thread.join();
+    for (auto& t : relay_threads) t.join();
   }
   blocking.join();
   return 0;
