@@ -16,8 +16,6 @@ import { keyPacket, session, stubDecoder } from '../pages/viewer-kit.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = process.env.TERVALON_UI_DIST ?? path.join(here, '../../dist');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 let dir;
 let xvfb;
 let wm;
@@ -66,7 +64,9 @@ async function startView(url, init) {
       waiting.set(id, (m) => (m.error ? reject(new Error(`${m.error}\n${body}`)) : resolve(m.value)));
       child.stdin.write(`${JSON.stringify({ id, body })}\n`);
     });
-  const xid = await Promise.race([loaded, sleep(WAIT_MS).then(() => Promise.reject(new Error('the web view did not load')))]);
+  // The limit's timer must not hold the test's process open once the rest is done.
+  const late = new Promise((resolve, reject) => setTimeout(() => reject(new Error('the web view did not load')), WAIT_MS).unref());
+  const xid = await Promise.race([loaded, late]);
   return { child, js, xid };
 }
 
