@@ -221,12 +221,21 @@ async function isolatedChanges(xwin, watch, each = async () => {}) {
 }
 
 /** Two displays, a host and a controller on them, the host's test window; `stack` stops them. */
-async function startPair(dir, stack, { controllerArgs = [] } = {}) {
+async function startPair(dir, stack, { controllerArgs = [], windowManager = false } = {}) {
   mkdirSync(path.join(dir, 'x'));
   const hostX = await startXvfb(path.join(dir, 'x'), { width: W, height: H, log: 'host.log' });
   stack.push(hostX.stop);
   const viewX = await startXvfb(path.join(dir, 'x'), { width: W, height: H, log: 'controller.log' });
   stack.push(viewX.stop);
+  if (windowManager) {
+    // So the window takes the keyboard focus as on a desktop.
+    const onView = { env: { ...process.env, DISPLAY: viewX.display } };
+    const wm = spawnBound('openbox', ['--sm-disable'], { ...onView, stdio: 'ignore' });
+    stack.push(() => process.kill(-wm.pid, 'SIGTERM'));
+    await until('the window manager', () =>
+      execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], onView).toString().includes('window id'),
+    );
+  }
   const [host, controller] = await Promise.all([
     startProgram({ name: 'wg2g-host', display: hostX.display, args: ['--autostart'] }),
     startProgram({ name: 'wg2g-controller', display: viewX.display, args: controllerArgs }),
@@ -254,11 +263,8 @@ async function measure() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'tervalon-wg2g-'));
   const stack = [];
   try {
-    const { viewX, host, controller, xwin } = await startPair(dir, stack);
+    const { viewX, host, controller, xwin } = await startPair(dir, stack, { windowManager: true });
     const onView = { env: { ...process.env, DISPLAY: viewX.display } };
-    // A window manager, so the window takes the keyboard focus as on a desktop.
-    const wm = spawnBound('openbox', ['--sm-disable'], { ...onView, stdio: 'ignore' });
-    stack.push(() => process.kill(-wm.pid, 'SIGTERM'));
     const xdo = (...a) => execFileSync('xdotool', a.map(String), onView).toString().trim();
 
     // The user makes the window as large as the screen.
@@ -282,6 +288,7 @@ async function measure() {
     const field = await probe.locator('#target').boundingBox({ timeout: LIMIT_MS });
     await probe.close();
 
+    await until('the window\'s page', () => controller.log().includes('window main loaded its page'));
     const info = await host.invoke('get_device_info');
     xdo('mousemove', '--window', wid, Math.round(field.x + 20), Math.round(field.y + field.height / 2));
     xdo('click', 1);
