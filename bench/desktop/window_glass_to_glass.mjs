@@ -183,7 +183,7 @@ const like = (seen, hex) => {
 };
 
 /** Waits for the host's picture on a display, then watches a small area in its middle. */
-async function watchPicture(display) {
+async function watchPicture(display, limitMs = LIMIT_MS) {
   // The picture is on the glass once the host's colour covers a screen's worth.
   const box = await until('the host\'s picture on the controller\'s display', () => {
     const [at, ...n] = execFileSync(watchPath, ['find', START], { env: { ...process.env, DISPLAY: display } })
@@ -193,7 +193,7 @@ async function watchPicture(display) {
     if (at !== 'at') return null;
     const [x, y, width, height] = n.map(Number);
     return width > W / 2 && height > H / 2 ? { x, y, width, height } : null;
-  });
+  }, limitMs);
   const area = { x: box.x + Math.floor(box.width / 2) - 8, y: box.y + Math.floor(box.height / 2) - 8, width: 16, height: 16 };
   const watch = startWatch(display, area);
   await watch.waitFor(START, 0, LIMIT_MS);
@@ -290,14 +290,25 @@ async function measure() {
 
     await until('the window\'s page', () => controller.log().includes('window main loaded its page'));
     const info = await host.invoke('get_device_info');
-    xdo('mousemove', '--window', wid, Math.round(field.x + 20), Math.round(field.y + field.height / 2));
-    xdo('click', 1);
-    xdo('type', '--delay', 30, `127.0.0.1:${host.hostPort}`);
-    xdo('key', 'Tab');
-    xdo('type', '--delay', 30, info.tempPassword);
-    xdo('key', 'Return');
-
-    const { watch, area } = await watchPicture(viewX.display);
+    // On a loaded machine the first keys can go astray before the field has the focus; the user
+    // then types again over what is there.
+    let watching = null;
+    for (let attempt = 1; !watching; attempt++) {
+      xdo('mousemove', '--window', wid, Math.round(field.x + 20), Math.round(field.y + field.height / 2));
+      xdo('click', 1);
+      xdo('key', 'ctrl+a');
+      xdo('type', '--delay', 30, `127.0.0.1:${host.hostPort}`);
+      xdo('key', 'Tab');
+      xdo('key', 'ctrl+a');
+      xdo('type', '--delay', 30, info.tempPassword);
+      xdo('key', 'Return');
+      try {
+        watching = await watchPicture(viewX.display, attempt < 3 ? 20_000 : LIMIT_MS);
+      } catch (err) {
+        if (attempt >= 3) throw err;
+      }
+    }
+    const { watch, area } = watching;
     stack.push(() => watch.stop());
 
     const load = [os.loadavg()[0]];

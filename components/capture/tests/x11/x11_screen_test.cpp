@@ -63,6 +63,30 @@ struct Painter {
   }
 };
 
+// A window flipping between black and white every few milliseconds, for as long as it lives.
+struct Flicker {
+  Painter& p;
+  Window w;
+  std::atomic<bool> stop{false};
+  std::thread t;
+
+  Flicker(Painter& painter, int width, int height)
+      : p(painter), w(painter.window(0, 0, width, height, 0x000000)), t([this] {
+          unsigned long colour = 0;
+          while (!stop) {
+            colour ^= 0xffffff;
+            XSetWindowBackground(p.c.get(), w, colour);
+            XClearWindow(p.c.get(), w);
+            XSync(p.c.get(), False);
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~Flicker() {
+    stop = true;
+    t.join();
+  }
+};
+
 Painter painter_for(const PrivateServer& s) {
   auto c = Connection::open(s.name());
   EXPECT_TRUE(c) << c.error().to_string();
@@ -244,18 +268,7 @@ TEST(X11Screen, PacesFramesToTheWantedRate) {
   TERVALON_START_X_SERVER(server, 320, 240);
   // A screen that changes every few milliseconds: only the pacing keeps frames apart.
   Painter p = painter_for(server);
-  const Window w = p.window(0, 0, 320, 240, 0x000000);
-  std::atomic<bool> stop{false};
-  std::thread flicker([&] {
-    unsigned long colour = 0;
-    while (!stop) {
-      colour ^= 0xffffff;
-      XSetWindowBackground(p.c.get(), w, colour);
-      XClearWindow(p.c.get(), w);
-      XSync(p.c.get(), False);
-      std::this_thread::sleep_for(3ms);
-    }
-  });
+  Flicker flicker(p, 320, 240);
   x11::X11Screen screen(server.name());
   auto list = displays_of(screen);
   ASSERT_TRUE(list && !list->empty());
@@ -279,8 +292,6 @@ TEST(X11Screen, PacesFramesToTheWantedRate) {
     ASSERT_TRUE(f);
     frames += f->has_value();
   }
-  stop = true;
-  flicker.join();
   EXPECT_GE(frames, 5);
   EXPECT_LE(frames, 12);
 }
@@ -367,18 +378,7 @@ TEST(X11Screen, AChangeAfterAStillMomentIsTakenAtOnce) {
 TEST(X11Screen, ContinuousChangesNeverExceedTheFrameRate) {
   TERVALON_START_X_SERVER(server, 320, 240);
   Painter p = painter_for(server);
-  const Window w = p.window(0, 0, 320, 240, 0x000000);
-  std::atomic<bool> stop{false};
-  std::thread flicker([&] {
-    unsigned long colour = 0;
-    while (!stop) {
-      colour ^= 0xffffff;
-      XSetWindowBackground(p.c.get(), w, colour);
-      XClearWindow(p.c.get(), w);
-      XSync(p.c.get(), False);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  Flicker flicker(p, 320, 240);
   x11::X11Screen screen(server.name());
   auto list = displays_of(screen);
   ASSERT_TRUE(list && !list->empty());
@@ -386,8 +386,6 @@ TEST(X11Screen, ContinuousChangesNeverExceedTheFrameRate) {
   ASSERT_TRUE(cap);
   std::vector<std::chrono::steady_clock::time_point> taken;
   while (taken.size() < 45) taken.push_back(one_frame(**cap).captured_at);
-  stop = true;
-  flicker.join();
   const auto period = std::chrono::nanoseconds(1'000'000'000 / 30);
   for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_GE(taken[i] - taken[i - 1], period) << "frame " << i;
 }
