@@ -27,7 +27,7 @@ process.env.TERVALON_BUILD_DIR ??= path.join(root, 'build');
 const build = process.env.TERVALON_BUILD_DIR;
 process.env.TERVALON_E2E_XWINDOW ??= path.join(build, 'apps/desktop/tervalon_e2e_xwindow');
 const e2e = path.join(root, 'apps/desktop/tests/e2e');
-const { startProgram, startXvfb, stopAll } = await import(path.join(e2e, 'programs.mjs'));
+const { startProgram, startXvfb, stopAll, until } = await import(path.join(e2e, 'programs.mjs'));
 const { startXWindow, admitWithControl } = await import(path.join(e2e, 'session-kit.mjs'));
 const { spawnBound } = await import(path.join(e2e, 'children.mjs'));
 
@@ -43,16 +43,6 @@ const H = 1080;
 const LIMIT_MS = 60_000;
 const watchPath = path.join(build, 'bench/desktop/bench_pixel_watch');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, ms = LIMIT_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const hexRgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
 const distance = (a, b) => Math.max(...hexRgb(a).map((v, k) => Math.abs(v - hexRgb(b)[k])));
@@ -193,7 +183,7 @@ async function watchPicture(display, limitMs = LIMIT_MS) {
     if (at !== 'at') return null;
     const [x, y, width, height] = n.map(Number);
     return width > W / 2 && height > H / 2 ? { x, y, width, height } : null;
-  }, limitMs);
+  }, { ms: limitMs });
   const area = { x: box.x + Math.floor(box.width / 2) - 8, y: box.y + Math.floor(box.height / 2) - 8, width: 16, height: 16 };
   const watch = startWatch(display, area);
   await watch.waitFor(START, 0, LIMIT_MS);
