@@ -28,6 +28,23 @@ function(tervalon_test name)
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# tervalon_program_test(<name> LABEL <label> SOURCES ... [DEPS ...] [TIMEOUT s])
+# One GoogleTest program run as a single CTest entry: its cases share what the program starts
+# once (a whole desktop session), which a run per case would start again each time.
+function(tervalon_program_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tervalon_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TERVALON_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             TERVALON_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
 # tervalon_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with TERVALON_FUZZ.
 # scripts/test runs each one for a bounded time.
 function(tervalon_fuzzer name)
