@@ -193,12 +193,16 @@ TestWindow::~TestWindow() {
 }
 
 bool TestWindow::read_some(std::chrono::milliseconds limit) {
+  if (ended_) return false;
   pollfd p{out_, POLLIN, 0};
   int ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
   if (ready <= 0) return false;
   char buf[4096];
   ssize_t n = ::read(out_, buf, sizeof buf);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    ended_ = true;
+    return false;
+  }
   buffer_.append(buf, static_cast<std::size_t>(n));
   for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
     lines_.push_back(buffer_.substr(0, nl));
@@ -218,7 +222,7 @@ std::optional<std::string> TestWindow::wait_for(const std::string& needle,
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0 || ended_) return std::nullopt;
     read_some(left);
   }
 }

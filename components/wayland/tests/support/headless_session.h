@@ -67,6 +67,7 @@ class TestWindow {
   tervalon::testing::ChildProcess process_;
   int out_ = -1;
   int in_ = -1;
+  bool ended_ = false;  // the window's output closed
   std::string buffer_;
   std::vector<std::string> lines_;
 };
