@@ -35,9 +35,12 @@ constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr int kCallLimitMs = 20'000;
 // From Start to the streams' PipeWire nodes.
 constexpr auto kStartLimit = std::chrono::seconds(20);
-// The seat gets its virtual keyboard on the first key event, and the focused client sees that
-// key only in its enter event, which toolkits ignore: a modifier tap first, then this pause.
-constexpr auto kKeyboardSettle = std::chrono::milliseconds(150);
+// The seat gets its virtual keyboard and pointer on their first events, and the focused client
+// sees that first key only in its enter event, which toolkits ignore (and misses the first
+// motion the same way): a modifier tap and a motion by nothing first; once the seat shows both
+// devices, this pause lets the clients take them up.
+constexpr auto kDevicesSettle = std::chrono::milliseconds(100);
+constexpr auto kDevicesLimit = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("wayland"); }
 
@@ -299,8 +302,9 @@ struct MutterSession::Impl {
   std::string rd_path;
   std::string sc_path;
   std::vector<Stream> streams;
-  std::chrono::steady_clock::time_point keyboard_ready{};
-  bool keyboard_primed = false;
+  std::chrono::steady_clock::time_point devices_ready{};
+  bool devices_primed = false;
+  std::unique_ptr<LayoutKeys> layout;
 
   mutable std::mutex mu;
   std::condition_variable changed;
@@ -347,17 +351,27 @@ struct MutterSession::Impl {
                            args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
-  void prime_keyboard() {
-    if (keyboard_primed) return;
-    keyboard_primed = true;
+  void prime_devices() {
+    if (devices_primed) return;
+    devices_primed = true;
     send("NotifyKeyboardKeycode", g_variant_new("(ub)", 42u, TRUE));  // KEY_LEFTSHIFT
     send("NotifyKeyboardKeycode", g_variant_new("(ub)", 42u, FALSE));
-    keyboard_ready = std::chrono::steady_clock::now() + kKeyboardSettle;
+    send("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    if (auto l = LayoutKeys::open()) {
+      layout = std::move(*l);
+      if (!layout->wait_for_devices(kDevicesLimit)) {
+        logger()->warn("the seat shows no keyboard and pointer; the first input may be lost");
+      }
+    } else {
+      logger()->warn("the keyboard layout is unknown ({}); characters it lacks are lost",
+                     l.error().to_string());
+    }
+    devices_ready = std::chrono::steady_clock::now() + kDevicesSettle;
   }
 
-  void wait_keyboard() {
-    prime_keyboard();
-    std::this_thread::sleep_until(keyboard_ready);
+  void wait_devices() {
+    prime_devices();
+    if (std::chrono::steady_clock::now() < devices_ready) std::this_thread::sleep_until(devices_ready);
   }
 
   static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -531,7 +545,7 @@ struct MutterSession::Impl {
     auto clip = call(bus, kRemoteDesktopName, rd_path, kRemoteDesktopSession, "EnableClipboard",
                      g_variant_new("(a{sv})", &none));
     if (!clip) logger()->warn("the clipboard is not shared: {}", clip.error().to_string());
-    prime_keyboard();
+    prime_devices();
     return {};
   }
 };
@@ -590,24 +604,27 @@ bool MutterSession::usable() const {
 }
 
 void MutterSession::pointer_absolute(const Stream& stream, double x, double y) {
+  impl_->wait_devices();
   impl_->send("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.path.c_str(), x, y));
 }
 
 void MutterSession::pointer_button(std::int32_t evdev_button, bool pressed) {
+  impl_->wait_devices();
   impl_->send("NotifyPointerButton", g_variant_new("(ib)", evdev_button, pressed));
 }
 
 void MutterSession::pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) {
+  impl_->wait_devices();
   impl_->send("NotifyPointerAxisDiscrete", g_variant_new("(ui)", axis, steps));
 }
 
 void MutterSession::key_code(std::uint32_t evdev_code, bool pressed) {
-  impl_->wait_keyboard();
+  impl_->wait_devices();
   impl_->send("NotifyKeyboardKeycode", g_variant_new("(ub)", evdev_code, pressed));
 }
 
 void MutterSession::key_sym(std::uint32_t keysym, bool pressed) {
-  impl_->wait_keyboard();
+  impl_->wait_devices();
   impl_->send("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
 }
 
@@ -618,6 +635,8 @@ Status MutterSession::flush_input() {
   if (!r) return fail(r.error());
   return {};
 }
+
+LayoutKeys* MutterSession::layout() { return impl_->layout.get(); }
 
 Status MutterSession::offer(std::vector<std::string> mime_types, Provider provide) {
   {

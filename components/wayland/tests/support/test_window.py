@@ -25,6 +25,7 @@ state = {
     "ready": False,
     "fullscreen": False,
     "drawn": 0,
+    "focused": False,
 }
 
 
@@ -46,10 +47,14 @@ area.add_events(
     | Gdk.EventMask.KEY_RELEASE_MASK
 )
 window.add(area)
+# Text as a text field gets it: through the toolkit's own input method, which also takes
+# Ctrl+Shift+U and a character's code.
+im = Gtk.IMContextSimple()
+im.connect("commit", lambda ctx, text: report(event="commit", text=text))
 
 
 def maybe_ready():
-    if not state["ready"] and state["fullscreen"] and state["drawn"] > 0:
+    if not state["ready"] and state["fullscreen"] and state["drawn"] > 0 and state["focused"]:
         state["ready"] = True
         alloc = area.get_allocation()
         report(event="ready", width=alloc.width, height=alloc.height)
@@ -77,6 +82,12 @@ def on_state(widget, event):
 
 def on_motion(widget, event):
     report(event="motion", x=round(event.x), y=round(event.y))
+    return True
+
+
+def on_enter(widget, event):
+    # The pointer's first position over the window comes as an enter, not a motion.
+    report(event="enter", x=round(event.x), y=round(event.y))
     return True
 
 
@@ -108,6 +119,7 @@ def on_scroll(widget, event):
 
 
 def on_key(widget, event):
+    im.filter_keypress(event)
     pressed = event.type == Gdk.EventType.KEY_PRESS
     ch = Gdk.keyval_to_unicode(event.keyval)
     control = bool(event.state & Gdk.ModifierType.CONTROL_MASK)
@@ -119,7 +131,9 @@ def on_key(widget, event):
 
 
 def on_focus(widget, event):
-    report(event="focus", focused=event.type == Gdk.EventType.FOCUS_CHANGE and event.in_ == 1)
+    state["focused"] = bool(event.in_)
+    report(event="focus", focused=state["focused"])
+    maybe_ready()
     return False
 
 
@@ -140,6 +154,7 @@ def on_stdin(source, condition):
 
 area.connect("draw", on_draw)
 area.connect("motion-notify-event", on_motion)
+area.connect("enter-notify-event", on_enter)
 area.connect("button-press-event", on_button)
 area.connect("button-release-event", on_button)
 area.connect("scroll-event", on_scroll)
@@ -153,4 +168,6 @@ GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib
 window.fullscreen()
 window.show_all()
 area.grab_focus()
+im.set_client_window(area.get_window())
+im.focus_in()
 Gtk.main()

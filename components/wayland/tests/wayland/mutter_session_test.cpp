@@ -4,6 +4,7 @@
 #include <string>
 
 #include "headless_session.h"
+#include "tervalon/wayland/layout.h"
 #include "tervalon/wayland/mutter.h"
 
 namespace tervalon::wayland {
@@ -93,6 +94,31 @@ TEST(MutterLayer, SessionRecordsEveryMonitorAndIsSharedWhileHeld) {
   auto other = MutterSession::open();
   ASSERT_TRUE(other) << other.error().to_string();
   EXPECT_NE((*other)->streams().front().node_id, s.node_id);
+}
+
+}  // namespace
+}  // namespace tervalon::wayland
+
+namespace tervalon::wayland {
+namespace {
+
+TEST(MutterLayer, LayoutKeysTellWhatTheKeyboardCanType) {
+  shared_session();
+  auto session = MutterSession::shared();
+  ASSERT_TRUE(session) << session.error().to_string();
+  LayoutKeys* layout = (*session)->layout();
+  ASSERT_NE(layout, nullptr);
+  layout->refresh();
+  // The headless seat's layout is US English.
+  struct Case {
+    std::uint32_t keysym;
+    bool typeable;
+  };
+  for (const Case& c : {Case{'a', true}, Case{'Z', true}, Case{'~', true}, Case{0xff0d, true},
+                        Case{0x6d6, false} /* Cyrillic zhe */, Case{0x7e1, false} /* Greek alpha */,
+                        Case{0x1004e2d, false} /* a CJK character */}) {
+    EXPECT_EQ(layout->has(c.keysym), c.typeable) << std::hex << c.keysym;
+  }
 }
 
 }  // namespace

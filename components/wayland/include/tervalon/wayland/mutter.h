@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tervalon/base/error.h"
+#include "tervalon/wayland/layout.h"
 
 namespace tervalon::wayland {
 
@@ -85,6 +86,9 @@ class MutterSession {
   void key_sym(std::uint32_t keysym, bool pressed);
   // Waits for every input sent so far to have been handled by mutter.
   Status flush_input();
+  // The keyboard layout mutter types keysyms with; none when it cannot be read. For the input
+  // thread.
+  LayoutKeys* layout();
 
   // The clipboard. Offered content is written on demand through `provide`, called on the
   // session's own thread with the MIME type; an empty answer refuses the transfer.
