@@ -250,7 +250,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 std::string_view layer_name(Layer layer) {
   switch (layer) {
     case Layer::Mutter: return "GNOME remote desktop (Wayland)";
-    case Layer::Portal: return "desktop portal (Wayland)";
+    case Layer::Portal: return "X11 through Xwayland (the desktop portal is not supported yet)";
     case Layer::X11: return "X11";
   }
   return "X11";
