@@ -65,11 +65,10 @@ class MutterInputTest : public ::testing::Test {
   void SetUp() override {
     shared_session();
     // The session first: the window then sees none of the taps that set the seat's devices up.
-    // The window is focused when it reports ready.
     auto poster = mutter_poster();
     ASSERT_TRUE(poster) << poster.error().message();
     injector_ = std::make_unique<PostingInjector>(std::move(*poster));
-    auto w = TestWindow::open(0x303030, 0x808080, {0, 0, 10, 10});
+    auto w = TestWindow::open(0x303030, 0x808080, {0, 0, 10, 10}, /*focused=*/true);
     ASSERT_TRUE(w) << w.error().to_string();
     window_ = std::move(*w);
   }

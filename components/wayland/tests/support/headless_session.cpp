@@ -162,7 +162,8 @@ HeadlessSession& shared_session() {
 // ---- the test window ----
 
 Result<std::unique_ptr<TestWindow>> TestWindow::open(std::uint32_t background,
-                                                     std::uint32_t square, Rect at) {
+                                                     std::uint32_t square, Rect at,
+                                                     bool focused) {
   std::unique_ptr<TestWindow> w(new TestWindow());
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
@@ -182,7 +183,12 @@ Result<std::unique_ptr<TestWindow>> TestWindow::open(std::uint32_t background,
   ::close(in[0]);
   w->out_ = out[0];
   w->in_ = in[1];
-  if (!w->wait_for("\"ready\"")) return fail("the test window did not show");
+  auto ready = w->wait_for("\"ready\"");
+  if (!ready) return fail("the test window did not show");
+  if (focused && ready->find("\"focused\": true") == std::string::npos &&
+      !w->wait_for("\"focused\": true")) {
+    return fail("the test window did not get the keyboard focus");
+  }
   return w;
 }
 

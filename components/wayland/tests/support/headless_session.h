@@ -48,9 +48,10 @@ class TestWindow {
   struct Rect {
     int x, y, width, height;
   };
-  // Colours as 0xRRGGBB.
+  // Colours as 0xRRGGBB. With `focused`, also waits for the keyboard focus, which a seat has
+  // only once it has a keyboard.
   static Result<std::unique_ptr<TestWindow>> open(std::uint32_t background, std::uint32_t square,
-                                                  Rect square_at);
+                                                  Rect square_at, bool focused = false);
   ~TestWindow();
 
   // Next reported line that contains `needle`, within `limit`; earlier lines are dropped.

@@ -54,10 +54,10 @@ im.connect("commit", lambda ctx, text: report(event="commit", text=text))
 
 
 def maybe_ready():
-    if not state["ready"] and state["fullscreen"] and state["drawn"] > 0 and state["focused"]:
+    if not state["ready"] and state["fullscreen"] and state["drawn"] > 0:
         state["ready"] = True
         alloc = area.get_allocation()
-        report(event="ready", width=alloc.width, height=alloc.height)
+        report(event="ready", width=alloc.width, height=alloc.height, focused=state["focused"])
 
 
 def on_draw(widget, cr):
