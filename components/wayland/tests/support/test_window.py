@@ -2,7 +2,8 @@
 # A full-screen GTK 3 window on a Wayland display for the Wayland layer tests: one colour with a
 # square of another, and a JSON line on standard output for everything that reaches it.
 # Arguments: background RRGGBB, square RRGGBB, square x y width height.
-# Standard input takes "colour RRGGBB" and "square x y width height".
+# Standard input takes "colour RRGGBB", "square x y width height", "copy TEXT" (the text to
+# the clipboard) and "paste" (the clipboard's text reported).
 import json
 import sys
 
@@ -145,6 +146,11 @@ def on_stdin(source, condition):
     parts = line.split()
     if parts and parts[0] == "colour":
         state["background"] = colour(parts[1])
+    elif parts and parts[0] == "copy":
+        Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(line.split(" ", 1)[1].rstrip("\n"), -1)
+    elif parts and parts[0] == "paste":
+        Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(
+            lambda clip, text: report(event="pasted", text=text or ""))
     elif parts and parts[0] == "square":
         state["rect"] = [int(a) for a in parts[1:5]]
     area.queue_draw()
