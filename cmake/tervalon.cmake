@@ -9,6 +9,15 @@ function(tervalon_component name)
   target_link_libraries(tervalon_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# The GoogleTest program behind tervalon_test and tervalon_program_test.
+function(tervalon_gtest_program name sources deps)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${deps} tervalon_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TERVALON_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             TERVALON_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 # tervalon_test(<name> LABEL <unit|loopback|x11|slow> SOURCES ... [DEPS ...] [TIMEOUT s])
 # One GoogleTest program; its cases are discovered into CTest with the label.
 function(tervalon_test name)
@@ -19,13 +28,22 @@ function(tervalon_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} tervalon_test_support GTest::gtest GTest::gmock
-    GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE TERVALON_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             TERVALON_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tervalon_gtest_program(${name} "${A_SOURCES}" "${A_DEPS}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tervalon_program_test(<name> LABEL <label> SOURCES ... [DEPS ...] [TIMEOUT s])
+# One GoogleTest program run as a single CTest entry: its cases share what the program starts
+# once (a whole desktop session), which a run per case would start again each time.
+function(tervalon_program_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  tervalon_gtest_program(${name} "${A_SOURCES}" "${A_DEPS}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # tervalon_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with TERVALON_FUZZ.

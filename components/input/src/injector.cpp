@@ -170,4 +170,29 @@ void PostingInjector::release_all() {
   flags_ = 0;
 }
 
+std::uint32_t keysym_for(char32_t ch) {
+  switch (ch) {
+    case U'\r': return 0xff0d;  // Return
+    case U'\t': return 0xff09;  // Tab
+    case U'\b': return 0xff08;  // BackSpace
+    case 0x1b: return 0xff1b;    // Escape
+    default: break;
+  }
+  if ((ch >= 0x20 && ch <= 0x7e) || (ch >= 0xa0 && ch <= 0xff)) return ch;
+  return 0x01000000 | ch;
+}
+
+int WheelClicks::clicks(std::int32_t pixels) {
+  if (pixels == 0) return 0;
+  const int sign = pixels > 0 ? 1 : -1;
+  if (sign != sign_) {
+    sign_ = sign;
+    rest_ = sign * (kPixelsPerWheelClick - 1);
+  }
+  rest_ += pixels;
+  const std::int64_t n = rest_ / kPixelsPerWheelClick;
+  rest_ -= n * kPixelsPerWheelClick;
+  return static_cast<int>(std::clamp<std::int64_t>(n, -1000, 1000));
+}
+
 }  // namespace tervalon::input

@@ -12,6 +12,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/input/keymap.h"
 #include "tervalon/input/system.h"
+#include "tervalon/wayland/mutter.h"
 #include "tervalon/x11/connection.h"
 
 namespace tervalon::input::actions {
@@ -219,6 +220,7 @@ std::unique_ptr<InputTap> x11_tap(const std::string& display) {
 }
 
 Result<LocalInputBlock> block_local_input(std::function<void()> on_escape) {
+  if (wayland::system_layer() != wayland::Layer::X11) return fail(std::string(kNoBlockOnWayland));
   return block_local_input(std::move(on_escape), x11_tap());
 }
 

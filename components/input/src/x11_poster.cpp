@@ -11,29 +11,13 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/input/system.h"
+#include "tervalon/wayland/mutter.h"
 #include "tervalon/x11/connection.h"
 
 namespace tervalon::input {
 namespace {
 
 using tervalon::x11::Connection;
-
-// A wheel click of X scrolls about this many pixels in the usual toolkits.
-constexpr int kPixelsPerWheelClick = 50;
-
-// The keysym that types a character: Latin-1 keysyms equal their code points, the rest use the
-// Unicode keysym range; control characters that have keys use those.
-KeySym keysym_for(char32_t ch) {
-  switch (ch) {
-    case U'\r': return XK_Return;
-    case U'\t': return XK_Tab;
-    case U'\b': return XK_BackSpace;
-    case 0x1b: return XK_Escape;
-    default: break;
-  }
-  if ((ch >= 0x20 && ch <= 0x7e) || (ch >= 0xa0 && ch <= 0xff)) return ch;
-  return 0x01000000 | ch;
-}
 
 class X11Poster final : public EventPoster {
  public:
@@ -126,30 +110,10 @@ class X11Poster final : public EventPoster {
     return {};
   }
 
-  struct Wheel {
-    std::int64_t rest = 0;
-    int sign = 0;
-  };
-
-  // Pixels become wheel clicks. The first pixel in a new direction clicks at once (a small turn
-  // must scroll), then every further kPixelsPerWheelClick pixels click again.
-  static int clicks(std::int32_t pixels, Wheel& w) {
-    if (pixels == 0) return 0;
-    int sign = pixels > 0 ? 1 : -1;
-    if (sign != w.sign) {
-      w.sign = sign;
-      w.rest = sign * (kPixelsPerWheelClick - 1);
-    }
-    w.rest += pixels;
-    std::int64_t n = w.rest / kPixelsPerWheelClick;
-    w.rest -= n * kPixelsPerWheelClick;
-    return static_cast<int>(std::clamp<std::int64_t>(n, -1000, 1000));
-  }
-
   std::expected<void, InputError> post_one(const ScrollEvent& s) {
     // Positive wheel 1 scrolls up (X button 4), positive wheel 2 scrolls left (button 6).
-    int v = clicks(s.wheel1, vertical_);
-    int h = clicks(s.wheel2, horizontal_);
+    int v = vertical_.clicks(s.wheel1);
+    int h = horizontal_.clicks(s.wheel2);
     auto press = [&](unsigned button, int times) {
       for (int i = 0; i < times; ++i) {
         XTestFakeButtonEvent(c_.get(), button, True, CurrentTime);
@@ -407,7 +371,7 @@ class X11Poster final : public EventPoster {
   unsigned level3_mask_ = 0;
   unsigned suspended_locks_ = 0;
   std::optional<LayoutKey> typing_;  // the key of a typed character that is down
-  Wheel vertical_, horizontal_;
+  WheelClicks vertical_, horizontal_;
   std::optional<int> last_x_, last_y_;
   std::vector<KeyCode> held_;       // keys we pressed, in press order
   std::vector<KeyCode> suspended_;  // held modifiers let go for typing
@@ -425,7 +389,7 @@ std::expected<std::unique_ptr<EventPoster>, InputError> x11_poster(const std::st
 }
 
 std::expected<std::unique_ptr<InputInjector>, InputError> system() {
-  auto poster = x11_poster();
+  auto poster = wayland::system_layer() == wayland::Layer::Mutter ? mutter_poster() : x11_poster();
   if (!poster) return std::unexpected(poster.error());
   return std::make_unique<PostingInjector>(std::move(*poster));
 }

@@ -9,6 +9,7 @@
 #include "tervalon/session/controller.h"
 #include "tervalon/session/rendezvous.h"
 #include "tervalon/transport/pinned.h"
+#include "tervalon/wayland/mutter.h"
 
 namespace tervalon::desktop::shell {
 namespace {
@@ -54,6 +55,8 @@ Json device_info(AppState& s) {
   auto status = s.server_status.lock();
   info["serverStatus"] = status->to_json();
   info["os"] = session::kOsName;
+  // What the host sees the screen and injects input through.
+  info["deviceLayer"] = std::string(wayland::layer_name(wayland::system_layer()));
 
   Json lan = Json::array();
   if (port) {

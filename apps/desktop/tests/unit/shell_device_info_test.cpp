@@ -60,7 +60,8 @@ TEST(ShellDeviceInfo, TheRecordOfAFreshStartNotHosting) {
   EXPECT_EQ(keys_of(info), (std::vector<std::string>{
                                "deviceId", "deviceName", "tempPassword", "hasPermanentPassword",
                                "twoFactor", "askBeforeConnect", "serverAddress", "hasServerKey",
-                               "serverStatus", "os", "lanAddresses", "hostError"}));
+                               "serverStatus", "os", "deviceLayer", "lanAddresses",
+                               "hostError"}));
   const auto& cfg = *f.state->config->lock();
   const std::string& id = cfg.device_id;
   ASSERT_EQ(id.size(), 9u);

@@ -17,6 +17,8 @@ export interface DeviceInfo {
   hasServerKey: boolean;
   serverStatus: ServerStatusUi;
   os: string;
+  // What the host sees the screen and injects input through: "X11", "GNOME remote desktop (Wayland)".
+  deviceLayer: string;
   lanAddresses: string[];
   hostError: string | null;
 }

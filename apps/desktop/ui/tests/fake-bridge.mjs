@@ -25,6 +25,7 @@ export const deviceInfo = {
   hasServerKey: false,
   serverStatus: { state: 'notConfigured' },
   os: 'linux',
+  deviceLayer: 'X11',
   lanAddresses: [],
   hostError: null,
 };

@@ -415,6 +415,11 @@ export function HomePage({
           Same network: <span class="mono">{info.lanAddresses.join(', ')}</span>
         </p>
       )}
+      {info?.deviceLayer && (
+        <p class="muted small">
+          Screen and input through: <span class="mono">{info.deviceLayer}</span>
+        </p>
+      )}
       {info?.hostError && <p class="status error">Not accepting connections: {info.hostError}</p>}
     </section>
   );

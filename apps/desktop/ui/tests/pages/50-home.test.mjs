@@ -1276,3 +1276,16 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
     await bridge.close();
   }
 }));
+
+test('the home page says what the host sees the screen and injects input through', async () => {
+  for (const layer of ['X11', 'GNOME remote desktop (Wayland)']) {
+    const bridge = await homeBridge({}, { info: { deviceLayer: layer } });
+    try {
+      const { page, problems } = await openHome(bridge);
+      await page.locator('p', { hasText: `Screen and input through: ${layer}` }).waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await bridge.close();
+    }
+  }
+});

@@ -76,6 +76,24 @@ struct InjectedEvent {
   friend bool operator==(const InjectedEvent&, const InjectedEvent&) = default;
 };
 
+// The keysym that types a character (X11 and Wayland keyboards share keysyms): Latin-1 keysyms
+// equal their code points, the rest use the Unicode keysym range; control characters that have
+// keys use those.
+std::uint32_t keysym_for(char32_t ch);
+
+// Scrolled pixels as wheel clicks. The first pixel in a new direction clicks at once (a small
+// turn must scroll), then every further kPixelsPerWheelClick pixels click again.
+class WheelClicks {
+ public:
+  // A wheel click scrolls about this many pixels in the usual toolkits.
+  static constexpr int kPixelsPerWheelClick = 50;
+  int clicks(std::int32_t pixels);
+
+ private:
+  std::int64_t rest_ = 0;
+  int sign_ = 0;
+};
+
 // The platform's way of making an event happen (XTest on X11). Used from the injector's thread.
 class EventPoster {
  public:

@@ -10,19 +10,23 @@
 #include "tervalon/input/injector.h"
 #include "tervalon/input/input.h"
 
-// The platform layers of this build (X11): injection through XTest and the local input block
-// through device grabs.
+// The platform layers of this build: in a GNOME Wayland session mutter's remote-desktop
+// session, else XTest injection and the local input block through device grabs.
 namespace tervalon::input {
 
-// The host's injector: a PostingInjector over the X11 poster of $DISPLAY.
+// The host's injector: a PostingInjector over the poster of this process's layer.
 std::expected<std::unique_ptr<InputInjector>, InputError> system();
 
-// X11 asks no permission for injection: both report granted.
+// Neither layer asks permission for injection: both report granted.
 bool permission_granted();
 bool ensure_permission();
 
 // XTest events on one X display (empty: $DISPLAY).
 std::expected<std::unique_ptr<EventPoster>, InputError> x11_poster(const std::string& display = {});
+
+// The Notify calls of the process's shared GNOME remote-desktop session. Typed characters are
+// keysyms, which mutter presses on whatever key of the current layout has them.
+std::expected<std::unique_ptr<EventPoster>, InputError> mutter_poster();
 
 namespace actions {
 
@@ -30,7 +34,11 @@ namespace actions {
 // XTest input goes through. `display` empty: $DISPLAY.
 std::unique_ptr<InputTap> x11_tap(const std::string& display = {});
 
-// block_local_input on this build's tap.
+// What a Wayland session gives no ordinary program.
+inline constexpr std::string_view kNoBlockOnWayland =
+    "a Wayland session does not let a program hold back the local keyboard and mouse";
+
+// block_local_input on this build's tap; refused in a Wayland session.
 Result<LocalInputBlock> block_local_input(std::function<void()> on_escape);
 
 }  // namespace actions
