@@ -192,11 +192,12 @@ class HostFixture : public ::testing::Test {
       o.recordings_dir = std::filesystem::temp_directory_path();
       o.clipboard_timing.poll_interval = std::chrono::milliseconds(50);
       o.runtime = Runtime{io_.get_executor(), &blocking_};
-      o.timing.two_factor = 300ms;
+      // Limits a test waits out set their own short values; a busy machine gets these.
+      o.timing.two_factor = 10s;
       o.timing.approval = 300ms;
       o.timing.failure_pause = 50ms;
       o.timing.flush = 300ms;
-      o.timing.control_stream = 2s;
+      o.timing.control_stream = 10s;
       o.timing.sign_in = 10s;
       o.timing.unix_seconds = [this] { return unix_seconds.load(); };
       auto token = std::make_shared<int>(0);

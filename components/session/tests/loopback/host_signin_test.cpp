@@ -96,6 +96,7 @@ TEST_F(SignIn, VersionGateComesAfterThePasswordProof) {
 }
 
 TEST_F(SignIn, NewControllerMustSendItsCodeMessage) {
+  options().timing.two_factor = 300ms;
   start();
   {
     // Nothing within the limit.
