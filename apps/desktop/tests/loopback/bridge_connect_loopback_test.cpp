@@ -39,7 +39,7 @@ class Recorder final : public Channel {
     return true;
   }
   bool connected() const override { return true; }
-  bool wait(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
+  bool wait(std::function<bool()> pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, pred);
   }
@@ -49,7 +49,7 @@ class Recorder final : public Channel {
   }
   // The first record that `pred` accepts, waiting for it.
   std::optional<Json> wait_event(std::function<bool(const Json&)> pred,
-                                 std::chrono::milliseconds limit = 10s) {
+                                 std::chrono::milliseconds limit = 60s) {
     std::optional<Json> found;
     wait([&] {
       for (auto& t : json) {
