@@ -950,8 +950,9 @@ Task<Status> handle(std::shared_ptr<Connection> connection,
     // Only a controller that knows the word hears it; older ones would take it for an error.
     AskingFn asking = [&admitted]() -> Task<void> {
       if (admitted.hello.protocol_version < controller::kAskingVersion) co_return;
-      co_await admitted.control.sender.send_payload(protocol::Control{
-          static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0u});
+      protocol::Payload word =
+          protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0u};
+      co_await admitted.control.sender.send_payload(std::move(word));
     };
     auto asked = options->approve(admitted.hello, addr, std::move(asking));
     auto answer = async::with_timeout(std::move(asked), options->timing.approval);

@@ -402,11 +402,12 @@ TEST_F(BridgeLoopback, UploadDownloadAndCancelThroughTheTabsCommands) {
 TEST_F(BridgeLoopback, AConnectIsAnsweredBeforeItsTabsFirstEventEvenWhenTheHostEndsItAtOnce) {
   // The host ends every session the moment it admits it.
   auto mu = std::make_shared<std::mutex>();
-  auto host = std::make_shared<std::shared_ptr<session::host::HostHandle>>();
+  // Weak: the host's own callback must not keep the host alive.
+  auto host = std::make_shared<std::weak_ptr<session::host::HostHandle>>();
   options().on_event = [log = events, mu, host](session::host::HostEvent e) {
     if (auto* c = std::get_if<session::host::event::Connected>(&e)) {
       std::lock_guard lock(*mu);
-      if (*host) (void)(*host)->disconnect(c->session);
+      if (auto h = host->lock()) (void)h->disconnect(c->session);
     }
     log->add(std::move(e));
   };

@@ -502,11 +502,17 @@ TEST_F(ServerTest, APageThatStopsReadingLosesVideoButKeepsItsTabAndHearsOfItsEnd
       p.height = 480;
       p.data.assign(32 << 10, static_cast<std::uint8_t>(i));
       for (int k = 0; k < 4; ++k) p.data[k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
-      if (!co_await tx.send(E{E::Video{std::move(p)}})) co_return;
-      if (i % chat_every == 0)
-        co_await tx.send(E{E::Received{protocol::ChatMessage{std::to_string(i / chat_every), 0}}});
+      // Named first: the events outlive the waits that take them.
+      E video{E::Video{std::move(p)}};
+      const bool sent = co_await tx.send(std::move(video));
+      if (!sent) co_return;
+      if (i % chat_every == 0) {
+        E chat{E::Received{protocol::ChatMessage{std::to_string(i / chat_every), 0}}};
+        co_await tx.send(std::move(chat));
+      }
     }
-    co_await tx.send(E{E::Closed{"The partner ended the session"}});
+    E closed{E::Closed{"The partner ended the session"}};
+    co_await tx.send(std::move(closed));
   };
   rt.run(feed(std::move(tx)), 60s);
   ASSERT_EQ(pump_done.get_future().wait_for(60s), std::future_status::ready);
