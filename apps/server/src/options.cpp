@@ -42,6 +42,8 @@ const char* const kUsage =
     "  --relay-bytes-per-second N\n"
     "                            bytes one relay session forwards per second, both ways\n"
     "                            together (default 4000000; 0 for no cap)\n"
+    "  --threads N               event loops serving QUIC, one per core by default (at most\n"
+    "                            255); each device stays on one of them\n"
     "  --print-key               print the server key (creating the certificate if needed)\n"
     "                            and exit\n"
     "  --help                    this text\n"
@@ -143,18 +145,21 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       else return fail("invalid --candidates \"{}\" (all, loopback or none)", *v);
     } else if (arg == "--max-connections-per-address" || arg == "--new-ids-per-hour" ||
                arg == "--max-handshakes-per-address" || arg == "--announcement-burst" ||
-               arg == "--relay-sessions-per-address" || arg == "--relay-sessions-per-device") {
+               arg == "--relay-sessions-per-address" || arg == "--relay-sessions-per-device" ||
+               arg == "--threads") {
       auto v = value();
       if (!v) return fail(v.error());
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || end != v->data() + v->size() || n == 0 || n > 1000000)
+      if (ec != std::errc() || end != v->data() + v->size() || n == 0 || n > 1000000 ||
+          (arg == "--threads" && n > 255))
         return fail("invalid {} \"{}\" (a whole number from 1)", arg, *v);
       (arg == "--new-ids-per-hour"             ? o.new_ids_per_hour
        : arg == "--max-handshakes-per-address" ? o.max_handshakes_per_address
        : arg == "--announcement-burst"         ? o.announcement_burst
        : arg == "--relay-sessions-per-address" ? o.relay_sessions_per_address
        : arg == "--relay-sessions-per-device"  ? o.relay_sessions_per_device
+       : arg == "--threads"                    ? o.threads
                                                : o.max_connections_per_address) = n;
     } else if (arg == "--announcements-per-second") {
       auto v = value();
