@@ -26,7 +26,8 @@ constexpr Field<T, M> field(std::uint32_t number, std::string_view name, M T::*m
   };
 
 inline constexpr std::string_view control_kind_names[] = {
-    "SwitchDisplay", "SetQuality", "RequestKeyframe", "Disconnect", "FileAccess", "PrivacyState"};
+    "SwitchDisplay", "SetQuality", "RequestKeyframe", "Disconnect", "FileAccess", "PrivacyState",
+    "AskingUser"};
 inline constexpr std::string_view recording_kind_names[] = {"Request", "Accept", "Decline",
                                                            "Started", "Stop",   "Stopped"};
 inline constexpr std::string_view host_action_kind_names[] = {

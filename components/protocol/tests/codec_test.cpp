@@ -214,7 +214,8 @@ TEST(ProtocolDecode, FileHeaderAndRendezvous) {
 TEST(ProtocolDecode, KnownKinds) {
   EXPECT_EQ(Control{.kind = 3}.known_kind(), ControlKind::Disconnect);
   EXPECT_EQ(Control{.kind = 5}.known_kind(), ControlKind::PrivacyState);
-  EXPECT_EQ(Control{.kind = 6}.known_kind(), std::nullopt);
+  EXPECT_EQ(Control{.kind = 6}.known_kind(), ControlKind::AskingUser);
+  EXPECT_EQ(Control{.kind = 7}.known_kind(), std::nullopt);
   EXPECT_EQ(Control{.kind = 9}.known_kind(), std::nullopt);
   EXPECT_EQ(Control{.kind = -1}.known_kind(), std::nullopt);
   EXPECT_EQ(HostAction{.kind = 0}.known_kind(), HostActionKind::SecureAttention);

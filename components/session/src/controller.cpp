@@ -668,9 +668,17 @@ Task<Result<std::pair<transport::ControlStream, protocol::DisplayInfo>>> sign_in
     auto s = co_await control->sender.send_payload(std::move(code));
     if (!s) co_return std::unexpected(std::move(s.error()));
   }
-  if (on_progress) on_progress(kStageWaiting);
+  // The partner is being asked only when the host says so; an older host cannot say.
+  const bool host_tells = peer.protocol_version >= kAskingVersion;
+  if (!host_tells && on_progress) on_progress(kStageWaiting);
   auto next = co_await control->receiver.expect();
   if (!next) co_return std::unexpected(std::move(next.error()));
+  if (auto* c = std::get_if<protocol::Control>(&*next);
+      host_tells && c && c->known_kind() == protocol::ControlKind::AskingUser) {
+    if (on_progress) on_progress(kStageWaiting);
+    next = co_await control->receiver.expect();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+  }
   auto* info = std::get_if<protocol::DisplayInfo>(&*next);
   if (!info) co_return fail("expected DisplayInfo, got {}", protocol::debug_text(*next));
   auto display = std::move(*info);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tervalon/base/log.h"
+#include "tervalon/session/controller.h"
 #include "tervalon/session/files.h"
 #include "tervalon/session/host.h"
 #include "tervalon/session/spawn.h"
@@ -625,6 +626,7 @@ class Session {
         break;
       case protocol::ControlKind::FileAccess:
       case protocol::ControlKind::PrivacyState:
+      case protocol::ControlKind::AskingUser:
         break;
     }
   }
@@ -945,7 +947,14 @@ Task<Status> handle(std::shared_ptr<Connection> connection,
   bool control = true;
   if (!admitted.permanent && options->approve) {
     using namespace asio::experimental::awaitable_operators;
-    auto asked = options->approve(admitted.hello, addr);
+    // Only a controller that knows the word hears it; older ones would take it for an error.
+    AskingFn asking = [&admitted]() -> Task<void> {
+      if (admitted.hello.protocol_version < controller::kAskingVersion) co_return;
+      protocol::Payload word =
+          protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0u};
+      co_await admitted.control.sender.send_payload(std::move(word));
+    };
+    auto asked = options->approve(admitted.hello, addr, std::move(asking));
     auto answer = async::with_timeout(std::move(asked), options->timing.approval);
     auto closed = connection->closed();
     auto first = co_await (std::move(answer) || std::move(closed));

@@ -70,7 +70,9 @@ Decision decision_from_text(std::string_view text) {
 }
 
 Task<Decision> ask_user(std::shared_ptr<const HostEnv> env, std::shared_ptr<shell::AppState> state,
-                        protocol::Hello hello, session::host::Endpoint addr) {
+                        protocol::Hello hello, session::host::Endpoint addr,
+                        session::host::AskingFn asking) {
+  if (asking) co_await asking();
   const std::uint64_t id = state->approvals.next_id.fetch_add(1) + 1;
   auto [tx, rx] = session::host::make_reply<Decision>(co_await asio::this_coro::executor);
   {
@@ -98,7 +100,8 @@ Task<Decision> ask_user(std::shared_ptr<const HostEnv> env, std::shared_ptr<shel
 session::host::ApproveFn approver(std::shared_ptr<const HostEnv> env,
                                   std::weak_ptr<shell::AppState> weak) {
   return [env = std::move(env), weak = std::move(weak)](
-             protocol::Hello hello, session::host::Endpoint addr) -> Task<Decision> {
+             protocol::Hello hello, session::host::Endpoint addr,
+             session::host::AskingFn asking) -> Task<Decision> {
     auto state = weak.lock();
     if (!state) return []() -> Task<Decision> { co_return Decision::Deny; }();
     bool ask = false;
@@ -107,7 +110,7 @@ session::host::ApproveFn approver(std::shared_ptr<const HostEnv> env,
       ask = cfg->ask_before_connect;
     }
     if (!ask) return []() -> Task<Decision> { co_return Decision::FullControl; }();
-    return ask_user(env, std::move(state), std::move(hello), addr);
+    return ask_user(env, std::move(state), std::move(hello), addr, std::move(asking));
   };
 }
 

@@ -29,12 +29,13 @@ session::host::Decision decision_from_text(std::string_view text);
 session::host::ApproveFn approver(std::shared_ptr<const HostEnv> env,
                                   std::weak_ptr<shell::AppState> state);
 
-// The prompt: announces "incoming-request", brings the main window forward and waits for the
-// answer at most the approval wait. Whichever way it ends (answered, timed out, or abandoned by
+// The prompt: tells the partner it is being asked, announces "incoming-request", brings the main
+// window forward and waits for the answer at most the approval wait. Whichever way it ends (answered, timed out, or abandoned by
 // the host because the partner left), its entry goes and "incoming-closed" is emitted once.
 Task<session::host::Decision> ask_user(std::shared_ptr<const HostEnv> env,
                                        std::shared_ptr<shell::AppState> state,
-                                       protocol::Hello hello, session::host::Endpoint addr);
+                                       protocol::Hello hello, session::host::Endpoint addr,
+                                       session::host::AskingFn asking = {});
 
 // "respond_incoming" {id, decision}: null, or "This request has expired".
 shell::Reply respond_incoming(shell::AppState& state, std::uint64_t id, std::string_view decision);

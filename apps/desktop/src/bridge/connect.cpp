@@ -147,7 +147,11 @@ Task<std::expected<Json, std::string>> connect(AppHandle& app,
     auto n = state->node.lock();
     node = *n;
   }
-  if (!node) co_return R(std::unexpect, std::string(kStillStarting));
+  if (!node) {
+    // Hosting gave up binding for good: say why rather than "still starting" for the whole run.
+    std::optional<std::string> host_error = *state->host_error.lock();
+    co_return R(std::unexpect, host_error ? *host_error : std::string(kStillStarting));
+  }
 
   // 4. The tab limit, held until the tab is in the table or the connect failed.
   auto slot = TabSlot::reserve(*state);
@@ -223,10 +227,15 @@ Task<std::expected<Json, std::string>> connect(AppHandle& app,
   Json connected = connected_json(tab, *session);
   if (connectors.start_services) co_await connectors.start_services(*session);
   slot->fill(tab, session);
-  asio::co_spawn(app.executor(),
-                 tab_event_pump(state, app.executor(), std::move(started->events),
-                                std::move(request.video), std::move(request.events), tab),
-                 asio::detached);
+  auto queue = std::make_shared<ctl::EventReceiver>(std::move(started->events));
+  auto pump = [executor = app.executor(), state, queue, video = std::move(request.video),
+               channel = std::move(request.events), tab] {
+    asio::co_spawn(executor,
+                   tab_event_pump(state, executor, std::move(*queue), video, channel, tab),
+                   asio::detached);
+  };
+  if (request.after_answer) request.after_answer(std::move(pump));
+  else pump();
   co_return R(std::move(connected));
 }
 
@@ -238,6 +247,7 @@ Task<shell::Reply> cmd_connect(shell::Context ctx, shell::Args args) {
   r.remember = args.boolean("remember");
   r.video = args.channel("video");
   r.events = args.channel("events");
+  r.after_answer = [ctx](std::function<void()> fn) { ctx.after_answer(std::move(fn)); };
   co_return co_await connect(ctx.app, ctx.state, std::move(r), Connectors::engine());
 }
 

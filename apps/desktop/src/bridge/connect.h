@@ -69,6 +69,9 @@ struct ConnectRequest {
   bool remember = false;
   std::shared_ptr<Channel> video;
   std::shared_ptr<Channel> events;
+  // Starts the tab's pump once the answer is on its way, so that the page knows the tab before
+  // its first event; empty: at once.
+  std::function<void(std::function<void()>)> after_answer;
 };
 
 // The `Connected` record of a signed-in session.

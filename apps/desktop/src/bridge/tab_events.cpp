@@ -116,7 +116,9 @@ PumpAction map_controller_event(ctl::ControllerEvent event) {
   using E = ctl::ControllerEvent;
   return std::visit(
       overloaded{
-          [](E::Video& v) -> PumpAction { return VideoBytes{v.packet.to_bytes()}; },
+          [](E::Video& v) -> PumpAction {
+            return VideoBytes{v.packet.to_bytes(), v.packet.keyframe};
+          },
           [](E::Received& r) -> PumpAction { return map_payload(r.payload); },
           [](E::Transfer& t) -> PumpAction {
             Json j = kind("transfer");
@@ -162,26 +164,78 @@ bool end_tab(shell::AppState& state, asio::any_io_executor executor, std::uint64
   return true;
 }
 
+namespace {
+
+// A request for a key frame to the tab's host; nothing when the tab is gone.
+void ask_keyframe(shell::AppState& state, std::uint64_t tab) {
+  std::shared_ptr<ctl::ControllerSession> session;
+  {
+    auto sessions = state.sessions.lock();
+    auto it = sessions->find(tab);
+    if (it != sessions->end()) session = it->second;
+  }
+  if (session) session->control(protocol::ControlKind::RequestKeyframe, 0);
+}
+
+bool send_event(Channel* channel, const Json& json) {
+  try {
+    return channel && channel->send_json(json);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 Task<void> tab_event_pump(std::shared_ptr<shell::AppState> state, asio::any_io_executor executor,
                           ctl::EventReceiver events, std::shared_ptr<Channel> video,
                           std::shared_ptr<Channel> channel, std::uint64_t tab) {
+  // Set when the session's own "closed" was sent, or nothing can reach the page any more.
+  bool told = false;
+  std::string why(kSessionLost);
+  // Video packets are dropped until a key frame gets through.
+  bool behind = false;
+  std::chrono::steady_clock::time_point asked{};
   for (;;) {
     auto next = co_await events.recv();
-    if (!next) break;  // every sender gone: the tab ends without a word
+    if (!next) break;  // every sender gone without a word
     auto action = map_controller_event(std::move(*next));
     if (auto* v = std::get_if<VideoBytes>(&action)) {
-      if (!video || !video->send_bytes(v->bytes)) break;
-    } else if (auto* e = std::get_if<EventJson>(&action)) {
-      bool sent = false;
-      try {
-        sent = channel && channel->send_json(e->json);
-      } catch (const std::exception&) {
-        sent = false;  // a record that cannot be written ends the tab like a failed send
+      if (!behind || v->keyframe) {
+        if (video && video->send_bytes(v->bytes)) {
+          behind = false;
+          continue;
+        }
+        if (!video || !video->connected()) {
+          why = kWindowGone;
+          break;
+        }
+        behind = true;
       }
-      if (e->last || !sent) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - asked >= kBehindKeyframeGap) {
+        asked = now;
+        ask_keyframe(*state, tab);
+      }
+    } else if (auto* e = std::get_if<EventJson>(&action)) {
+      if (send_event(channel.get(), e->json)) {
+        if (e->last) {
+          told = true;
+          break;
+        }
+        continue;
+      }
+      if (!channel || !channel->connected()) {
+        told = true;  // nobody left to tell
+        break;
+      }
+      // Not written, though the page is there: the end is still said, without the record.
+      why = e->last ? kSessionLost : kEventUnwritable;
+      break;
     }
   }
   events.close();
+  if (!told) send_event(channel.get(), closed_event(why));
   end_tab(*state, executor, tab);
 }
 

@@ -4,7 +4,9 @@
 // arguments in the order they are read, where it runs and what serves it.
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,10 +19,32 @@
 
 namespace tervalon::desktop::shell {
 
+// Work a command leaves for after its answer is on its way to the page: what it starts then
+// cannot reach the page ahead of the answer (a new tab's first events).
+class AfterReply {
+ public:
+  // Runs `fn` once the answer is sent, or at once when it already was.
+  void add(std::function<void()> fn);
+  // Called once, right after the answer.
+  void run();
+
+ private:
+  std::mutex mu_;
+  bool ran_ = false;
+  std::vector<std::function<void()>> pending_;
+};
+
 // What a command sees besides its arguments.
 struct Context {
   AppHandle& app;
   std::shared_ptr<AppState> state;
+  // Set by the dispatcher; without it, work left for after the answer runs at once.
+  std::shared_ptr<AfterReply> after_reply = nullptr;
+
+  void after_answer(std::function<void()> fn) const {
+    if (after_reply) after_reply->add(std::move(fn));
+    else fn();
+  }
 };
 
 // A command's answer: its JSON value, or the message the page's call is rejected with.

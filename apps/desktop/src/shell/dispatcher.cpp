@@ -37,9 +37,10 @@ void log_call(const Call& call) {
   }
 }
 
-void answer(const Call& call, Reply reply) {
+void answer(const Context& ctx, const Call& call, Reply reply) {
   if (!reply) logger()->debug("command {} failed", call.command);
   call.reply(std::move(reply));
+  if (ctx.after_reply) ctx.after_reply->run();
 }
 
 void run_main(Context& ctx, const CommandSpec& spec, Call& call) {
@@ -47,7 +48,9 @@ void run_main(Context& ctx, const CommandSpec& spec, Call& call) {
   auto args = read_args(call, spec.args);
   if (!args) {
     logger()->debug("{}", args.error());
-    return call.reply(std::unexpected(std::move(args.error())));
+    call.reply(std::unexpected(std::move(args.error())));
+    if (ctx.after_reply) ctx.after_reply->run();
+    return;
   }
   Reply reply;
   try {
@@ -56,7 +59,7 @@ void run_main(Context& ctx, const CommandSpec& spec, Call& call) {
     logger()->error("command {} threw: {}", spec.name, e.what());
     reply = std::unexpected(std::string(kInternalError));
   }
-  answer(call, std::move(reply));
+  answer(ctx, call, std::move(reply));
 }
 
 // Arguments are read inside the task, when it runs.
@@ -66,6 +69,7 @@ Task<void> run_task(Context ctx, const CommandSpec* spec, std::shared_ptr<Call> 
   if (!args) {
     logger()->debug("{}", args.error());
     call->reply(std::unexpected(std::move(args.error())));
+    if (ctx.after_reply) ctx.after_reply->run();
     co_return;
   }
   Reply reply;
@@ -76,10 +80,31 @@ Task<void> run_task(Context ctx, const CommandSpec* spec, std::shared_ptr<Call> 
     logger()->error("command {} threw: {}", spec->name, e.what());
     reply = std::unexpected(std::string(kInternalError));
   }
-  answer(*call, std::move(reply));
+  answer(ctx, *call, std::move(reply));
 }
 
 }  // namespace
+
+void AfterReply::add(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ran_) {
+      pending_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void AfterReply::run() {
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard lock(mu_);
+    ran_ = true;
+    now.swap(pending_);
+  }
+  for (auto& fn : now) fn();
+}
 
 Json redacted_for_log(const Json& args) {
   if (args.is_array()) {
@@ -110,7 +135,7 @@ bool Dispatcher::handle(Call& call) {
     return true;
   }
   auto shared = std::make_shared<Call>(std::move(call));
-  Context ctx{app_, state_};
+  Context ctx{app_, state_, std::make_shared<AfterReply>()};
   if (spec->on_main_thread()) {
     app_.run_on_main([ctx, spec, shared]() mutable { run_main(ctx, *spec, *shared); });
   } else {

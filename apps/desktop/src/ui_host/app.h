@@ -27,9 +27,13 @@ using Json = nlohmann::ordered_json;
 class Channel {
  public:
   virtual ~Channel() = default;
-  // False once the page is gone (or far behind); nothing is queued then.
+  // False once the page is gone or far behind (`connected` tells which); nothing is queued then.
+  // Byte messages are refused first: JSON messages get more room, so that a page falling
+  // behind on video still hears of everything else.
   virtual bool send_json(const Json& message) = 0;
   virtual bool send_bytes(std::span<const std::uint8_t> bytes) = 0;
+  // Whether the page is still there to read this channel, however far behind it is.
+  virtual bool connected() const = 0;
 };
 
 // One page call of an application command.

@@ -377,7 +377,10 @@ class PeerChannel final : public Channel {
     m["t"] = "channel";
     m["channel"] = id_;
     m["message"] = message;
-    return p->send(false, dump(m), p->max_queued);
+    // Past four times the limit the page has stopped reading, as for replies.
+    if (p->send(false, dump(m), 4 * p->max_queued)) return true;
+    if (p->open.load()) p->close_from_any_thread();
+    return false;
   }
 
   bool send_bytes(std::span<const std::uint8_t> bytes) override {
@@ -388,6 +391,11 @@ class PeerChannel final : public Channel {
     put_be32(frame, id_);
     frame.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return p->send(true, std::move(frame), p->max_queued);
+  }
+
+  bool connected() const override {
+    auto p = peer_.lock();
+    return p && p->open.load() && !p->closing.load();
   }
 
  private:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -36,6 +38,7 @@ class Recorder final : public Channel {
     cv.notify_all();
     return true;
   }
+  bool connected() const override { return true; }
   bool wait(std::function<bool()> pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, pred);
@@ -396,8 +399,86 @@ TEST_F(BridgeLoopback, UploadDownloadAndCancelThroughTheTabsCommands) {
   EXPECT_NE(std::filesystem::file_size(host_dir / "big.bin", ec), kBig);
 }
 
+TEST_F(BridgeLoopback, AConnectIsAnsweredBeforeItsTabsFirstEventEvenWhenTheHostEndsItAtOnce) {
+  // The host ends every session the moment it admits it.
+  auto mu = std::make_shared<std::mutex>();
+  // Weak: the host's own callback must not keep the host alive.
+  auto host = std::make_shared<std::weak_ptr<session::host::HostHandle>>();
+  options().on_event = [log = events, mu, host](session::host::HostEvent e) {
+    if (auto* c = std::get_if<session::host::event::Connected>(&e)) {
+      std::lock_guard lock(*mu);
+      if (auto h = host->lock()) (void)h->disconnect(c->session);
+    }
+    log->add(std::move(e));
+  };
+  start();
+  {
+    std::lock_guard lock(*mu);
+    *host = handle_;
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // What reached the page, in order: the answer and the events of the tab.
+    struct Page {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::string> seen;
+      void add(std::string s) {
+        std::lock_guard lock(mu);
+        seen.push_back(std::move(s));
+        cv.notify_all();
+      }
+    };
+    auto page = std::make_shared<Page>();
+    class Events final : public Channel {
+     public:
+      explicit Events(std::shared_ptr<Page> p) : p_(std::move(p)) {}
+      bool send_json(const Json& m) override {
+        if (m["kind"] != "progress") p_->add(m["kind"].get<std::string>());
+        return true;
+      }
+      bool send_bytes(std::span<const std::uint8_t>) override { return true; }
+      bool connected() const override { return true; }
+
+     private:
+      std::shared_ptr<Page> p_;
+    };
+    auto events_channel = std::make_shared<Events>(page);
+    auto video_channel = std::make_shared<Recorder>();
+    Call c;
+    c.command = "connect";
+    c.window = "main";
+    c.args = {{"target", fmt::format("127.0.0.1:{}", host_addr().port())},
+              {"password", session::host::testing::kOneTime},
+              {"code", nullptr},
+              {"remember", false},
+              {"video", {{"__channel", 1}}},
+              {"events", {{"__channel", 2}}}};
+    c.channel = [video_channel, events_channel](const Json& ref) -> std::shared_ptr<Channel> {
+      if (ref.at("__channel") == 1) return video_channel;
+      return events_channel;
+    };
+    c.reply = [page](std::expected<Json, std::string> r) { page->add(r ? "answer" : "refused"); };
+    ASSERT_TRUE(dispatcher->handle(c));
+    std::unique_lock lock(page->mu);
+    ASSERT_TRUE(page->cv.wait_for(lock, 60s, [&] {
+      return std::find(page->seen.begin(), page->seen.end(), "closed") != page->seen.end() ||
+             std::find(page->seen.begin(), page->seen.end(), "refused") != page->seen.end();
+    }));
+    ASSERT_FALSE(page->seen.empty());
+    // A session may also end before the sign-in is through; then no tab was made at all.
+    EXPECT_TRUE(page->seen.front() == "answer" || page->seen == std::vector<std::string>{"refused"})
+        << fmt::format("{}", fmt::join(page->seen, " "));
+  }
+  // No tab outlives its session.
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !state->sessions.lock()->empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(state->sessions.lock()->empty());
+}
+
 TEST_F(BridgeLoopback, AViewOnlyTabSendsInputThatTheHostIgnoresAndRefusesActions) {
-  options().approve = [](protocol::Hello, session::host::Endpoint) -> Task<session::host::Decision> {
+  options().approve = [](protocol::Hello, session::host::Endpoint, session::host::AskingFn) -> Task<session::host::Decision> {
     co_return session::host::Decision::ViewOnly;
   };
   start();

@@ -43,6 +43,7 @@ class Recorder final : public Channel {
     return true;
   }
   bool send_bytes(std::span<const std::uint8_t>) override { return true; }
+  bool connected() const override { return true; }
   std::vector<std::string> texts() {
     std::lock_guard lock(mu);
     return json;
@@ -67,9 +68,10 @@ void use_server(shell::AppState& state, const server::testing::ServerProcess& se
   cfg->server_key = server.key();
 }
 
-const std::vector<std::string> kStagesById = {
-    R"({"kind":"progress","stage":"locating"})", R"({"kind":"progress","stage":"connecting"})",
-    R"({"kind":"progress","stage":"authenticating"})", R"({"kind":"progress","stage":"waiting"})"};
+// The host asks nobody, so the controller never says it waits for the partner.
+const std::vector<std::string> kStagesById = {R"({"kind":"progress","stage":"locating"})",
+                                              R"({"kind":"progress","stage":"connecting"})",
+                                              R"({"kind":"progress","stage":"authenticating"})"};
 
 class BridgeServerLoopback : public ::testing::Test {
  protected:
@@ -165,7 +167,7 @@ class BridgeServerLoopback : public ::testing::Test {
     o.channels = {{1, std::make_shared<Recorder>()}, {2, events}};
     auto r = st::call(*dispatcher, app, "connect", args, std::move(o));
     auto texts = events->texts();
-    texts.resize(std::min<std::size_t>(texts.size(), 4));  // the pump may add the cursor
+    texts.resize(std::min(texts.size(), kStagesById.size()));  // the pump may add the cursor
     return {std::move(r), std::move(texts)};
   }
 

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "../unit/bridge_host_fakes.h"
 #include "bridge/approval.h"
+#include "bridge/connect.h"
 #include "bridge/host_commands.h"
 #include "bridge/host_start.h"
 #include "bridge/rendezvous_link.h"
@@ -153,11 +156,13 @@ struct TwoApps {
 
   std::uint16_t host_port() { return (*state->host.lock())->local_addr().port(); }
 
-  Result<ctl::Started> connect(std::string password) {
+  // `stages`: where the controller's progress goes (from the controller's threads).
+  Result<ctl::Started> connect(std::string password, std::uint32_t version = 7,
+                               ctl::ProgressFn stages = [](std::uint8_t) {}) {
     ctl::SignIn in{protocol::Hello{.device_id = "111222333",
                                    .device_name = "Desk",
                                    .os = "macos",
-                                   .protocol_version = 7,
+                                   .protocol_version = version,
                                    .identity_public_key = std::vector<std::uint8_t>(32, 7),
                                    .mac_addresses = {}},
                    std::move(password), "", std::nullopt};
@@ -166,7 +171,7 @@ struct TwoApps {
     o.download_dir = tmp.path() / "files";
     o.recordings_dir = tmp.path() / "files";
     return controller_rt.run(ctl::connect_addr(*controller_node, fmt::format("127.0.0.1:{}", host_port()),
-                                               21118, std::move(in), [](std::uint8_t) {}, o),
+                                               21118, std::move(in), std::move(stages), o),
                              20s);
   }
 
@@ -296,6 +301,80 @@ TEST(BridgeHostLoopback, TheLocalUsersAnswerDecidesTheControllersRights) {
         fmt::format(R"(host-event {{"kind":"connected","session":{},"name":"Desk","deviceId":"111222333","addr":"127.0.0.1:{}","control":{},"chat":true}})",
                     apps.connected_session(), apps.controller_node->local_addr()->port(),
                     *c.control)));
+  }
+}
+
+TEST(BridgeHostLoopback, TheControllerWaitsForThePartnerOnlyWhileTheHostAsks) {
+  struct Case {
+    std::string name;
+    bool ask;
+    std::uint32_t controller_version;
+    std::vector<std::uint8_t> stages;
+  };
+  const std::vector<Case> cases = {
+      {"nobody asked", false, ctl::kAskingVersion, {ctl::kStageConnecting, ctl::kStageAuthenticating}},
+      {"the user asked", true, ctl::kAskingVersion,
+       {ctl::kStageConnecting, ctl::kStageAuthenticating, ctl::kStageWaiting}},
+      // An older controller is not sent what it cannot read, and still gets in.
+      {"an older controller", true, 7, {ctl::kStageConnecting, ctl::kStageAuthenticating}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoApps apps;
+    apps.state->config->lock()->ask_before_connect = c.ask;
+    auto seen = std::make_shared<std::vector<std::uint8_t>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto stages = [seen, mu](std::uint8_t stage) {
+      std::lock_guard lock(*mu);
+      seen->push_back(stage);
+    };
+    auto pending = std::async(std::launch::async,
+                              [&] { return apps.connect("abcd2345", c.controller_version, stages); });
+    if (c.ask) {
+      ASSERT_TRUE(apps.fakes.emitter->wait_for_count(1, 60s));
+      // The controller says it waits while the prompt is up, not before the host asks.
+      if (c.controller_version >= ctl::kAskingVersion) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+          {
+            std::lock_guard lock(*mu);
+            if (!seen->empty() && seen->back() == ctl::kStageWaiting) break;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      ASSERT_TRUE(apps.command("respond_incoming", {{"id", 1}, {"decision", "control"}}));
+    }
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    apps.keep(std::move(*r));
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*seen, c.stages);
+  }
+}
+
+TEST(BridgeHostLoopback, WhenNoPortCanBeBoundAConnectSaysWhatFailed) {
+  std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
+  int allowed = 0;
+  if (nonlocal >> allowed && allowed != 0) GTEST_SKIP() << "this system binds addresses it does not have";
+  TempFolder tmp;
+  Runtime rt;
+  Fakes fakes;
+  NoApp app;
+  app.ex = rt.executor();
+  auto state = make_state(tmp.path());
+  HostEnv e = fakes.env(rt.runtime());
+  e.bind_address = "192.0.2.1";  // a documentation address no interface here has
+  e.port = 21118;
+  rt.run(start(std::make_shared<const HostEnv>(std::move(e)), state));
+  const std::optional<std::string> error = *state->host_error.lock();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("192.0.2.1:0"), std::string::npos) << *error << ": the second attempt's error";
+  EXPECT_FALSE(state->node.lock()->has_value());
+  for (const std::string target : {"10.0.0.1", "123 456 789"}) {
+    ConnectRequest req{target, "pw", std::nullopt, false, nullptr, nullptr, {}};
+    auto out = rt.run(connect(app, state, std::move(req), Connectors::engine()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), *error) << target;
   }
 }
 

@@ -81,7 +81,7 @@ TEST(BridgeHostIdentity, OurHelloCarriesTheStoredIdTheNameAndThePublicKey) {
   auto cfg = state->config->lock();
   EXPECT_EQ(hello.device_id, cfg->device_id);
   EXPECT_EQ(hello.device_name, "box");
-  EXPECT_EQ(hello.protocol_version, 7u);
+  EXPECT_EQ(hello.protocol_version, session::kProtocolVersion);
   auto pk = cfg->public_key();
   ASSERT_TRUE(pk);
   EXPECT_EQ(hello.identity_public_key, std::vector<std::uint8_t>(pk->begin(), pk->end()));
@@ -114,7 +114,15 @@ struct ApprovalFixture {
   session::host::ApproveFn approve = approver(env, state);
 
   void ask(bool on) { state->config->lock()->ask_before_connect = on; }
-  std::future<Decision> start() { return rt.spawn(approve(partner(), kAddr)); }
+  // How often the partner was told it is being asked, and what the page had seen by then.
+  std::shared_ptr<std::vector<std::size_t>> told = std::make_shared<std::vector<std::size_t>>();
+  std::future<Decision> start() {
+    session::host::AskingFn asking = [told = told, emitter = fakes.emitter]() -> Task<void> {
+      told->push_back(emitter->lines().size());
+      co_return;
+    };
+    return rt.spawn(approve(partner(), kAddr, std::move(asking)));
+  }
   // Waits until the prompt waits on the clock.
   void until_waiting(std::size_t n = 1) {
     for (auto end = std::chrono::steady_clock::now() + 60s; fakes.clock->sleepers() < n && std::chrono::steady_clock::now() < end;)
@@ -128,6 +136,7 @@ TEST(BridgeHostApproval, WithoutTheSettingFullControlAtOnceAndNothingShown) {
   ApprovalFixture f;
   f.ask(false);
   EXPECT_EQ(f.start().get(), Decision::FullControl);
+  EXPECT_TRUE(f.told->empty()) << "the partner is not told it waits for an answer nobody gives";
   EXPECT_TRUE(f.fakes.emitter->lines().empty());
   EXPECT_TRUE(f.fakes.windows->brought().empty());
   EXPECT_EQ(f.pending(), 0u);
@@ -152,6 +161,7 @@ TEST(BridgeHostApproval, AnswersDecideAndEachPromptIsClosedOnce) {
                   R"(incoming-request {"id":1,"name":"Desk","deviceId":"111 222 333","addr":"127.0.0.1:5000"})",
                   "incoming-closed 1"}));
     EXPECT_EQ(f.fakes.windows->brought(), std::vector<std::string>{"main"});
+    EXPECT_EQ(*f.told, std::vector<std::size_t>{0}) << "told once, before the prompt showed";
     // The first answer decided; a second finds nothing.
     EXPECT_EQ(respond_incoming(*f.state, 1, "control").error(), "This request has expired");
     EXPECT_EQ(f.pending(), 0u);
@@ -200,7 +210,7 @@ TEST(BridgeHostApproval, APromptTheHostStopsWaitingForIsClosedAndItsAnswerExpire
   // The host gives up (the partner left) the way the engine does: the wait loses a race.
   auto gave_up = f.rt.spawn([](session::host::ApproveFn approve) -> Task<bool> {
     using namespace asio::experimental::awaitable_operators;
-    auto asked = approve(partner(), kAddr);
+    auto asked = approve(partner(), kAddr, {});
     auto left = async::sleep_for(100ms);
     auto first = co_await (std::move(asked) || std::move(left));
     co_return first.index() == 1;

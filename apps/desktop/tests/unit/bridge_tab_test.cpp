@@ -21,21 +21,29 @@ namespace ctl = session::controller;
 using testing::TempDir;
 using testing::TestApp;
 
-// A channel that keeps everything, from any thread, and can be told to refuse.
+// A channel that keeps everything, from any thread, and can be told to refuse: as a page far
+// behind (`refuse`) or as one that is gone (`gone`).
 class Recorder final : public Channel {
  public:
   bool send_json(const Json& m) override {
     std::lock_guard lock(mu);
-    if (refuse) return false;
+    if (refuse || gone) return false;
     json.push_back(m.dump());
     return true;
   }
   bool send_bytes(std::span<const std::uint8_t> b) override {
     std::lock_guard lock(mu);
-    if (refuse) return false;
+    if (refuse_bytes > 0) {
+      --refuse_bytes;
+      return false;
+    }
+    if (refuse || gone) return false;
     bytes.emplace_back(b.begin(), b.end());
     return true;
   }
+  bool connected() const override { return !gone; }
+  std::atomic<bool> gone{false};
+  int refuse_bytes = 0;  // byte messages refused before the channel takes them again
   std::vector<std::string> texts() {
     std::lock_guard lock(mu);
     return json;
@@ -196,37 +204,68 @@ struct PumpRun {
   std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
 };
 
-TEST(BridgeTabPump, EndsAtClosedAtAQueueWithoutSendersAndAtAFailedSend) {
+TEST(BridgeTabPump, EveryEndIsToldWithItsReasonAndAPageBehindLosesOnlyVideo) {
   Fixture f;
   using E = ctl::ControllerEvent;
   struct Row {
     std::string name;
     std::vector<ctl::ControllerEvent> events;
     bool keep_sender;
-    bool refuse_video;
+    int refuse_video;  // byte messages refused as by a page far behind
+    bool video_gone;
+    bool events_gone;
     std::vector<std::string> expected;
+    std::vector<std::uint8_t> video_sent;  // the first data byte of each packet that went
   };
   auto chat = [](std::string t) { return E{E::Received{protocol::ChatMessage{std::move(t), 0}}}; };
-  transport::VideoPacket packet;
-  packet.data = {0, 0, 0, 1, 0x65};
+  auto video = [](std::uint8_t tag, bool key) {
+    transport::VideoPacket p;
+    p.keyframe = key;
+    p.width = 64;
+    p.height = 48;
+    p.data = {tag, 0, 0, 1, 0x65};
+    return E{E::Video{std::move(p)}};
+  };
+  auto closed = [](std::string_view why) {
+    return fmt::format(R"({{"kind":"closed","reason":"{}"}})", why);
+  };
+  const std::string ended_normally = R"({"kind":"closed","reason":null})";
   std::vector<Row> rows;
   rows.push_back({"closed twice",
                   {chat("a"), E{E::Closed{std::nullopt}}, E{E::Closed{"again"}}, chat("late")},
-                  true, false,
-                  {R"({"kind":"chat","text":"a"})", R"({"kind":"closed","reason":null})"}});
-  rows.push_back({"senders gone", {chat("a")}, false, false, {R"({"kind":"chat","text":"a"})"}});
-  rows.push_back({"video refused", {E{E::Video{packet}}, chat("after")}, true, true, {}});
+                  true, 0, false, false,
+                  {R"({"kind":"chat","text":"a"})", ended_normally}, {}});
+  rows.push_back({"senders gone", {chat("a")}, false, 0, false, false,
+                  {R"({"kind":"chat","text":"a"})", closed(kSessionLost)}, {}});
+  rows.push_back({"video window gone", {video(1, true), chat("after")}, true, 0, true, false,
+                  {closed(kWindowGone)}, {}});
+  rows.push_back({"events window gone", {chat("a"), video(1, true)}, true, 0, true, true, {}, {}});
+  // Far behind: the refused delta and the deltas after it are dropped up to the next key frame;
+  // every event still goes, and the tab lives on.
+  rows.push_back({"video behind",
+                   {video(1, false), video(2, false), chat("kept"), video(3, false), video(4, true),
+                    video(5, false), E{E::Closed{std::nullopt}}},
+                   true, 1, false, false,
+                   {R"({"kind":"chat","text":"kept"})", ended_normally}, {4, 5}});
+  rows.push_back({"a key frame refused too",
+                   {video(1, true), video(2, false), video(3, true), E{E::Closed{"bye now"}}},
+                   true, 1, false, false, {closed("bye now")}, {3}});
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 16);
     PumpRun run;
-    run.video->refuse = r.refuse_video;
+    run.video->refuse_bytes = r.refuse_video;
+    run.video->gone = r.video_gone;
+    run.events->gone = r.events_gone;
     for (auto& e : r.events) ASSERT_TRUE(tx.try_send(std::move(e)));
     std::optional<ctl::EventSender> keep;
     if (r.keep_sender) keep.emplace(std::move(tx));
     else { auto drop = std::move(tx); }
     f.run(tab_event_pump(f.state, f.app.executor(), std::move(rx), run.video, run.events, 42));
     EXPECT_EQ(run.events->texts(), r.expected);
+    std::vector<std::uint8_t> sent;
+    for (const auto& b : run.video->bytes) sent.push_back(b.at(transport::VideoPacket::kHeaderSize));
+    EXPECT_EQ(sent, r.video_sent);
   }
 }
 
@@ -704,6 +743,40 @@ struct ScriptedTab {
     });
   }
 };
+
+TEST(BridgeTabPump, APageTooFarBehindForVideoAsksTheHostForAKeyFrame) {
+  Fixture f;
+  ScriptedTab tab(f);
+  using E = ctl::ControllerEvent;
+  auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 16);
+  auto video = std::make_shared<Recorder>();
+  auto events = std::make_shared<Recorder>();
+  video->refuse = true;
+  for (int i = 0; i < 3; ++i) {
+    transport::VideoPacket p;
+    p.width = 64;
+    p.height = 48;
+    p.data = {0, 0, 0, 1, 0x41};
+    ASSERT_TRUE(tx.try_send(E{E::Video{std::move(p)}}));
+  }
+  ASSERT_TRUE(tx.try_send(E{E::Received{protocol::ChatMessage{"still here", 0}}}));
+  std::promise<void> done;
+  asio::co_spawn(f.app.executor(),
+                 tab_event_pump(f.state, f.app.executor(), std::move(rx), video, events, ScriptedTab::kTab),
+                 [&](std::exception_ptr) { done.set_value(); });
+  // The host hears the request while the tab lives on.
+  for (;;) {
+    auto p = f.run_on(tab.strand, tab.side->control.receiver.expect());
+    ASSERT_TRUE(p) << "no key frame was asked for: " << p.error().to_string();
+    auto* c = std::get_if<protocol::Control>(&*p);
+    if (c && c->known_kind() == protocol::ControlKind::RequestKeyframe) break;
+  }
+  EXPECT_TRUE(tab_session(*f.state, ScriptedTab::kTab).has_value());
+  ASSERT_TRUE(tx.try_send(E{E::Closed{std::nullopt}}));
+  done.get_future().get();
+  EXPECT_EQ(events->texts(), (std::vector<std::string>{R"({"kind":"chat","text":"still here"})",
+                                                       R"({"kind":"closed","reason":null})"}));
+}
 
 TEST(BridgeTabListing, RepliesOutOfOrderReachTheirOwnCallers) {
   Fixture f;

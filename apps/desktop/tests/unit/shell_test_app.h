@@ -95,6 +95,7 @@ class RecordingChannel final : public Channel {
  public:
   bool send_json(const Json& message) override;
   bool send_bytes(std::span<const std::uint8_t> bytes) override;
+  bool connected() const override { return true; }
   std::vector<Json> messages;
 };
 

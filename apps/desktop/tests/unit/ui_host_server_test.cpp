@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "bridge/tab_events.h"
+#include "bridge_host_fakes.h"
 #include "ui_host/access.h"
 #include "ui_host/assets.h"
 #include "ui_host/mime.h"
@@ -462,6 +464,91 @@ TEST_F(ServerTest, APageFarBehindMakesChannelSendsFail) {
   for (int i = 0; i < 3000 && ch->send_bytes(std::vector<std::uint8_t>(10)); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ch->send_json({{"x", 1}}));
+}
+
+TEST_F(ServerTest, APageThatStopsReadingLosesVideoButKeepsItsTabAndHearsOfItsEnd) {
+  UiServerOptions o;
+  o.max_queued_bytes = 1 << 20;
+  start(std::move(o));
+  bridge::testing::TempFolder tmp;
+  bridge::testing::Runtime rt;
+  auto state = bridge::testing::make_state(tmp.path());
+  namespace ctl = session::controller;
+  auto [tx, rx] = ctl::EventQueue::create(rt.executor(), ctl::kEventQueueSize);
+  auto queue = std::make_shared<ctl::EventReceiver>(std::move(rx));
+  std::promise<void> pump_done;
+  handler.on_call = [&](Call& call) {
+    auto video = call.channel(call.args["video"]);
+    auto events = call.channel(call.args["events"]);
+    call.reply(Json());
+    asio::co_spawn(rt.executor(),
+                   bridge::tab_event_pump(state, rt.executor(), std::move(*queue), video, events, 3),
+                   [&](std::exception_ptr) { pump_done.set_value(); });
+    return true;
+  };
+  auto c = open(main_token);
+  c->call(1, "tab", {{"video", {{"__channel", 1}}}, {"events", {{"__channel", 2}}}});
+  ASSERT_EQ(c->read_json(), reply_ok(1, Json()));
+
+  // A long session against a page that reads nothing: far more video than the queue and the
+  // sockets hold, a key frame now and then, and chat lines among the packets.
+  constexpr std::uint32_t packets = 2000, chat_every = 50, key_every = 100;
+  auto feed = [](ctl::EventSender tx) -> Task<void> {
+    using E = ctl::ControllerEvent;
+    for (std::uint32_t i = 0; i < packets; ++i) {
+      transport::VideoPacket p;
+      p.keyframe = i % key_every == 0;
+      p.width = 640;
+      p.height = 480;
+      p.data.assign(32 << 10, static_cast<std::uint8_t>(i));
+      for (int k = 0; k < 4; ++k) p.data[k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+      // Named first: the events outlive the waits that take them.
+      E video{E::Video{std::move(p)}};
+      const bool sent = co_await tx.send(std::move(video));
+      if (!sent) co_return;
+      if (i % chat_every == 0) {
+        E chat{E::Received{protocol::ChatMessage{std::to_string(i / chat_every), 0}}};
+        co_await tx.send(std::move(chat));
+      }
+    }
+    E closed{E::Closed{"The partner ended the session"}};
+    co_await tx.send(std::move(closed));
+  };
+  rt.run(feed(std::move(tx)), 60s);
+  ASSERT_EQ(pump_done.get_future().wait_for(60s), std::future_status::ready);
+
+  // The page reads again: every chat line and the end with its reason, in order; video resumed
+  // at key frames only.
+  std::vector<std::string> chat;
+  std::vector<std::uint32_t> video;
+  std::optional<Json> closed;
+  while (!closed) {
+    auto r = c->read_once(60s);
+    ASSERT_TRUE(r.frame) << "the socket ended after " << video.size() << " packets";
+    if (r.frame->text) {
+      auto j = r.frame->json();
+      ASSERT_EQ(j["channel"], 2) << j.dump();
+      ASSERT_TRUE(closed == std::nullopt);
+      if (j["message"]["kind"] == "chat") chat.push_back(j["message"]["text"]);
+      else closed = j["message"];
+      continue;
+    }
+    const auto& d = r.frame->data;
+    ASSERT_EQ(d.size(), 4 + transport::VideoPacket::kHeaderSize + (32 << 10));
+    std::uint32_t i = 0;
+    for (int k = 0; k < 4; ++k)
+      i = i << 8 | static_cast<std::uint8_t>(d[4 + transport::VideoPacket::kHeaderSize + k]);
+    const bool key = (static_cast<std::uint8_t>(d[4]) & 1) != 0;
+    if (!video.empty() && i != video.back() + 1)
+      ASSERT_TRUE(key) << "packet " << i << " follows " << video.back() << " across a gap";
+    video.push_back(i);
+  }
+  std::vector<std::string> all;
+  for (std::uint32_t n = 0; n * chat_every < packets; ++n) all.push_back(std::to_string(n));
+  EXPECT_EQ(chat, all);
+  EXPECT_EQ(*closed, (Json{{"kind", "closed"}, {"reason", "The partner ended the session"}}));
+  EXPECT_LT(video.size(), packets) << "the page was never far enough behind";
+  EXPECT_GT(video.size(), 0u);
 }
 
 TEST_F(ServerTest, CallsAreAnsweredOnceAndMalformedFramesAreSkipped) {

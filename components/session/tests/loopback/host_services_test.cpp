@@ -64,7 +64,7 @@ TEST_F(Services, ClipboardTravelsBothWaysWithControl) {
 
 TEST_F(Services, ViewOnlySessionHasNoClipboard) {
   with_clipboard();
-  options().approve = [](protocol::Hello, Endpoint) -> Task<Decision> {
+  options().approve = [](protocol::Hello, Endpoint, AskingFn) -> Task<Decision> {
     co_return Decision::ViewOnly;
   };
   start();

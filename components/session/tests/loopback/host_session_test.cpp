@@ -504,7 +504,7 @@ namespace tervalon::session::host::testing {
 namespace {
 
 TEST_F(Session, StreamsFromAViewOnlyControllerAreRefusedOrDropped) {
-  options().approve = [](protocol::Hello, Endpoint) -> Task<Decision> {
+  options().approve = [](protocol::Hello, Endpoint, AskingFn) -> Task<Decision> {
     co_return Decision::ViewOnly;
   };
   start();

@@ -193,7 +193,7 @@ TEST_F(SignIn, TwoFactorCodeIsAcceptedOnceAcrossSessions) {
 TEST_F(SignIn, PermanentSignInIsNeverPutToTheUser) {
   passwords.permanent = permanent_phc();
   bool asked = false;
-  options().approve = [&asked](protocol::Hello, Endpoint) -> Task<Decision> {
+  options().approve = [&asked](protocol::Hello, Endpoint, AskingFn) -> Task<Decision> {
     asked = true;
     co_return Decision::Deny;
   };
@@ -220,8 +220,8 @@ TEST_F(SignIn, UnreadablePermanentPasswordGivesNoSecondRound) {
 class Approval : public SignIn {
  protected:
   void answer(std::optional<Decision> d, std::chrono::milliseconds after = 0ms) {
-    options().approve = [d, after, seen = seen_](protocol::Hello hello,
-                                                 Endpoint addr) -> Task<Decision> {
+    options().approve = [d, after, seen = seen_](protocol::Hello hello, Endpoint addr,
+                                                 AskingFn) -> Task<Decision> {
       {
         std::lock_guard lock(seen->mu);
         seen->hellos.push_back(hello);
@@ -298,7 +298,7 @@ TEST_F(Approval, ControllerLeavingDuringTheQuestionEndsQuietly) {
   auto dropped = std::make_shared<std::promise<void>>();
   auto asked_f = asked->get_future();
   auto dropped_f = dropped->get_future();
-  options().approve = [asked, dropped](protocol::Hello, Endpoint) -> Task<Decision> {
+  options().approve = [asked, dropped](protocol::Hello, Endpoint, AskingFn) -> Task<Decision> {
     struct Dropped {
       std::shared_ptr<std::promise<void>> p;
       ~Dropped() { p->set_value(); }

@@ -166,7 +166,7 @@ class SessionE2E : public ::testing::Test {
       return std::make_unique<RecordingInjector>(injected, injected_mu);
     };
     if (setup.decision) {
-      o.approve = [d = *setup.decision](protocol::Hello, host::Endpoint) -> Task<host::Decision> {
+      o.approve = [d = *setup.decision](protocol::Hello, host::Endpoint, host::AskingFn) -> Task<host::Decision> {
         co_return d;
       };
     }
@@ -657,7 +657,8 @@ TEST_F(SessionE2E, TypedAddressReportsItsStages) {
       },
       std::move(o)));
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(stages, (std::vector<std::uint8_t>{1, 2, 3}));
+  // Nobody is asked on the host, so the controller never says it waits for the partner.
+  EXPECT_EQ(stages, (std::vector<std::uint8_t>{1, 2}));
   wait(r->session->close());
 }
 

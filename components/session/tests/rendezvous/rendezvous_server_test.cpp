@@ -220,7 +220,7 @@ TEST_F(RendezvousServer, BothRegisterAndTheControllerConnectsByIdDirectly) {
   ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_EQ(started->session->route(), ctl::Route::direct(host_handle->local_addr()));
   EXPECT_EQ(started->session->peer().device_id, kHostId);
-  EXPECT_EQ(stages, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(stages, (std::vector<std::uint8_t>{0, 1, 2}));  // the host asks nobody
   EXPECT_EQ(announcements.load(), 1);
   wait(started->session->close());
 }

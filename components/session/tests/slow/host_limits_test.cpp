@@ -48,7 +48,7 @@ TEST_F(RealLimits, WrongPasswordPausesOneSecond) {
 
 TEST_F(RealLimits, ApprovalIsAwaitedSixtySeconds) {
   real_timing();
-  options().approve = [](protocol::Hello, Endpoint) -> Task<Decision> {
+  options().approve = [](protocol::Hello, Endpoint, AskingFn) -> Task<Decision> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
     co_return Decision::FullControl;

@@ -175,7 +175,11 @@ TEST_P(TwoFactorTest, CodeIsSentTrimmedOnlyToHostsThatTakeIt) {
   } else {
     EXPECT_FALSE(got);
   }
-  EXPECT_EQ(stages, (std::vector<std::uint8_t>{kStageAuthenticating, kStageWaiting}));
+  // A host that can say when it asks its user said nothing: the controller does not wait on it.
+  if (c.host_version >= kAskingVersion)
+    EXPECT_EQ(stages, (std::vector<std::uint8_t>{kStageAuthenticating}));
+  else
+    EXPECT_EQ(stages, (std::vector<std::uint8_t>{kStageAuthenticating, kStageWaiting}));
   EXPECT_EQ(r->session->peer().protocol_version, c.host_version);
   EXPECT_EQ(r->session->display(), testing::one_display(true));
 }
@@ -200,7 +204,7 @@ TEST_F(ControllerTest, HelloCarriesThisBuildsVersionAndTheGivenIdentity) {
   EXPECT_EQ(h.device_id, "111222333");
   EXPECT_EQ(h.device_name, "box");
   EXPECT_EQ(h.os, "macos");
-  EXPECT_EQ(h.protocol_version, 7u);
+  EXPECT_EQ(h.protocol_version, 8u);
   EXPECT_EQ(h.identity_public_key, std::vector<std::uint8_t>(32, 9));
   EXPECT_LE(h.mac_addresses.size(), 4u);
 }
@@ -232,6 +236,23 @@ TEST_F(ControllerTest, DeclineWhileWaitingGivesTheHostsReason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "The partner declined the connection");
   EXPECT_EQ(stages, (std::vector<std::uint8_t>{kStageAuthenticating, kStageWaiting}));
+}
+
+TEST_F(ControllerTest, AHostOfVersion8SaysWhenItAsksItsUser) {
+  host_script = [&]() -> Task<void> {
+    auto s = co_await testing::host_sign_in(*host, host_of(kAskingVersion));
+    if (!s) co_return;
+    Payload asking = protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0};
+    co_await s->control.sender.send_payload(std::move(asking));
+    Payload p = testing::one_display(true);
+    co_await s->control.sender.send_payload(std::move(p));
+    side.emplace(std::move(*s));
+  };
+  asio::co_spawn(io, host_script(), asio::detached);
+  auto r = connect(sign_in());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(stages, (std::vector<std::uint8_t>{kStageAuthenticating, kStageWaiting}));
+  EXPECT_EQ(r->session->display(), testing::one_display(true));
 }
 
 TEST_F(ControllerTest, ByeDuringSignInKeepsTheStepsFailure) {

@@ -139,12 +139,19 @@ export interface HostSessionState {
   chat: ChatLine[];
 }
 
+/** The last thing worth a line about this computer's hosting, shown with its sessions. */
+export type HostNote = null | { kind: 'info' | 'error'; text: string };
+
 export interface HostState {
   sessions: HostSession[];
   per: Record<number, HostSessionState>;
+  note: HostNote;
 }
 
-export const emptyHostState: HostState = { sessions: [], per: {} };
+export const emptyHostState: HostState = { sessions: [], per: {}, note: null };
+
+const PASSWORD_CHANGED_TEXT =
+  'Several wrong passwords were tried, so your one-time password was changed. Give the new one only to people you trust.';
 
 const fresh = (): HostSessionState => ({ transfers: [], activity: [], call: initialCallState, chat: [] });
 
@@ -153,18 +160,35 @@ export function updateHostSession(state: HostState, session: number, f: (s: Host
   return { ...state, per: { ...state.per, [session]: f(state.per[session] ?? fresh()) } };
 }
 
-/** The host's sessions after one host event; the events that only speak to the user pass unchanged. */
+/**
+ * The host's sessions after one host event. The note says what last happened: a failed sign-in
+ * or a renewed password until a partner gets in, and the end of a session until the next event
+ * worth a line.
+ */
 export function applyHostEvent(state: HostState, e: HostUiEvent, now: number = Date.now()): HostState {
   switch (e.kind) {
     case 'connected': {
       const { session, name, deviceId, control, chat } = e;
-      return { ...state, sessions: [...state.sessions.filter((s) => s.session !== session), { session, name, deviceId, control, chat }] };
+      return {
+        ...state,
+        sessions: [...state.sessions.filter((s) => s.session !== session), { session, name, deviceId, control, chat }],
+        note: null,
+      };
     }
     case 'disconnected': {
       const per = { ...state.per };
       delete per[e.session];
-      return { sessions: state.sessions.filter((s) => s.session !== e.session), per };
+      const name = e.name || state.sessions.find((s) => s.session === e.session)?.name || 'someone';
+      return {
+        sessions: state.sessions.filter((s) => s.session !== e.session),
+        per,
+        note: { kind: 'info', text: `Session with ${name} ended` },
+      };
     }
+    case 'authFailed':
+      return { ...state, note: { kind: 'error', text: `Rejected a connection attempt with a wrong password (${e.addr})` } };
+    case 'passwordChanged':
+      return { ...state, note: { kind: 'error', text: PASSWORD_CHANGED_TEXT } };
     case 'chat':
       return updateHostSession(state, e.session, (s) => ({ ...s, chat: addChatLine(s.chat, false, e.text, now) }));
     case 'peerMic':

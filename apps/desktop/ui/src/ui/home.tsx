@@ -133,15 +133,10 @@ export function HomePage({
     keep(
       onHostEvent((e) => {
         setHost((s) => applyHostEvent(s, e));
-        if (e.kind === 'authFailed') {
-          showError(`Rejected a connection attempt with a wrong password (${e.addr})`);
-        } else if (e.kind === 'passwordChanged') {
+        if (e.kind === 'passwordChanged') {
           getDeviceInfo().then(
             (d) => !gone && setInfo(d),
             () => {},
-          );
-          showError(
-            'Several wrong passwords were tried, so your one-time password was changed. Give the new one only to people you trust.',
           );
         }
       }),
@@ -231,13 +226,18 @@ export function HomePage({
     showInfo('Connecting…');
     const bus = new TabEventBus();
     let tab: number | null = null;
+    // A session may end before its connect is answered: its end waits for the tab.
+    const early: { ended: boolean; reason: string | null } = { ended: false, reason: null };
+    const ended = (t: number, reason: string | null) => {
+      const restart = actions.sessionEnded(t, reason);
+      if (restart) setWait({ target: restart.target, name: peerLabel(restart), since: Date.now(), sawOffline: false });
+    };
     const onEvent = (e: SessionEvent) => {
       if (e.kind === 'progress') {
         if (tab === null) showInfo(stageTexts[e.stage] ?? 'Connecting…');
       } else if (e.kind === 'closed') {
-        if (tab === null) return;
-        const restart = actions.sessionEnded(tab, e.reason);
-        if (restart) setWait({ target: restart.target, name: peerLabel(restart), since: Date.now(), sawOffline: false });
+        if (tab !== null) ended(tab, e.reason);
+        else if (!early.ended) Object.assign(early, { ended: true, reason: e.reason });
       } else {
         bus.emit(e);
       }
@@ -249,6 +249,7 @@ export function HomePage({
       actions.setStatus(null);
       setPassword('');
       setTargetText('');
+      if (early.ended) ended(tab, early.reason);
     } catch (err) {
       const text = errorText(err);
       if (isTwoFactorError(text)) {
@@ -533,6 +534,7 @@ export function HomePage({
         <HostSessionsPanel
           sessions={host.sessions}
           per={host.per}
+          note={host.note}
           onFileAccess={(session, allowed) => {
             setHost((s) => updateHostSession(s, session, (x) => ({ ...x, fileAccess: allowed })));
             hostSetFileAccess(session, allowed).catch((err) => showError(errorText(err)));

@@ -706,6 +706,87 @@ test('host events: session cards, activity, file access, chat, the password text
   }
 });
 
+test('a session that ends before its connect is answered leaves no tab, and the next connect works', async () => {
+  let endAtOnce = true;
+  const bridge = await homeBridge({
+    connect: (args) => {
+      // The end is on its way before the answer, as when a host ends the session at once.
+      if (endAtOnce) bridge.channel(args.events.__channel, { kind: 'closed', reason: 'The partner ended the session' });
+      return connected(bridge.state.tab++, 'Ann');
+    },
+  });
+  try {
+    const { page, problems } = await openHome(bridge);
+    const connectTo = async () => {
+      await page.locator('#target').fill('10.0.0.7');
+      await page.locator('#password').fill('pw');
+      await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    };
+    for (let i = 1; i <= 3; i++) {
+      await connectTo();
+      await until('the connect answered', () => bridge.callsOf('connect').length === i);
+      await page.locator('.app .status.error', { hasText: 'Session with Ann ended: The partner ended the session' }).waitFor();
+      assert.equal(await page.locator('.tab-name').count(), 0, 'no tab of an ended session');
+      assert.equal(await page.locator('#target').inputValue(), '');
+    }
+    endAtOnce = false;
+    await connectTo();
+    await page.locator('.tab-page:visible .viewer').waitFor();
+    assert.equal(await page.locator('.tab-name').count(), 1);
+    assert.equal(bridge.callsOf('connect').length, 4, 'the same partner is asked again, not shown a dead tab');
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await bridge.close();
+  }
+});
+
+test('the host panel: failures and ends are lines beside the sessions, a later success replaces a failure', async () => {
+  const bridge = await homeBridge();
+  try {
+    const { page, problems } = await openHome(bridge);
+    const hostEvent = (e) => assert.ok(bridge.emit('host-event', e));
+    const panel = page.locator('.host-sessions');
+    const note = panel.locator('.host-note');
+    const connectCardStatus = page.locator('.card .status');
+    const ann = { kind: 'connected', session: 1, name: 'Ann', deviceId: '111222333', addr: '10.0.0.2:5000', control: true, chat: true };
+
+    hostEvent({ kind: 'authFailed', addr: '10.9.9.9:4444' });
+    await note.filter({ hasText: 'Rejected a connection attempt with a wrong password (10.9.9.9:4444)' }).waitFor();
+    assert.equal(await note.getAttribute('class'), 'status host-note error');
+    assert.equal(await connectCardStatus.count(), 0, 'not in the connect card');
+
+    // A partner gets in: the old failure goes, the card shows.
+    hostEvent(ann);
+    await panel.locator('.host-session').waitFor();
+    assert.equal(await note.count(), 0);
+
+    // The session ends: a line says so where its card was.
+    hostEvent({ kind: 'disconnected', session: 1, name: 'Ann' });
+    await panel.locator('.host-session').waitFor({ state: 'detached' });
+    await note.filter({ hasText: 'Session with Ann ended' }).waitFor();
+    assert.equal(await note.getAttribute('class'), 'status host-note info');
+
+    // Ends of two sessions at once, one without a name; the line follows the last.
+    hostEvent({ ...ann, session: 2 });
+    hostEvent({ ...ann, session: 3, name: '' });
+    await panel.locator('.host-session').nth(1).waitFor();
+    hostEvent({ kind: 'disconnected', session: 3, name: '' });
+    await note.filter({ hasText: 'Session with someone ended' }).waitFor();
+    assert.equal(await panel.locator('.host-session').count(), 1);
+    hostEvent({ kind: 'passwordChanged' });
+    await note.filter({ hasText: 'Several wrong passwords were tried' }).waitFor();
+    hostEvent({ kind: 'disconnected', session: 2, name: 'Ann' });
+    await note.filter({ hasText: 'Session with Ann ended' }).waitFor();
+    assert.equal(await panel.locator('.host-session').count(), 0);
+    assert.equal(await connectCardStatus.count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await bridge.close();
+  }
+});
+
 test('incoming dialog: countdown, queue, answers and closes, over a tab', async () => {
   const bridge = await homeBridge({ respond_incoming: () => null });
   try {

@@ -159,9 +159,16 @@ test('host events: sessions come and go with everything kept for them', () => {
   assert.equal(s.per[1].call.peerMic, true);
   assert.deepEqual(s.per[1].activity, ['Browsing /home']);
   assert.equal(s.per[1].transfers.length, 1);
+  assert.deepEqual(s.note, { kind: 'error', text: 'Rejected a connection attempt with a wrong password (z)' });
   s = applyHostEvent(s, { kind: 'disconnected', session: 1, name: 'Ann' });
   assert.deepEqual(s.sessions.map((x) => x.session), [2]);
   assert.equal(s.per[1], undefined);
+  assert.deepEqual(s.note, { kind: 'info', text: 'Session with Ann ended' });
+  // Activity of a running session leaves the line; a new session replaces it.
+  s = applyHostEvent(s, { kind: 'activity', session: 2, text: 'Browsing /tmp' });
+  assert.equal(s.note?.text, 'Session with Ann ended');
+  s = applyHostEvent(s, { kind: 'connected', session: 3, name: 'Bo', deviceId: '', addr: 'w', control: true, chat: true });
+  assert.equal(s.note, null);
 });
 
 test('update download: the percentage follows the chunks once the size is known', () => {

@@ -26,6 +26,9 @@ enum class ControlKind : std::int32_t {
   Disconnect = 3,
   FileAccess = 4,
   PrivacyState = 5,
+  // Host to controller, before DisplayInfo, to controllers of version 8 or more: the sign-in is
+  // now put to the host's user.
+  AskingUser = 6,
 };
 enum class RecordingKind : std::int32_t {
   Request = 0,

@@ -36,7 +36,9 @@
 namespace tervalon::session {
 
 // The protocol version this build speaks and puts in its Hello.
-inline constexpr std::uint32_t kProtocolVersion = 7;
+// 8: a host says when it puts a sign-in to its user (`ControlKind::AskingUser`); everything
+// else is as in 7.
+inline constexpr std::uint32_t kProtocolVersion = 8;
 inline constexpr std::string_view kOsName = "macos";
 
 // This device's greeting: the given identity, the build's version and the network cards'
@@ -58,6 +60,9 @@ inline constexpr std::uint32_t kChatVersion = 7;
 inline constexpr std::uint32_t kActionVersion = 7;
 inline constexpr std::uint32_t kTwoFactorVersion = 7;
 inline constexpr std::uint32_t kClipboardFoldersVersion = 7;
+// Hosts from this version tell the controller when they ask their user; with an older host the
+// controller cannot tell, and says it waits for the partner once the password was taken.
+inline constexpr std::uint32_t kAskingVersion = 8;
 
 inline constexpr std::size_t kEventQueueSize = 8;
 inline constexpr std::size_t kMaxChatChars = 4000;

@@ -187,9 +187,12 @@ using HostEvent =
 // ---- options ------------------------------------------------------------------------------------
 
 using PasswordsFn = std::function<transport::auth::HostPasswords()>;
+// Tells the controller that its sign-in is now put to the local user (nothing for a controller
+// too old to hear it).
+using AskingFn = std::function<Task<void>()>;
 // Resolves to the local user's answer; the host may abandon it (the controller left, or time ran
-// out).
-using ApproveFn = std::function<Task<Decision>(protocol::Hello, Endpoint)>;
+// out). Before it asks the user it awaits `asking`; an answer given without asking skips it.
+using ApproveFn = std::function<Task<Decision>(protocol::Hello, Endpoint, AskingFn asking)>;
 // Runs on the blocking pool; Ok(text for the controller) or Err(text).
 using ActionFn =
     std::function<std::expected<std::string, std::string>(std::uint64_t, protocol::HostActionKind)>;

@@ -4,7 +4,7 @@ import { hostCallActions, hostCancelTransfer, hostDisconnect, hostSendFiles } fr
 import { idDisplay } from '../../logic/addressbook.ts';
 import type { CallState } from '../../logic/call.ts';
 import { lastSeq } from '../../logic/chat.ts';
-import { chatPanelOpen, type HostSession, type HostSessionState } from '../../logic/home.ts';
+import { chatPanelOpen, type HostNote, type HostSession, type HostSessionState } from '../../logic/home.ts';
 import { openDialog } from '../../services.ts';
 import { CallBar } from '../callbar.tsx';
 import { ChatPanel } from '../chat.tsx';
@@ -19,10 +19,11 @@ const empty: HostSessionState = {
   chat: [],
 };
 
-/** One card per controller connected to this computer. */
+/** One card per controller connected to this computer, under the line on what last happened. */
 export function HostSessionsPanel({
   sessions,
   per,
+  note,
   onFileAccess,
   onClearFinished,
   onCall,
@@ -31,6 +32,7 @@ export function HostSessionsPanel({
 }: {
   sessions: readonly HostSession[];
   per: Readonly<Record<number, HostSessionState>>;
+  note: HostNote;
   onFileAccess: (session: number, allowed: boolean) => void;
   onClearFinished: (session: number) => void;
   onCall: (session: number, f: (s: CallState) => CallState) => void;
@@ -38,7 +40,7 @@ export function HostSessionsPanel({
   onError: (text: string) => void;
 }) {
   const [markers, setMarkers] = useState<Record<number, number>>({});
-  if (sessions.length === 0) return null;
+  if (sessions.length === 0 && !note) return null;
 
   async function sendFiles(s: HostSession, folders: boolean) {
     try {
@@ -55,7 +57,12 @@ export function HostSessionsPanel({
   }
 
   return (
-    <section class="host-sessions">
+    <section class="host-sessions" aria-label="Connections to this computer">
+      {note && (
+        <p class={`status host-note ${note.kind}`} role="status">
+          {note.text}
+        </p>
+      )}
       {sessions.map((s) => {
         const st = per[s.session] ?? empty;
         const fileAccess = st.fileAccess !== false;
