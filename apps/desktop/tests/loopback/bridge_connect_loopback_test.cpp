@@ -183,7 +183,12 @@ TEST_F(BridgeLoopback, ConnectByAddressCarriesVideoInputAndEndsOnDisconnect) {
   const Json& c = *tab.result.reply;
   EXPECT_EQ(c["tab"], 1);
   EXPECT_EQ(c["peerName"], "Host");
+  // The partner's system as it sent it; ours as the partner received it.
   EXPECT_EQ(c["peerOs"], "macos");
+  auto admitted = events->wait_for<session::host::event::Connected>({}, 60s);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->hello.os, "linux");
+  EXPECT_EQ(admitted->hello.device_name, "viewer");
   ASSERT_EQ(c["displays"].size(), 1u);
   EXPECT_EQ(c["displays"][0]["width"], 64);
   EXPECT_EQ(c["displays"][0]["height"], 48);

@@ -37,7 +37,8 @@ namespace tervalon::session {
 
 // The protocol version this build speaks and puts in its Hello.
 inline constexpr std::uint32_t kProtocolVersion = 7;
-inline constexpr std::string_view kOsName = "macos";
+// The system this build runs on, as its greeting names it.
+inline constexpr std::string_view kOsName = "linux";
 
 // This device's greeting: the given identity, the build's version and the network cards'
 // addresses, read anew at every call.
