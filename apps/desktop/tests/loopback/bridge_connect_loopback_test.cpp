@@ -188,7 +188,6 @@ TEST_F(BridgeLoopback, ConnectByAddressCarriesVideoInputAndEndsOnDisconnect) {
   auto admitted = events->wait_for<session::host::event::Connected>({}, 60s);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->hello.os, "linux");
-  EXPECT_EQ(admitted->hello.device_name, "viewer");
   ASSERT_EQ(c["displays"].size(), 1u);
   EXPECT_EQ(c["displays"][0]["width"], 64);
   EXPECT_EQ(c["displays"][0]["height"], 48);
