@@ -103,11 +103,13 @@ int main(int argc, char** argv) {
 
   // The watcher: outside the guard's group and session and output, so nothing that kills or waits
   // for the test reaches it; it ends the marked processes once the guard is gone, however it went.
-  int alive[2];
-  if (::pipe2(alive, O_CLOEXEC) != 0) return 2;
+  int alive[2], apart[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0 || ::pipe2(apart, O_CLOEXEC) != 0) return 2;
   pid_t watcher = ::fork();
   if (watcher == 0) {
     ::setsid();
+    ::close(apart[0]);
+    ::close(apart[1]);  // it has left the guard's group: the guard may go on
     int null = ::open("/dev/null", O_RDWR);
     for (int fd : {0, 1, 2}) ::dup2(null, fd);
     ::close(alive[1]);
@@ -118,6 +120,12 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
   ::close(alive[0]);
+  // A kill of the guard's group before the watcher has left it would take the watcher too.
+  ::close(apart[1]);
+  char c;
+  while (::read(apart[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(apart[0]);
 
   // Daemons that detach themselves come back to the guard when their parents end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

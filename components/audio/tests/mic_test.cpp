@@ -37,7 +37,7 @@ std::shared_ptr<VirtualDevice> mic_device(StreamConfig config) {
 
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }

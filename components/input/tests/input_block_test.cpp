@@ -85,7 +85,7 @@ TEST(BlockFilter, RunsTheEscapeCallbackOnceOnAnotherThread) {
   EXPECT_EQ(filter({Kind::KeyUp, "Escape", 0}), Verdict::Swallow);
   EXPECT_EQ(filter(key_down("Escape")), Verdict::Swallow);  // swallowed even as it fires
   auto fired = ran.get_future();
-  ASSERT_EQ(fired.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fired.wait_for(60s), std::future_status::ready);
   EXPECT_NE(fired.get(), std::this_thread::get_id());
   for (int i = 0; i < 6; ++i) filter(key_down("Escape"));
   std::this_thread::sleep_for(20ms);

@@ -6,7 +6,7 @@ import { createHmac } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { startProgram, stopAll } from './programs.mjs';
+import { startProgram, stopAll, until } from './programs.mjs';
 
 let host;
 let controller;
@@ -67,7 +67,7 @@ async function connectFromForm(password, { remember = false } = {}) {
 /** Waits for a tab, then closes it and waits for the host to see the session end. */
 async function closeTab() {
   const close = page.getByRole('button', { name: /^Disconnect from / });
-  await close.waitFor({ timeout: 20_000 });
+  await close.waitFor();
   await hostPage.locator('.host-session').waitFor();
   await close.click();
   await page.locator('.tabbar').waitFor({ state: 'detached' });
@@ -94,7 +94,7 @@ test('the home page of a real program: grouped ID, password, renewal', async () 
 test('connecting: a wrong password shows the program text unchanged; the right one opens a tab and a saved one reconnects', async () => {
   await connectFromForm('wrong-pass');
   const error = page.locator('.app .status.error');
-  await error.waitFor({ timeout: 20_000 });
+  await error.waitFor();
   assert.equal(replies.length, 1);
   assert.equal(replies[0].ok, false);
   assert.equal(await error.textContent(), replies[0].error);
@@ -102,7 +102,7 @@ test('connecting: a wrong password shows the program text unchanged; the right o
 
   const { tempPassword } = await host.invoke('get_device_info');
   await connectFromForm(tempPassword, { remember: true });
-  await page.locator('.tab-name').waitFor({ timeout: 20_000 });
+  await page.locator('.tab-name').waitFor();
   await hostPage.locator('.host-session-text', { hasText: 'is controlling this computer' }).waitFor();
   await closeTab();
 
@@ -124,7 +124,7 @@ test("the address book goes out and in through the program's own file dialogs", 
   controller.answerDialogs(file);
   await page.getByRole('button', { name: 'Address book options' }).click();
   await page.getByRole('menuitem', { name: 'Export address book…' }).click();
-  for (const end = Date.now() + 60_000; !existsSync(file) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
+  await until('the exported file', () => existsSync(file));
   const text = readFileSync(file, 'utf8');
   assert.ok(text.includes(target()), text);
   const { tempPassword } = await host.invoke('get_device_info');
@@ -158,7 +158,7 @@ test('"Ask me before someone connects": the host allows, then declines', async (
   const { tempPassword } = await host.invoke('get_device_info');
   const dialog = hostPage.getByRole('alertdialog', { name: 'Incoming connection' });
   await connectFromForm(tempPassword);
-  await page.locator('.status.info', { hasText: 'Waiting for your partner to accept…' }).waitFor({ timeout: 20_000 });
+  await page.locator('.status.info', { hasText: 'Waiting for your partner to accept…' }).waitFor();
   await dialog.waitFor();
   await hostPage.locator('.modal.incoming.armed').waitFor();
   await dialog.getByRole('button', { name: 'Allow control' }).click();
@@ -166,10 +166,10 @@ test('"Ask me before someone connects": the host allows, then declines', async (
   await closeTab();
 
   await connectFromForm(tempPassword);
-  await dialog.waitFor({ timeout: 20_000 });
+  await dialog.waitFor();
   await hostPage.locator('.modal.incoming.armed').waitFor();
   await dialog.getByRole('button', { name: 'Decline' }).click();
-  await page.locator('.app .status.error').waitFor({ timeout: 20_000 });
+  await page.locator('.app .status.error').waitFor();
   assert.equal(await page.locator('.tabbar').count(), 0);
   await ask.click();
   await hostPage.getByText('Off: anyone with your ID and this password connects right away.').waitFor();
@@ -196,7 +196,7 @@ test('two-factor sign-in: enrolment with a computed code, then a connect that as
   assert.equal((await host.invoke('get_device_info')).twoFactor, true);
 
   await connectFromForm('unattended-pw');
-  await page.getByText(`Two-factor code for ${target()}`).waitFor({ timeout: 20_000 });
+  await page.getByText(`Two-factor code for ${target()}`).waitFor();
   await page.locator('.status.info', { hasText: 'This computer uses two-factor sign-in.' }).waitFor();
   await page.locator('#two-factor-code').fill(totp(secret));
   await page.locator('.code-prompt').getByRole('button', { name: 'Connect' }).click();

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { startProgram, startXvfb, stopAll } from './programs.mjs';
+import { startProgram, startXvfb, stopAll, until } from './programs.mjs';
 import { admitWithControl, connectTab, startXDesk, startXWindow } from './session-kit.mjs';
 
 const shots = process.env.TERVALON_E2E_SHOTS ?? path.join(os.tmpdir(), 'tervalon-e2e-shots');
@@ -24,17 +24,6 @@ const blue = '2060c0';
 const orange = 'd04020';
 const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
 const close = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
-
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last?.ok ?? last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last seen ${JSON.stringify(last?.seen ?? last)}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
 
 // The decoded picture on the controller's page: its size and the colour at a few points spread
 // over it.
@@ -77,7 +66,7 @@ before(async () => {
   // The host's desktop: one known colour over the whole screen, under whatever comes later.
   xwin = startXWindow(xvfb.display, { width: 1280, height: 800, colour: blue });
   await xwin.ready();
-}, { timeout: 35000 });
+}, { timeout: 120_000 });
 after(async () => {
   xwin?.stop();
   desk?.stop();
@@ -92,7 +81,7 @@ const allDesktop = (ls) => ls.every((l) => l.pixels > 0 && l.like === l.pixels);
 // Dark with its text in the middle, and nothing of the desktop anywhere.
 const allDark = (ls) => ls.every((l) => l.pixels > 0 && l.dark >= 0.9 * l.pixels && l.like === 0);
 
-test('privacy mode from the controller darkens every host monitor but not the controller\'s picture', { timeout: 50000 }, async () => {
+test('privacy mode from the controller darkens every host monitor but not the controller\'s picture', { timeout: 180_000 }, async () => {
   const page = await controller.page({ viewport: { width: 1100, height: 760 } });
   const tab = await connectTab(page, host);
   const fail = async (name, err) => {
@@ -116,7 +105,7 @@ test('privacy mode from the controller darkens every host monitor but not the co
 
   // On, from the controller's actions menu.
   await (await menu()).getByRole('menuitem', { name: 'Privacy mode (dark screen there)', exact: true }).click();
-  await tab.locator('.privacy-badge').waitFor({ timeout: 20000 }).catch((err) => fail('no-badge', err));
+  await tab.locator('.privacy-badge').waitFor().catch((err) => fail('no-badge', err));
   await page.locator('.toast', { hasText: /^Privacy mode on/ }).waitFor({ state: 'attached' });
 
   // The host: one override-redirect window exactly over each monitor, and every monitor dark.

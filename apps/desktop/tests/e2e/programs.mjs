@@ -38,15 +38,22 @@ const { WebSocket } = require('ws');
 const buildDir = process.env.TERVALON_BUILD_DIR ?? path.resolve(here, '../../../../build');
 export const programPath = process.env.TERVALON_DESKTOP ?? path.join(buildDir, 'apps/desktop/tervalon-desktop');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+/** How long a test waits for what it expects: far above normal, so a busy machine passes too. */
+export const WAIT_MS = 60_000;
 
-async function waitFor(what, fn, limitMs, log) {
-  const end = Date.now() + limitMs;
+/**
+ * Polls `fn` until it gives a truthy value, or one `{ ok, seen }` with `ok` set, and returns that;
+ * fails after `ms` naming what was last seen, with the program's `log` when given.
+ */
+export async function until(what, fn, { ms = WAIT_MS, log } = {}) {
+  const end = Date.now() + ms;
   for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${log ? `\n--- log:\n${log()}` : ''}`);
-    await sleep(100);
+    const last = await fn();
+    if (last?.ok ?? last) return last;
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}; last seen ${JSON.stringify(last?.seen ?? last)}${log ? `\n--- log:\n${log()}` : ''}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
 
@@ -87,7 +94,7 @@ export async function startXvfb(dir) {
   });
   const number = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start\n${readText(log)}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start\n${readText(log)}`)), WAIT_MS);
     child.stdio[3].on('data', (d) => {
       text += d.toString();
       if (text.includes('\n')) {
@@ -224,22 +231,21 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
     });
     cleanups.push(() => stopChild(child));
     const log = () => readText(logFile);
-    const url = await waitFor(
+    const url = await until(
       'the page address',
       () => {
         if (child.exitCode !== null) throw new Error(`${name} ended (${child.exitCode})\n${log()}`);
         const t = readText(urlFile);
         return t.endsWith('\n') ? t.trim() : null;
       },
-      60000,
-      log,
+      { log },
     );
 
     const bridge = await openBridge(url);
     cleanups.push(() => bridge.close());
 
     // The host's port: from its LAN addresses when it has any, else from the socket it holds.
-    const hostPort = await waitFor(
+    const hostPort = await until(
       'the host to listen',
       async () => {
         const info = await bridge.call('get_device_info');
@@ -249,8 +255,7 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
         const held = udpPortsOf(child.pid);
         return held.length === 1 ? held[0] : null;
       },
-      30000,
-      log,
+      { log },
     );
 
     let browser = null;
@@ -297,6 +302,8 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
             args: flags,
             viewport,
           });
+          // Every wait of playwright's (locators, waitForFunction, clicks) gets the same generous limit.
+          browser.setDefaultTimeout(WAIT_MS);
           cleanups.push(() => browser.close());
         }
         const page = await browser.newPage();

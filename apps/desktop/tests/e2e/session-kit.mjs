@@ -4,6 +4,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { spawnBound } from './children.mjs';
+import { WAIT_MS } from './programs.mjs';
 
 const buildDir = process.env.TERVALON_BUILD_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../build');
 const xwindowPath = process.env.TERVALON_E2E_XWINDOW ?? path.join(buildDir, 'apps/desktop/tervalon_e2e_xwindow');
@@ -94,7 +95,7 @@ export function startXWindow(display, { width, height, x = 0, y = 0, colour }) {
       for (const w of [...waiters]) w();
     }
   });
-  const waitLine = (match, ms = 15000) =>
+  const waitLine = (match, ms = WAIT_MS) =>
     new Promise((resolve, reject) => {
       const check = () => {
         const found = lines.find(match);
@@ -147,7 +148,7 @@ export async function connectTab(page, host) {
   await page.locator('#password').fill(info.tempPassword);
   await page.getByRole('button', { name: 'Connect', exact: true }).click();
   const tab = page.locator('.tab-page:visible');
-  await tab.locator('.viewer').waitFor({ timeout: 30000 });
+  await tab.locator('.viewer').waitFor();
   return tab;
 }
 

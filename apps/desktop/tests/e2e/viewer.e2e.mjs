@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { startProgram, stopAll } from './programs.mjs';
+import { startProgram, stopAll, until } from './programs.mjs';
 import { admitWithControl, connectTab, startXWindow, tapBridge } from './session-kit.mjs';
 
 const shots = process.env.TERVALON_E2E_SHOTS ?? path.join(os.tmpdir(), 'tervalon-e2e-shots');
@@ -23,16 +23,6 @@ const pixelAt = (page, fx, fy) =>
     },
     [fx, fy],
   );
-
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const close = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
@@ -61,7 +51,7 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-test('the controller draws the host screen, and its input and files reach the host', { timeout: 120000 }, async () => {
+test('the controller draws the host screen, and its input and files reach the host', { timeout: 240_000 }, async () => {
   const page = await controller.page({ viewport: { width: 1100, height: 760 } });
   const tap = await tapBridge(page);
   const tab = await connectTab(page, host);
@@ -141,7 +131,7 @@ test('the controller draws the host screen, and its input and files reach the ho
   assert.deepEqual(page.problems, []);
 });
 
-test('the same viewer decodes in a WebKitGTK view', { timeout: 90000 }, async () => {
+test('the same viewer decodes in a WebKitGTK view', { timeout: 150_000 }, async () => {
   await xwin.paint('30a050');
   const info = await host.invoke('get_device_info');
   const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'webkit_viewer.py');
@@ -149,7 +139,7 @@ test('the same viewer decodes in a WebKitGTK view', { timeout: 90000 }, async ()
     execFile(
       '/usr/bin/python3',
       [script, controller.url, `127.0.0.1:${host.hostPort}`, info.tempPassword],
-      { env: { ...process.env, DISPLAY: controller.display }, timeout: 80000 },
+      { env: { ...process.env, DISPLAY: controller.display }, timeout: 140_000 },
       (err, stdout, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(stdout)),
     );
   });

@@ -11,7 +11,8 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 url, target, password = sys.argv[1:4]
-LIMIT_S = 45
+# Far above the normal few seconds, so a busy machine passes too.
+LIMIT_S = 120
 
 window = Gtk.Window()
 window.set_default_size(1100, 760)

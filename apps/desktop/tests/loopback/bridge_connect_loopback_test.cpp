@@ -36,7 +36,7 @@ class Recorder final : public Channel {
     cv.notify_all();
     return true;
   }
-  bool wait(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
+  bool wait(std::function<bool()> pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, pred);
   }
@@ -46,7 +46,7 @@ class Recorder final : public Channel {
   }
   // The first record that `pred` accepts, waiting for it.
   std::optional<Json> wait_event(std::function<bool(const Json&)> pred,
-                                 std::chrono::milliseconds limit = 10s) {
+                                 std::chrono::milliseconds limit = 60s) {
     std::optional<Json> found;
     wait([&] {
       for (auto& t : json) {

@@ -51,7 +51,7 @@ class Recorder final : public Channel {
   std::vector<std::string> json;
 };
 
-bool wait_online(shell::AppState& state, std::chrono::milliseconds limit = 10s) {
+bool wait_online(shell::AppState& state, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     std::shared_ptr<rv::RendezvousClient> client = *state.rendezvous.lock();

@@ -55,14 +55,22 @@ class NoApp final : public AppHandle {
   asio::thread_pool* pool = nullptr;
 };
 
-// What the controller's session reported, video left out.
+// What the controller's session reported; video only counted.
 struct ControllerLog {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<ctl::ControllerEvent> events;
+  std::size_t pictures = 0;
+
+  // Waits until `more` pictures have arrived after the call.
+  bool wait_for_pictures(std::size_t more) {
+    std::unique_lock lock(mu);
+    const auto want = pictures + more;
+    return cv.wait_for(lock, std::chrono::minutes(1), [&] { return pictures >= want; });
+  }
 
   template <class T>
-  std::optional<T> wait_for(std::function<bool(const T&)> pred = {}, std::chrono::milliseconds limit = 10s) {
+  std::optional<T> wait_for(std::function<bool(const T&)> pred = {}, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     std::optional<T> found;
     cv.wait_for(lock, limit, [&] {
@@ -171,9 +179,9 @@ struct TwoApps {
                      for (;;) {
                        auto e = co_await rx.recv();
                        if (!e) co_return;
-                       if (std::holds_alternative<ctl::ControllerEvent::Video>(e->value)) continue;
                        std::lock_guard lock(log->mu);
-                       log->events.push_back(std::move(*e));
+                       if (std::holds_alternative<ctl::ControllerEvent::Video>(e->value)) ++log->pictures;
+                       else log->events.push_back(std::move(*e));
                        log->cv.notify_all();
                      }
                    }(std::move(started.events), log),
@@ -265,7 +273,7 @@ TEST(BridgeHostLoopback, TheLocalUsersAnswerDecidesTheControllersRights) {
     TwoApps apps;
     apps.state->config->lock()->ask_before_connect = true;
     auto pending = std::async(std::launch::async, [&] { return apps.connect("abcd2345"); });
-    ASSERT_TRUE(apps.fakes.emitter->wait_for_count(1, 15s));
+    ASSERT_TRUE(apps.fakes.emitter->wait_for_count(1, 60s));
     const auto request = apps.fakes.emitter->lines().at(0);
     EXPECT_EQ(request, R"(incoming-request {"id":1,"name":"Desk","deviceId":"111 222 333","addr":"127.0.0.1:)" +
                            std::to_string(apps.controller_node->local_addr()->port()) + R"("})");
@@ -317,7 +325,7 @@ TEST(BridgeHostLoopback, RecordingChatAndDisconnectFromTheHostsCommands) {
       R"(host-event {{"kind":"recording","session":{},"recording":{{"kind":"started","id":{},"savingHere":true}}}})",
       session, req.id)));
   // Some pictures go into the file first.
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(log->wait_for_pictures(20));
   ASSERT_TRUE(apps.command("host_record_stop", {{"session", s}}));
   for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     bool stopped = false;

@@ -46,11 +46,11 @@ class RecordingEmitter final : public Emitter {
     for (auto& [e, p] : events_) out.push_back(e + " " + p);
     return out;
   }
-  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
   }
-  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 5s) {
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (auto& [e, p] : events_)
@@ -189,7 +189,7 @@ class Runtime {
 
   // Runs `task` on the runtime and waits for its result.
   template <class T>
-  T run(Task<T> task, std::chrono::milliseconds limit = 10s) {
+  T run(Task<T> task, std::chrono::milliseconds limit = 60s) {
     auto promise = std::make_shared<std::promise<T>>();
     auto f = promise->get_future();
     asio::co_spawn(

@@ -622,7 +622,9 @@ struct ScriptedTab {
   std::optional<ctl::EventReceiver> events;
   std::optional<session::testing::HostSide> side;
 
-  explicit ScriptedTab(Fixture& fx) : f(fx), strand(asio::make_strand(fx.app.executor())) {
+  // Only the test of an unanswered listing waits out the limit.
+  explicit ScriptedTab(Fixture& fx, std::chrono::milliseconds list_limit = std::chrono::minutes(1))
+      : f(fx), strand(asio::make_strand(fx.app.executor())) {
     auto pair = transport::testing::make_connection_pair();
     ctrl = std::move(pair.first);
     host = std::move(pair.second);
@@ -650,7 +652,7 @@ struct ScriptedTab {
     ctl::Options o;
     o.runtime = session::Runtime{strand, &f.app.blocking()};
     o.download_dir = f.tmp.path();
-    o.list_limit = std::chrono::milliseconds(300);
+    o.list_limit = list_limit;
     auto started = f.run_on(strand, ctl::start(ctrl, std::nullopt, std::move(in), {},
                                     ctl::Route::direct(ctrl->remote_address()), o));
     EXPECT_TRUE(started) << started.error().to_string();
@@ -724,7 +726,7 @@ TEST(BridgeTabListing, RepliesOutOfOrderReachTheirOwnCallers) {
 
 TEST(BridgeTabListing, ATimedOutListingLeavesNoWaiterAndALateAnswerIsDropped) {
   Fixture f;
-  ScriptedTab tab(f);
+  ScriptedTab tab(f, std::chrono::milliseconds(300));
   auto r = tab.list("/slow").get();
   ASSERT_FALSE(r.reply);
   EXPECT_EQ(r.reply.error(), "the remote computer did not answer");
@@ -763,7 +765,8 @@ TEST(BridgeTabListing, ACancelledListingLeavesNoWaiter) {
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
   (void)tab.next_request();
   asio::post(f.app.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(ended.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  // Well before the listing's own limit could end it.
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(tab.session->pending_listings(), 0u);
 }
 
@@ -833,7 +836,7 @@ struct ScriptedHosts {
     auto out = f.run(bridge::connect(f.app, f.state, req, connectors()));
     if (out) {
       f.call("disconnect", {{"tab", (*out)["tab"]}});
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 6000; ++i) {
         auto t = events->texts();
         if (!t.empty() && t.back().find("closed") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

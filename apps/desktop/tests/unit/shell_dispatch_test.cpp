@@ -280,7 +280,7 @@ TEST(ShellDispatch, MainThreadCommandsAnswerOnTheMainThreadAndTasksReadArguments
   EXPECT_EQ(replies.load(), 0);
   release();
   auto fut = answer.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_EQ(fut.get(),
             "invalid args `value` for command `send_control`: invalid value: negative integer, expected u32");
 }

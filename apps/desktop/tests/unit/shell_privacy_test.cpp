@@ -39,7 +39,7 @@ struct World {
   int host_told = 0;
 
   template <class P>
-  bool wait(P pred, std::chrono::milliseconds limit = 5s) {
+  bool wait(P pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, limit, pred);
   }

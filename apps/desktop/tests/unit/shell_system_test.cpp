@@ -295,7 +295,7 @@ TEST(ShellSystem, RevealPathFallbackStartsTheFolderOpenerWithOneAbsoluteArgument
   setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(res) << res.error().to_string();
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(record));

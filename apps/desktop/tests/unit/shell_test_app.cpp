@@ -209,7 +209,7 @@ CallResult call(CommandHandler& handler, TestApp& app, std::string command, Json
   result.handled = handler.handle(c);
   if (!result.handled) return result;
   std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared->reply.has_value(); })) {
+  if (!shared->cv.wait_for(lock, std::chrono::minutes(1), [&] { return shared->reply.has_value(); })) {
     ADD_FAILURE() << "no answer within 10 s";
     result.reply = std::unexpected("<no answer>");
     return result;

@@ -459,7 +459,7 @@ TEST_F(ServerTest, APageFarBehindMakesChannelSendsFail) {
   EXPECT_LT(accepted, 64) << "what the kernel buffers plus the 4 MiB the queue holds";
   // Once the page is gone, sends fail at once.
   c.reset();
-  for (int i = 0; i < 100 && ch->send_bytes(std::vector<std::uint8_t>(10)); ++i)
+  for (int i = 0; i < 3000 && ch->send_bytes(std::vector<std::uint8_t>(10)); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ch->send_json({{"x", 1}}));
 }

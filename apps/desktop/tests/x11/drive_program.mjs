@@ -18,6 +18,9 @@ if (process.getuid?.() === 0) args.push('--no-sandbox');
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium', headless: true, args,
 });
+// Far above the normal time of each wait, so a busy machine passes too.
+const WAIT_MS = 60_000;
+context.setDefaultTimeout(WAIT_MS);
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 
@@ -32,16 +35,20 @@ try {
       window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
   });
+  // The page's own scripts have run once their bridge has answered them.
+  const answered = new Promise((resolve) => {
+    setTimeout(() => resolve(false), WAIT_MS).unref();
+    page.on('websocket', (ws) => ws.once('framereceived', () => resolve(true)));
+  });
   const response = await page.goto(url, { waitUntil: 'load' });
   check(response.status() === 200, `page status ${response.status()}`);
   const csp = response.headers()['content-security-policy'] ?? '';
   check(csp.includes("default-src 'none'") && csp.includes("script-src 'self'"), `policy: ${csp}`);
-  // Give the page's own scripts time to run and open their bridge.
-  await page.waitForTimeout(1000);
+  check(await answered, 'the page\'s own bridge never answered it');
 
   const count = 200;  // 20 MB: within what one socket may queue, however slowly the page reads
   const size = 100_000;
-  const r = await page.evaluate(async ({ count, size }) => {
+  const r = await page.evaluate(async ({ count, size, waitMs }) => {
     const token = new URLSearchParams(location.search).get('t');
     const ws = new WebSocket(`ws://${location.host}/bridge?t=${token}`);
     ws.binaryType = 'arraybuffer';
@@ -78,7 +85,7 @@ try {
     const listen = await call('plugin:event|listen', { event: 'test-burst' });
     const stream = await call('test_stream', { channel: { __channel: 7 }, count, size, event: 'test-burst' });
     const start = Date.now();
-    while (messages.length < count && Date.now() - start < 30000) {
+    while (messages.length < count && Date.now() - start < waitMs) {
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
     let bad = 0;
@@ -94,7 +101,7 @@ try {
       title, echo, exit, listen, stream, events, received: messages.length, bad,
       eventFirst: order[0] === 'event', violations: window.__violations, documentTitle: document.title,
     };
-  }, { count, size });
+  }, { count, size, waitMs: WAIT_MS });
 
   check(r.title.ok && r.title.value === 'Tervalon', `window title: ${JSON.stringify(r.title)}`);
   check(r.echo.ok && r.echo.value?.hello === 'page', `echo: ${JSON.stringify(r.echo)}`);

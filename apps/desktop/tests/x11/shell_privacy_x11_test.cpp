@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> covers(const std::string& displ
 std::vector<std::pair<std::string, std::string>> covers_once(const std::string& display,
                                                              std::size_t count) {
   auto found = covers(display);
-  for (int i = 0; i < 100 && found.size() < count; ++i) {
+  for (int i = 0; i < 600 && found.size() < count; ++i) {
     std::this_thread::sleep_for(100ms);
     found = covers(display);
   }
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> covers_once(const std::string& 
 
 // True once every cover is gone (waits up to 5 s).
 bool covers_gone(const std::string& display) {
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (covers(display).empty()) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -216,7 +216,7 @@ TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture)
 
     // The covers hide the desk here (once drawn) ...
     bool hidden_locally = false;
-    for (int i = 0; i < 100 && !hidden_locally; ++i) {
+    for (int i = 0; i < 600 && !hidden_locally; ++i) {
       hidden_locally = desk.local_pixel(100, 100) != kDesktop && desk.local_pixel(800, 400) != kDesktop;
       if (!hidden_locally) std::this_thread::sleep_for(100ms);
     }
@@ -299,7 +299,7 @@ TEST(ShellPrivacyX11, CoversAMonitorThatHasNoOutputOfItsOwn) {
     EXPECT_EQ(found[0].second, "384x768+640+0");
     EXPECT_EQ(found[1].second, "640x768+0+0");
     bool hidden = false;
-    for (int i = 0; i < 100 && !hidden; ++i) {
+    for (int i = 0; i < 600 && !hidden; ++i) {
       hidden = desk.local_pixel(100, 100) != kDesktop && desk.local_pixel(1000, 700) != kDesktop;
       if (!hidden) std::this_thread::sleep_for(100ms);
     }

@@ -93,7 +93,7 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
 
     // The main window stays on the app's own pages.
     bool loaded = false;
-    for (int i = 0; i < 300 && !loaded; ++i) {
+    for (int i = 0; i < 600 && !loaded; ++i) {
       std::this_thread::sleep_for(100ms);
       loaded = on_main(app, [&] { return !webkit_web_view_is_loading(app.web_view("main")); });
     }
@@ -102,8 +102,13 @@ TEST(GtkAppTest, MainThreadRuntimeWindowsAndNavigation) {
     ASSERT_EQ(start.rfind(app.server().origin() + "/index.html?t=", 0), 0u) << start;
     // Not a user's click (which would open the system's browser instead).
     on_main(app, [&] { webkit_web_view_load_uri(app.web_view("main"), "http://127.0.0.1:54321/elsewhere"); });
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(current_uri(app, "main"), start) << "navigation outside the app's origin is refused";
+    // The view shows the asked-for address until the refusal has come through.
+    std::string after = current_uri(app, "main");
+    for (auto end = std::chrono::steady_clock::now() + 60s; after != start && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      after = current_uri(app, "main");
+    }
+    EXPECT_EQ(after, start) << "navigation outside the app's origin is refused";
     on_main(app, [&] {
       webkit_web_view_evaluate_javascript(app.web_view("main"), "location.hash = 'moved'", -1,
                                           nullptr, nullptr, nullptr, nullptr, nullptr);

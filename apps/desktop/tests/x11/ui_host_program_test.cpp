@@ -114,7 +114,7 @@ class ProgramTest : public ::testing::Test {
     wm_ = ChildProcess::start({"openbox", "--sm-disable"}, {.output = dir_ / "wm.log"});
     ASSERT_TRUE(wait_for([] { return sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                                           .find("window id") != std::string::npos; },
-                         20s))
+                         60s))
         << slurp(dir_ / "wm.log");
   }
 
@@ -197,10 +197,10 @@ TEST_F(ProgramTest, MainWindowOpensItsPageAtItsSizeAndKeepsItsMinimum) {
 
   // Neither the user nor a window manager can make it smaller than 720 x 520.
   sh("xdotool windowsize " + w + " 600 400");
-  EXPECT_TRUE(wait_for([&] { return size_of(w) == std::pair{720, 520}; }, 10s))
+  EXPECT_TRUE(wait_for([&] { return size_of(w) == std::pair{720, 520}; }, 60s))
       << size_of(w).first << "x" << size_of(w).second;
   sh("xdotool windowsize " + w + " 1000 700");
-  EXPECT_TRUE(wait_for([&] { return size_of(w) == std::pair{1000, 700}; }, 10s));
+  EXPECT_TRUE(wait_for([&] { return size_of(w) == std::pair{1000, 700}; }, 60s));
   EXPECT_TRUE(app_.running());
 }
 

@@ -217,7 +217,7 @@ TEST_F(ServicesTest, ThePageOpensRealDialogsOverTheMainWindow) {
                             {"filters", {{{"name", "Address book"}, {"extensions", {"json"}}}}},
                             {"defaultPath", dir_.string()}}}});
     GtkWindow* chooser = nullptr;
-    ASSERT_TRUE(wait_for([&] { return (chooser = on_main(*app_, [] { return window_titled("Pick a test file"); })); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return (chooser = on_main(*app_, [] { return window_titled("Pick a test file"); })); }, 60s));
     on_main(*app_, [&] {
       EXPECT_TRUE(GTK_IS_FILE_CHOOSER(chooser));
       EXPECT_EQ(gtk_window_get_transient_for(chooser), GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(app_->web_view("main")))));
@@ -235,27 +235,27 @@ TEST_F(ServicesTest, ThePageOpensRealDialogsOverTheMainWindow) {
         g_free(f);
         return ok;
       });
-    }, 10s));
+    }, 60s));
     on_main(*app_, [&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
-    EXPECT_EQ(page.reply(10s), reply_ok(1, chosen.string()));
+    EXPECT_EQ(page.reply(60s), reply_ok(1, chosen.string()));
 
     // Closed without a choice: nothing.
     page.call(2, "plugin:dialog|save", {{"options", {{"title", "Save a test file"}, {"defaultPath", "Tervalon address book.json"}}}});
-    ASSERT_TRUE(wait_for([&] { return (chooser = on_main(*app_, [] { return window_titled("Save a test file"); })); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return (chooser = on_main(*app_, [] { return window_titled("Save a test file"); })); }, 60s));
     on_main(*app_, [&] {
       char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
       EXPECT_STREQ(name, "Tervalon address book.json");
       g_free(name);
       gtk_window_close(chooser);
     });
-    EXPECT_EQ(page.reply(10s), reply_ok(2, nullptr));
+    EXPECT_EQ(page.reply(60s), reply_ok(2, nullptr));
 
     // A question with the page's own labels; its text is shown as typed, markup and all.
     const std::string text = "<b>Ana & Bo</b> wants to connect";
     page.call(3, "plugin:dialog|confirm", {{"message", text}, {"title", "Test question"}, {"kind", "warning"},
                                            {"okLabel", "Allow"}, {"cancelLabel", "Decline"}});
     GtkWindow* box = nullptr;
-    ASSERT_TRUE(wait_for([&] { return (box = on_main(*app_, [] { return window_titled("Test question"); })); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return (box = on_main(*app_, [] { return window_titled("Test question"); })); }, 60s));
     on_main(*app_, [&] {
       ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(box));
       gchar* shown = nullptr;
@@ -271,14 +271,14 @@ TEST_F(ServicesTest, ThePageOpensRealDialogsOverTheMainWindow) {
       EXPECT_TRUE(button_labelled(GTK_WIDGET(box), "Allow"));
       gtk_button_clicked(GTK_BUTTON(decline));
     });
-    EXPECT_EQ(page.reply(10s), reply_ok(3, false));
+    EXPECT_EQ(page.reply(60s), reply_ok(3, false));
     EXPECT_FALSE(on_main(*app_, [] { return window_titled("Test question"); })) << "the dialog is gone";
 
     // This build has no update endpoint: no update, and so nothing to install.
     page.call(4, "plugin:updater|check", Json::object());
-    EXPECT_EQ(page.reply(10s), reply_ok(4, nullptr));
+    EXPECT_EQ(page.reply(60s), reply_ok(4, nullptr));
     page.call(5, "plugin:updater|download_and_install", {{"onEvent", {{"__channel", 9}}}});
-    EXPECT_EQ(page.reply(10s), (Json{{"t", "reply"}, {"id", 5}, {"ok", false}, {"error", "there is no update to install"}}));
+    EXPECT_EQ(page.reply(60s), (Json{{"t", "reply"}, {"id", 5}, {"ok", false}, {"error", "there is no update to install"}}));
   });
 }
 
@@ -298,12 +298,13 @@ TEST_F(DropTest, FilesDroppedOnTheViewReachThePageAsPaths) {
       ws.onmessage = (e) => { const m = JSON.parse(e.data); if (m.t === 'reply') window.__listening = true;
                               if (m.t === 'event') window.__drops.push(m.payload); };
       0)");
-    ASSERT_TRUE(wait_for([&] { return run_js("String(window.__listening === true)") == "true"; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return run_js("String(window.__listening === true)") == "true"; }, 60s));
 
     // A window that offers the two files as a drag, beside the main window.
     struct Spot { int x, y; };
+    GtkWidget* win = nullptr;
     auto [source, target] = on_main(*app_, [&] {
-      GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_title(GTK_WINDOW(win), "drag source");
       gtk_window_set_default_size(GTK_WINDOW(win), 120, 120);
       GtkWidget* box = gtk_event_box_new();
@@ -332,7 +333,18 @@ TEST_F(DropTest, FilesDroppedOnTheViewReachThePageAsPaths) {
       gtk_window_move(GTK_WINDOW(main), 300, 0);
       return std::pair{Spot{60, 60}, Spot{300 + 460, 310}};
     });
-    std::this_thread::sleep_for(500ms);  // both windows mapped where they were put
+    // Both windows shown where they were put.
+    ASSERT_TRUE(wait_for([&] {
+      return on_main(*app_, [&] {
+        GdkWindow* from = gtk_widget_get_window(win);
+        GdkWindow* to = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(app_->web_view("main"))));
+        if (!from || !to || !gdk_window_is_viewable(from) || !gdk_window_is_viewable(to)) return false;
+        int fx = -1, fy = -1, tx = -1, ty = -1;
+        gdk_window_get_origin(from, &fx, &fy);
+        gdk_window_get_origin(to, &tx, &ty);
+        return fx == 0 && fy == 0 && tx == 300 && ty == 0;
+      });
+    }, 60s));
 
     auto pointer = [](const std::string& what) { sh("xdotool " + what); };
     pointer("mousemove " + std::to_string(source.x) + " " + std::to_string(source.y));
@@ -351,7 +363,7 @@ TEST_F(DropTest, FilesDroppedOnTheViewReachThePageAsPaths) {
     ASSERT_TRUE(wait_for([&] {
       drops = Json::parse(run_js("JSON.stringify(window.__drops)"));
       return !drops.empty() && drops.back()["type"] == "drop";
-    }, 10s)) << drops.dump();
+    }, 60s)) << drops.dump();
     Json paths = Json::array();
     for (const auto& f : files) paths.push_back(f.string());
     EXPECT_EQ(drops.front()["type"], "enter") << drops.dump();
@@ -375,7 +387,7 @@ TEST_F(DropTest, FilesDroppedOnTheViewReachThePageAsPaths) {
     ASSERT_TRUE(wait_for([&] {
       drops = Json::parse(run_js("JSON.stringify(window.__drops)"));
       return !drops.empty() && drops.back()["type"] == "leave";
-    }, 10s)) << drops.dump();
+    }, 60s)) << drops.dump();
     EXPECT_EQ(drops.front()["type"], "enter") << drops.dump();
     for (const auto& d : drops) EXPECT_NE(d["type"], "drop") << drops.dump();
 

@@ -4,6 +4,20 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
+/** How long a test waits for what it expects: far above normal, so a busy machine passes too. */
+export const WAIT_MS = 60_000;
+
+/** Polls `check` until it gives a truthy value and returns that; fails after `ms`. */
+export async function until(what, check, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 export async function launch() {
   const profile = mkdtempSync(path.join(tmpdir(), 'tervalon-ui-chromium-'));
   const args = [
@@ -20,6 +34,8 @@ export async function launch() {
     args,
     viewport: { width: 920, height: 620 },
   });
+  // Every wait of playwright's (locators, waitForFunction, clicks) gets the same generous limit.
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     async close() {

@@ -31,7 +31,7 @@ using udp = ip::udp;
 using namespace std::chrono_literals;
 
 template <class T>
-T run_for(asio::io_context& io, Task<T> task, std::chrono::steady_clock::duration limit = 20s) {
+T run_for(asio::io_context& io, Task<T> task, std::chrono::steady_clock::duration limit = 60s) {
   std::optional<T> out;
   std::exception_ptr error;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -91,7 +91,7 @@ struct Device {
   }
   // The next server message, nothing at the end of the stream.
   Task<std::optional<rv::ServerPayload>> receive() {
-    auto m = co_await async::with_timeout(transport::recv_msg<rv::ServerMessage>(*stream.recv), 5s);
+    auto m = co_await async::with_timeout(transport::recv_msg<rv::ServerMessage>(*stream.recv), 60s);
     if (!m || !*m || !**m) co_return std::nullopt;
     co_return (***m).payload;
   }
@@ -486,17 +486,28 @@ TEST_F(ServerLoopback, AbuseLimits) {
          b.non_blocking(true);
          rv::Bytes bind = peer.token;
          bind.insert(bind.begin(), kRelayBindPrefix.begin(), kRelayBindPrefix.end());
-         a.send_to(asio::buffer(bind), relay);
-         b.send_to(asio::buffer(bind), relay);
-         std::this_thread::sleep_for(50ms);
-         // 200 kB at once against a burst of 65,536 bytes and 100,000 per second.
-         std::vector<std::uint8_t> datagram(1000, 7);
          std::size_t got = 0;
          auto drain = [&] {
            std::array<std::uint8_t, 2048> buffer;
            boost::system::error_code ec;
            while (b.receive(asio::buffer(buffer), 0, ec), !ec) ++got;
          };
+         // The relay drops what comes before both ends are bound: bind until a first byte passes.
+         const std::array<std::uint8_t, 1> probe{1};
+         for (const auto end = std::chrono::steady_clock::now() + 1min;
+              got == 0 && std::chrono::steady_clock::now() < end;) {
+           a.send_to(asio::buffer(bind), relay);
+           b.send_to(asio::buffer(bind), relay);
+           a.send_to(asio::buffer(probe), relay);
+           for (int i = 0; i < 100 && got == 0; ++i) {
+             std::this_thread::sleep_for(1ms);
+             drain();
+           }
+         }
+         ASSERT_GT(got, 0u) << "the relay never joined the two ends";
+         got = 0;
+         // 200 kB at once against a burst of 65,536 bytes and 100,000 per second.
+         std::vector<std::uint8_t> datagram(1000, 7);
          for (int i = 0; i < 200; ++i) {
            a.send_to(asio::buffer(datagram), relay);
            if (i % 20 == 19) {
@@ -504,7 +515,13 @@ TEST_F(ServerLoopback, AbuseLimits) {
              drain();
            }
          }
-         std::this_thread::sleep_for(100ms);
+         for (const auto end = std::chrono::steady_clock::now() + 1min;
+              got < 50 && std::chrono::steady_clock::now() < end;) {
+           std::this_thread::sleep_for(1ms);
+           drain();
+         }
+         // What the relay still had in hand, then nothing more.
+         std::this_thread::sleep_for(200ms);
          drain();
          EXPECT_GE(got, 50u);
          EXPECT_LE(got, 110u);

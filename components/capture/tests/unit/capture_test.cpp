@@ -279,7 +279,7 @@ TEST(Slot, KeepsOnlyTheNewestFrameAndDeliversItOnce) {
     std::this_thread::sleep_for(20ms);
     slot->put(tagged(3));
   });
-  auto third = (*capturer)->next_frame(5s);
+  auto third = (*capturer)->next_frame(60s);
   producer.join();
   ASSERT_TRUE(third && *third);
   EXPECT_EQ((*third)->data[0], 3);

@@ -45,7 +45,7 @@ class TypingReader {
 
   // Waits until `n` characters arrived or the time is up, then a moment more (anything beyond
   // n is an error too); what arrived, as UTF-32.
-  std::u32string wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  std::u32string wait_for(std::size_t n, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
@@ -60,7 +60,7 @@ class TypingReader {
 
   // Waits up to 2 s for the Caps Lock state to be `on`.
   bool caps_lock_becomes(bool on) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (((locked_mods() & LockMask) != 0) == on) return true;
       std::this_thread::sleep_for(10ms);
     }

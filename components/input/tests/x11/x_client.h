@@ -41,7 +41,7 @@ struct XClient {
 
   // Reads events until `done` holds for the list or the time is up.
   bool wait_for(const std::function<bool(const std::vector<XEvent>&)>& done,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+                std::chrono::milliseconds limit = std::chrono::minutes(1)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       while (XPending(c.get()) > 0) {

@@ -57,7 +57,7 @@ struct InjectionLog {
     std::lock_guard lock(mu);
     return calls;
   }
-  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, limit, [&] { return calls.size() >= n; });
   }
@@ -116,7 +116,7 @@ struct EventLog {
   }
   template <class T>
   std::optional<T> wait_for(std::function<bool(const T&)> pred = {},
-                            std::chrono::milliseconds limit = 5s) {
+                            std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu);
     std::optional<T> found;
     changed.wait_for(lock, limit, [&] {
@@ -217,7 +217,7 @@ class HostFixture : public ::testing::Test {
   udp::endpoint host_addr() const { return handle_->local_addr(); }
 
   template <class T>
-  T run(Task<T> task, std::chrono::milliseconds limit = 15s) {
+  T run(Task<T> task, std::chrono::milliseconds limit = 60s) {
     auto promise = std::make_shared<std::promise<T>>();
     auto f = promise->get_future();
     asio::co_spawn(
@@ -332,7 +332,7 @@ class HostFixture : public ::testing::Test {
 
   // The next payload of kind T, skipping others; nothing at the end of the stream or after limit.
   template <class T>
-  std::optional<T> next(Controller& c, std::chrono::milliseconds limit = 5s,
+  std::optional<T> next(Controller& c, std::chrono::milliseconds limit = 60s,
                         std::function<bool(const T&)> pred = {}) {
     auto p = wait_payload(
         c, limit,
@@ -346,7 +346,7 @@ class HostFixture : public ::testing::Test {
   }
 
   // The next payload that is not a cursor position.
-  std::optional<protocol::Payload> next_any(Controller& c, std::chrono::milliseconds limit = 5s) {
+  std::optional<protocol::Payload> next_any(Controller& c, std::chrono::milliseconds limit = 60s) {
     return wait_payload(
         c, limit,
         [](const protocol::Payload& p) {
@@ -365,7 +365,7 @@ class HostFixture : public ::testing::Test {
     return c;
   }
 
-  transport::CloseCause closed(Controller& c, std::chrono::milliseconds limit = 10s) {
+  transport::CloseCause closed(Controller& c, std::chrono::milliseconds limit = 60s) {
     return run(
         [](transport::Connection* conn) -> Task<transport::CloseCause> {
           co_return co_await conn->closed();

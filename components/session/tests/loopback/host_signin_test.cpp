@@ -350,9 +350,16 @@ TEST_F(Approval, ViewOnlyInjectsNothing) {
 
 TEST_F(SignIn, ConnectionsStillSigningInAreCappedPerAddress) {
   options().limits.per_address = 1;
+  // The host reads this clock just before it gives a new connection its place.
+  auto arrivals = std::make_shared<std::atomic<int>>(0);
+  options().limits.now = [arrivals] {
+    ++*arrivals;
+    return std::chrono::steady_clock::now();
+  };
   start();
   auto idle = dial();  // holds its place: no control stream yet
-  std::this_thread::sleep_for(100ms);
+  for (const auto end = std::chrono::steady_clock::now() + 1min; *arrivals == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   expect_refused_at_once(controller_node(), kBusy);
   // The first one's place is freed once it is signed in.
   ASSERT_TRUE(prove(idle, 6, kOneTime));

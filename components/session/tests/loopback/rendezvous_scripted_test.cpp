@@ -139,6 +139,7 @@ TEST_F(ScriptedRendezvous, ConversationAndRequestNumbersPerCycle) {
   std::vector<std::uint64_t> ids;
   bool proof_ok = false;
   rv::Register reg;
+  std::atomic<bool> gave_up{false};
   // Named, so that its captures outlive the coroutine.
   auto first_script = [&]() -> Task<void> {
     auto p = co_await accept(*server->endpoint);
@@ -159,8 +160,9 @@ TEST_F(ScriptedRendezvous, ConversationAndRequestNumbersPerCycle) {
     rv::ServerPayload announce =
         rv::IncomingConnection{"777888999", "203.0.113.8:4444", {"bad", "10.2.2.2:1"}, {9}, 30000};
     co_await p.send(std::move(announce));
-    // The answer to the third request comes too late; then the server ends the connection.
-    co_await async::sleep_for(500ms);
+    // The answer to the third request comes once the client has given up on it; then the
+    // server ends the connection.
+    while (!gave_up) co_await async::sleep_for(10ms);
     rv::ServerPayload late = rv::PeerInfo{c2.request_id, "203.0.113.5:1", {}, {}, 0, "late"};
     co_await p.send(std::move(late));
     co_await async::sleep_for(50ms);
@@ -188,6 +190,7 @@ TEST_F(ScriptedRendezvous, ConversationAndRequestNumbersPerCycle) {
   auto unanswered = spawn(client->request("333444555")).get();
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().to_string(), rz::kNoAnswer);
+  gave_up = true;
 
   auto announced = incoming.get_future().get();
   EXPECT_EQ(announced.controller_id, "777888999");
@@ -208,6 +211,7 @@ TEST_F(ScriptedRendezvous, ConversationAndRequestNumbersPerCycle) {
 
   // The next cycle numbers its requests from 1 again.
   std::uint64_t again = 0;
+  std::atomic<bool> answered{false};
   auto second_script = [&]() -> Task<void> {
     auto p = co_await accept(*server->endpoint);
     co_await registration(p, "198.51.100.4:7001", &proof_ok);
@@ -215,11 +219,13 @@ TEST_F(ScriptedRendezvous, ConversationAndRequestNumbersPerCycle) {
     again = c.request_id;
     rv::ServerPayload no = rv::Error{c.request_id, "The computer 111 222 333 is not online"};
     co_await p.send(std::move(no));
-    co_await async::sleep_for(200ms);
+    // The connection stays until the client has read the answer.
+    while (!answered) co_await async::sleep_for(10ms);
   };
   auto second = spawn(second_script());
   ASSERT_TRUE(next_status(rx, Kind::Online));
   auto refused = spawn(client->request("111222333")).get();
+  answered = true;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "The computer 111 222 333 is not online");
   second.get();
@@ -263,13 +269,16 @@ TEST_F(ScriptedRendezvous, RegistrationFailuresBecomeTheStatusText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<bool> seen{false};
     auto script = [&]() -> Task<void> {
       auto p = co_await accept(*server->endpoint);
       co_await c.script(p);
-      co_await async::sleep_for(300ms);
+      // The connection stays until the client has taken in what the script sent.
+      while (!seen) co_await async::sleep_for(10ms);
     };
     auto done = spawn(script());
     auto offline = next_status(rx, Kind::Offline);
+    seen = true;
     ASSERT_TRUE(offline);
     EXPECT_TRUE(offline->text.starts_with(c.want)) << offline->text;
     done.get();

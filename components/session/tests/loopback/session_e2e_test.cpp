@@ -422,8 +422,10 @@ TEST_F(SessionE2E, ClipboardsFollowEachOther) {
   testing::MemoryClipboard mine;
   wait(started->session->start_clipboard(mine.factory()));
   ASSERT_TRUE(started->session->clipboard_running());
-  // Give both clipboard threads a first poll of their empty boards.
-  std::this_thread::sleep_for(100ms);
+  // Both clipboard threads first take in their empty boards.
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (mine.polls() == 0 || host_clipboard.polls() == 0) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(1ms);
   host_clipboard.copy(ClipContent{::tervalon::clipboard::Text{"copied on the host"}});
   for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
        (mine.written().empty()) && std::chrono::steady_clock::now() < wait_end;)
@@ -493,7 +495,12 @@ TEST_F(SessionE2E, RecordingOnTheController) {
       if (std::holds_alternative<RecordingEvent::Started>(r.event.value)) return true;
     return false;
   }));
-  std::this_thread::sleep_for(700ms);
+  // Some video goes into the recording.
+  const auto shown = [&] {
+    std::lock_guard lock(mu);
+    return events_of<ctl::ControllerEvent::Video>().size();
+  }();
+  ASSERT_TRUE(wait_for([&] { return events_of<ctl::ControllerEvent::Video>().size() >= shown + 20; }));
   wait(s.record_stop());
   std::optional<std::filesystem::path> file;
   ASSERT_TRUE(wait_for([&] {
@@ -521,7 +528,12 @@ TEST_F(SessionE2E, RecordingOnTheHost) {
       if (std::holds_alternative<RecordingEvent::Started>(r.event.value)) return true;
     return false;
   }));
-  std::this_thread::sleep_for(700ms);
+  // Some video goes into the recording.
+  const auto shown = [&] {
+    std::lock_guard lock(mu);
+    return events_of<ctl::ControllerEvent::Video>().size();
+  }();
+  ASSERT_TRUE(wait_for([&] { return events_of<ctl::ControllerEvent::Video>().size() >= shown + 20; }));
   ASSERT_TRUE(host_handle->record_stop(host_session()));
   std::optional<std::filesystem::path> file;
   ASSERT_TRUE(wait_for([&] {

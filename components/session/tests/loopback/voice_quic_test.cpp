@@ -48,7 +48,7 @@ TEST(VoiceOverQuic, BothDirectionsArePlayed) {
     count_partner(*heard_by_host, host_heard);
     count_partner(*heard_by_controller, controller_heard);
   }
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while ((host_heard < 20 || controller_heard < 20) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
     count_partner(*heard_by_host, host_heard);
@@ -69,7 +69,7 @@ TEST(VoiceOverQuic, BothDirectionsArePlayed) {
   EXPECT_FALSE(weak_c.expired());
   pair.controller->close(0, "bye");
   pair.host->close(0, "bye");
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while ((!weak_c.expired() || !weak_h.expired()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(weak_c.expired());

@@ -375,7 +375,7 @@ TEST_F(RendezvousServer, ServerByHostNameAndDroppingTheClientEndsItsTask) {
   cl.reset();
   // Every state is read, then the channel reports the task gone.
   for (int i = 0; i < 10; ++i) {
-    auto next = wait(async::with_timeout(rx.changed(), 5s));
+    auto next = wait(async::with_timeout(rx.changed(), 60s));
     ASSERT_TRUE(next) << "status channel still open after the client was dropped";
     if (!*next) return;
   }

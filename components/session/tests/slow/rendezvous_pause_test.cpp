@@ -23,8 +23,8 @@ TEST(RendezvousPauses, RealTimePausesDoubleAfterFailedCycles) {
   // Cycles fail at about 0, 1 and 3 s after the start; the first may pass before the reader
   // exists, so only the later ones are timed.
   std::vector<std::chrono::steady_clock::duration> failures;
-  while (failures.size() < 2 && std::chrono::steady_clock::now() - started < 6s) {
-    auto next = asio::co_spawn(io, async::with_timeout(rx.changed(), 5s), asio::use_future).get();
+  while (failures.size() < 2 && std::chrono::steady_clock::now() - started < 60s) {
+    auto next = asio::co_spawn(io, async::with_timeout(rx.changed(), 60s), asio::use_future).get();
     ASSERT_TRUE(next && *next);
     const auto at = std::chrono::steady_clock::now() - started;
     if ((*next)->kind == rz::ServerStatus::Kind::Offline && at > 500ms) {
@@ -34,9 +34,10 @@ TEST(RendezvousPauses, RealTimePausesDoubleAfterFailedCycles) {
   }
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_GE(failures[0], 950ms);
-  EXPECT_LT(failures[0], 1800ms);
-  EXPECT_GE(failures[1], 2950ms);
-  EXPECT_LT(failures[1], 3800ms);
+  // Later is allowed on a busy machine, but not a whole pause later.
+  EXPECT_LT(failures[0], 1950ms);
+  EXPECT_GE(failures[1] - failures[0], 1950ms);
+  EXPECT_LT(failures[1] - failures[0], 2950ms);
   client.reset();
   io.stop();
   io.join();

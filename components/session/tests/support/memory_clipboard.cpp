@@ -8,6 +8,7 @@ class Backend final : public ClipboardBackend {
   explicit Backend(std::shared_ptr<MemoryClipboard::State> s) : s_(std::move(s)) {}
   std::optional<std::pair<std::uint64_t, Conversion>> poll() override {
     std::lock_guard lock(s_->mu);
+    ++s_->polls;
     if (!s_->current) return std::nullopt;
     auto content = *s_->current;
     return std::pair{content.fingerprint(),
@@ -39,6 +40,11 @@ std::optional<ClipContent> MemoryClipboard::current() const {
 std::vector<ClipContent> MemoryClipboard::written() const {
   std::lock_guard lock(s_->mu);
   return s_->written;
+}
+
+std::size_t MemoryClipboard::polls() const {
+  std::lock_guard lock(s_->mu);
+  return s_->polls;
 }
 
 ClipboardFactory MemoryClipboard::factory() {

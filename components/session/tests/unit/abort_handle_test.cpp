@@ -36,7 +36,10 @@ TEST(AbortHandle, AbortAtAnyPointIsSafe) {
     auto dropped = AbortHandle::make(io.get_executor());
     dropped.spawn(sleeper(1ms));
   }
-  std::this_thread::sleep_for(100ms);
+  // The two short ones end on their own before the long one is aborted.
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       finished < 2 && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(1ms);
   running.abort();
   quick.abort();  // its task has already ended
   quick.abort();

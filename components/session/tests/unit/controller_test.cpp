@@ -50,12 +50,15 @@ class ControllerTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
+  // Only the test of an unanswered listing waits out the limit.
+  std::chrono::milliseconds list_limit = 60s;
+
   Options options() {
     Options o;
     o.runtime = Runtime{io.get_executor(), &pool};
     o.download_dir = dir / "downloads";
     std::filesystem::create_directories(*o.download_dir);
-    o.list_limit = 300ms;
+    o.list_limit = list_limit;
     o.close_reason_wait = 300ms;
     o.clipboard_timing.poll_interval = 10ms;
     return o;
@@ -106,7 +109,15 @@ class ControllerTest : public ::testing::Test {
   ControllerSession& session() { return *started->session; }
 
   std::optional<ControllerEvent> next_event() {
-    return run(io, async::with_timeout(started->events.recv(), 2s)).value_or(std::nullopt);
+    return run(io, async::with_timeout(started->events.recv(), 60s)).value_or(std::nullopt);
+  }
+
+  // Runs the io until `done` holds, for a minute at most.
+  template <class Pred>
+  void run_until(Pred done) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !done() && std::chrono::steady_clock::now() < end;)
+      run(io, async::sleep_for(5ms));
   }
 
   Payload host_recv() {
@@ -279,7 +290,7 @@ TEST_F(ControllerTest, HostWithAnotherDeviceIdGetsNoConfirmation) {
   EXPECT_EQ(r.error().to_string(),
             "The computer that answered is not 123 456 789 (it says it is 555 666 777); not signing in");
   // No confirmation reached the host: its exchange ended without one.
-  run(io, async::sleep_for(50ms));
+  run_until([&] { return host_failure.has_value(); });
   ASSERT_TRUE(host_failure);
   EXPECT_NE(*host_failure, "signed in");
   EXPECT_EQ(host->close_cause()->kind, transport::CloseCause::Kind::PeerClosed);
@@ -471,7 +482,7 @@ TEST_F(ControllerTest, ListingIsAnsweredByItsRequestId) {
   listing.path = "/tmp";
   listing.entries.push_back({"a", false, 3, 0, "/tmp/a"});
   host_send(listing);
-  run(io, async::sleep_for(20ms));
+  run_until([&] { return answer.has_value(); });
   ASSERT_TRUE(answer);
   ASSERT_TRUE(*answer) << answer->error().to_string();
   EXPECT_EQ(**answer, listing);
@@ -479,6 +490,7 @@ TEST_F(ControllerTest, ListingIsAnsweredByItsRequestId) {
 }
 
 TEST_F(ControllerTest, UnansweredListingTimesOutAndLeavesNoWaiter) {
+  list_limit = 300ms;
   open_session(7);
   auto r = run(io, session().list_dir(""));
   ASSERT_FALSE(r);
@@ -507,7 +519,7 @@ TEST_F(ControllerTest, ACancelledListingLeavesNoWaiter) {
   ASSERT_TRUE(std::holds_alternative<protocol::ListDir>(req));
   EXPECT_EQ(session().pending_listings(), 1u);
   cancel.emit(asio::cancellation_type::terminal);
-  run(io, async::sleep_for(20ms));
+  run_until([&] { return bool(ended); });
   ASSERT_TRUE(ended);
   EXPECT_EQ(session().pending_listings(), 0u);
   // Its late answer is dropped; the next listing gets its own.
@@ -523,7 +535,7 @@ TEST_F(ControllerTest, ACancelledListingLeavesNoWaiter) {
   listing.request_id = std::get<protocol::ListDir>(next).request_id;
   listing.path = "/y";
   host_send(listing);
-  run(io, async::sleep_for(20ms));
+  run_until([&] { return answer.has_value(); });
   ASSERT_TRUE(answer);
   ASSERT_TRUE(*answer) << answer->error().to_string();
   EXPECT_EQ((*answer)->path, "/y");
@@ -537,7 +549,7 @@ TEST_F(ControllerTest, ListingEndsWithTheSession) {
   asio::co_spawn(io, ask(), asio::detached);
   (void)host_recv();
   host->close(0, "The partner ended the session");
-  run(io, async::sleep_for(50ms));
+  run_until([&] { return answer.has_value(); });
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
   EXPECT_EQ(answer->error().to_string(), kSessionEnded);
@@ -610,7 +622,7 @@ TEST_F(ControllerTest, WithoutVideoTheAcceptorReportsTheEnd) {
   EXPECT_FALSE(std::get<ControllerEvent::Closed>(end->value).reason);
   // Once the tab lets go of the session, its queue ends.
   started->session.reset();
-  auto after = run(io, async::with_timeout(started->events.recv(), 2s));
+  auto after = run(io, async::with_timeout(started->events.recv(), 60s));
   ASSERT_TRUE(after) << "the queue did not end";
   EXPECT_FALSE(*after);
 }
@@ -643,7 +655,7 @@ TEST_F(ControllerTest, EventQueueHoldsEightAndPushesBack) {
     }
   };
   asio::co_spawn(io, feed(), asio::detached);
-  run(io, async::sleep_for(50ms));
+  run_until([&] { return started->events.size() >= kEventQueueSize; });
   EXPECT_EQ(started->events.size(), kEventQueueSize);
   for (std::uint64_t i = 0; i < 20; ++i) {
     auto e = next_event();
@@ -661,9 +673,7 @@ TEST_F(ControllerTest, ClipboardFollowsBothWays) {
   ASSERT_TRUE(session().clipboard_running());
 
   host_send(protocol::Clipboard{protocol::ClipboardText{"from the host"}});
-  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       (board.written().empty()) && std::chrono::steady_clock::now() < wait_end;)
-    run(io, async::sleep_for(10ms));
+  run_until([&] { return !board.written().empty(); });
   ASSERT_EQ(board.written().size(), 1u);
   EXPECT_EQ(board.written()[0], ClipContent{::tervalon::clipboard::Text{"from the host"}});
 
@@ -736,9 +746,7 @@ TEST_F(ControllerTest, UploadWalksFoldersOnTheBlockingPool) {
   run(io, async::sleep_for(100ms));
   EXPECT_FALSE(started_files) << "the folder was walked on the caller's thread";
   release.set_value();
-  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       (!started_files) && std::chrono::steady_clock::now() < wait_end;)
-    run(io, async::sleep_for(10ms));
+  run_until([&] { return started_files.has_value(); });
   ASSERT_TRUE(started_files);
   ASSERT_TRUE(*started_files) << started_files->error().to_string();
   ASSERT_EQ((*started_files)->size(), 1u);

@@ -331,7 +331,7 @@ TEST(ListDir, AsyncListingGivesUpWithoutHoldingTheCaller) {
     std::optional<protocol::DirListing> got;
     asio::co_spawn(io, list_dir_async(workers, id, "/", limit),
                    [&](std::exception_ptr, protocol::DirListing l) { got = std::move(l); });
-    io.run_for(5s);
+    io.run_for(60s);
     return got;
   };
   auto got = list(5, 50ms);
@@ -367,7 +367,7 @@ TEST(ListDir, ListingsDoNotUseTheBlockingPool) {
   std::optional<protocol::DirListing> ok;
   asio::co_spawn(io, list_dir_async(listing_workers(), 8, "/"),
                  [&](std::exception_ptr, protocol::DirListing l) { ok = std::move(l); });
-  io.run_for(5s);
+  io.run_for(60s);
   release.count_down();
   pool.join();
   ASSERT_TRUE(ok);
@@ -390,7 +390,7 @@ TEST(PayloadQueue, DeliversInOrderAndEndsAfterClose) {
     q->close();
     EXPECT_FALSE(q->send(protocol::Notice{"late", false}));
   });
-  io.run_for(5s);
+  io.run_for(60s);
   producer.join();
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));

@@ -97,7 +97,7 @@ class Pipeline : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
   ~Pipeline() override { stop(); }
-  std::optional<PipelineEvent> next(std::chrono::milliseconds limit = 3s) {
+  std::optional<PipelineEvent> next(std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (auto e = events->try_pop()) return e;
@@ -112,7 +112,7 @@ class Pipeline : public ::testing::Test {
     if (!e || !std::holds_alternative<EncodedFrame>(*e)) return {};
     return std::get<EncodedFrame>(std::move(*e));
   }
-  bool ended(std::chrono::milliseconds limit = 3s) {
+  bool ended(std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (events->drained()) return true;
@@ -328,7 +328,10 @@ TEST_F(Pipeline, StopBeforeStartOpensNothing) {
 TEST_F(Pipeline, SlowConsumerSlowsCapture) {
   screen.displays[0] = {64, 48, true};
   start();
-  std::this_thread::sleep_for(400ms);
+  for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (events->size() < 1 || screen.frames_taken.load() < 2) && std::chrono::steady_clock::now() < wait_end;)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);
   // One frame waits in the queue and one in the thread's hand; nothing more was captured.
   EXPECT_LE(screen.frames_taken.load(), 2);
   EXPECT_EQ(events->size(), 1u);

@@ -155,7 +155,7 @@ class RecordingPair : public ::testing::Test {
   }
 
   template <class Pred>
-  bool run_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+  bool run_until(Pred pred, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -7,6 +7,7 @@
 
 #include "tervalon/session/host_incoming.h"
 #include "tervalon/session/rendezvous.h"
+#include "tervalon/testing/io_wait.h"
 
 namespace tervalon::session {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace rz = rendezvous;
 using asio::ip::udp;
+using tervalon::testing::run_until;
 
 udp::endpoint ep(std::string_view text) { return *rz::parse_socket_address(text); }
 
@@ -134,8 +136,9 @@ TEST_F(PrepareIncoming, PunchesTheCandidatesAndBindsAtTheRelay) {
   // Nothing is sent before the caller gets control back.
   io.poll();
   EXPECT_EQ(prep->running(), 1u);
-  io.run_for(1s);
-  EXPECT_EQ(prep->running(), 0u);
+  EXPECT_TRUE(run_until(io, [&] {
+    return prep->running() == 0 && a.got.size() >= 3 && b.got.size() >= 3 && relay.got.size() >= 3;
+  }));
   EXPECT_EQ(a.got, std::vector<std::string>(3, "TVPUNCH"));
   EXPECT_EQ(b.got, std::vector<std::string>(3, "TVPUNCH"));
   EXPECT_EQ(relay.got, std::vector<std::string>(3, std::string("TVRL\x09\x08", 6)));
@@ -148,7 +151,7 @@ TEST_F(PrepareIncoming, WithoutRelayOnlyPunchesAndWithoutCandidatesOnlyBinds) {
   rz::IncomingRequest bind_only{"2", {"", {}, transport::Relay{relay.addr(), {7}}}};
   ASSERT_TRUE(host::prepare_incoming(node, punch_only, prep));
   ASSERT_TRUE(host::prepare_incoming(node, bind_only, prep));
-  io.run_for(1s);
+  EXPECT_TRUE(run_until(io, [&] { return prep->running() == 0 && a.got.size() >= 2 && relay.got.size() >= 3; }));
   EXPECT_EQ(a.got, std::vector<std::string>(2, "TVPUNCH"));
   EXPECT_EQ(relay.got, std::vector<std::string>(3, std::string("TVRL\x07", 5)));
 }
@@ -162,8 +165,7 @@ TEST_F(PrepareIncoming, AnnouncedLoopbackIsNotPunchedButTheRelayIsStillBound) {
       "444555666",
       {"", {a.addr(), unspecified, mapped, b.addr()}, transport::Relay{relay.addr(), {9, 8}}}};
   ASSERT_TRUE(host::prepare_incoming(node, req, prep));
-  io.run_for(1s);
-  EXPECT_EQ(prep->running(), 0u);
+  EXPECT_TRUE(run_until(io, [&] { return prep->running() == 0 && relay.got.size() >= 3; }));
   EXPECT_TRUE(a.got.empty());
   EXPECT_TRUE(b.got.empty());
   EXPECT_EQ(relay.got, std::vector<std::string>(3, std::string("TVRL\x09\x08", 6)));
@@ -180,7 +182,12 @@ TEST_F(PrepareIncoming, CandidatesAndConcurrentPreparationsAreCapped) {
   EXPECT_TRUE(host::prepare_incoming(node, req, prep));
   EXPECT_TRUE(host::prepare_incoming(node, req, prep));
   EXPECT_FALSE(host::prepare_incoming(node, req, prep));  // two already running
-  io.run_for(500ms);
+  EXPECT_TRUE(run_until(io, [&] {
+    if (prep->running() != 0) return false;
+    for (std::size_t i = 0; i < host::kMaxIncomingCandidates; ++i)
+      if (listeners[i]->got.size() < 2) return false;
+    return true;
+  }));
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(listeners[i]->got.size(), i < host::kMaxIncomingCandidates ? 2u : 0u);
@@ -188,8 +195,7 @@ TEST_F(PrepareIncoming, CandidatesAndConcurrentPreparationsAreCapped) {
   // Once they have ended there is room again.
   EXPECT_EQ(prep->running(), 0u);
   EXPECT_TRUE(host::prepare_incoming(node, req, prep));
-  io.restart();
-  io.run_for(300ms);
+  EXPECT_TRUE(run_until(io, [&] { return prep->running() == 0; }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tervalon/audio/opus.h"
 #include "tervalon/audio/virtual_host.h"
 #include "tervalon/transport/testing/memory.h"
+#include "tervalon/testing/io_wait.h"
 
 namespace tervalon::session {
 namespace {
@@ -130,16 +131,7 @@ std::vector<TapFrame> drain(TapQueue& q) {
   return out;
 }
 
-template <class Pred>
-bool run_until(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    io.restart();
-    io.run_for(5ms);
-  }
-  return true;
-}
+using tervalon::testing::run_until;
 
 struct VoicePair {
   asio::io_context io;

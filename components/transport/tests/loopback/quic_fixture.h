@@ -18,7 +18,7 @@ using udp = asio::ip::udp;
 
 // Runs `task` on `io` until it finishes; fails the test (and stops) after `limit`.
 template <class T>
-T run_for(asio::io_context& io, Task<T> task, std::chrono::steady_clock::duration limit = 20s) {
+T run_for(asio::io_context& io, Task<T> task, std::chrono::steady_clock::duration limit = 60s) {
   std::optional<T> out;
   std::exception_ptr error;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -37,7 +37,7 @@ T run_for(asio::io_context& io, Task<T> task, std::chrono::steady_clock::duratio
 }
 
 inline void run_for(asio::io_context& io, Task<void> task,
-                    std::chrono::steady_clock::duration limit = 20s) {
+                    std::chrono::steady_clock::duration limit = 60s) {
   auto wrapped = [](Task<void> t) -> Task<bool> {
     co_await std::move(t);
     co_return true;

@@ -117,7 +117,7 @@ TEST(QuicFlood, CapsAndRetryDecideWhichHandshakesGetState) {
       total += count;
     }
     EndpointStats s;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       io.restart();
       io.run_for(10ms);
       s = server.stats();
@@ -198,7 +198,7 @@ TEST(QuicFlood, HonestClientConnectsDuringAFlood) {
     };
     using namespace asio::experimental::awaitable_operators;
     auto dial = [&]() -> Task<void> {
-      dialled = co_await async::with_timeout(client.connect(target, "tervalon"), 5s);
+      dialled = co_await async::with_timeout(client.connect(target, "tervalon"), 60s);
     };
     co_await (dial() || accept_loop());
   }());

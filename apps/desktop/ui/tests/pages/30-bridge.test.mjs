@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
-import { launch, openPage } from '../browser.mjs';
+import { launch, openPage, until } from '../browser.mjs';
 import { startFakeBridge } from '../fake-bridge.mjs';
 
 const harness = process.env.TERVALON_UI_HARNESS;
@@ -160,7 +160,7 @@ test('invoke answers and rejects with the text; events reach listeners until rel
       window.offB();
     });
     // The one unlisten, then room for a wrong second one.
-    for (const end = Date.now() + 60_000; bridge.callsOf('plugin:event|unlisten').length === 0 && Date.now() < end; ) await settle();
+    await until('the unlisten', () => bridge.callsOf('plugin:event|unlisten').length > 0);
     await settle();
     assert.deepEqual(bridge.callsOf('plugin:event|unlisten').map((c) => c.args), [{ event: 'server-status' }]);
     assert.equal(bridge.emit('server-status', { state: 'error', detail: 'x' }), false);

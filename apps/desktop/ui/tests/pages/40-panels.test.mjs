@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, openPage } from '../browser.mjs';
+import { launch, openPage, until } from '../browser.mjs';
 import { deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
 
 const dist = process.env.TERVALON_UI_DIST;
@@ -258,7 +258,7 @@ test('a device that cannot host: one column, no record button, requests to save 
     send({ kind: 'recording', recording: { kind: 'requested', id: 8, saveHere: true } });
     send({ kind: 'chat', text: 'marker' });
     await tab.getByRole('button', { name: 'Chat (1)' }).waitFor();
-    for (const end = Date.now() + 60_000; Date.now() < end && bridge.callsOf('record_respond').length === 0; ) await page.waitForTimeout(20);
+    await until('the refusal', () => bridge.callsOf('record_respond').length > 0);
     assert.deepEqual(bridge.callsOf('record_respond').map((c) => c.args), [{ tab: 1, id: 8, accept: false }]);
     assert.equal(await page.getByRole('alertdialog').count(), 0);
     // A request to save on the partner's side is still put to the user.

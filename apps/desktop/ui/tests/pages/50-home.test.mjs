@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, openPage } from '../browser.mjs';
+import { launch, openPage, until } from '../browser.mjs';
 import { connected, deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
 
 const dist = process.env.TERVALON_UI_DIST;
@@ -40,15 +40,6 @@ async function homeBridge(handlers = {}, { info = {}, partners = [] } = {}) {
   return bridge;
 }
 
-const later = () => new Promise((resolve) => setTimeout(resolve, 10));
-async function until(what, f) {
-  for (const end = Date.now() + 60_000; Date.now() < end; ) {
-    if (await f()) return;
-    await later();
-  }
-  assert.fail(`timed out: ${what}`);
-}
-
 /** Opens the home page and waits until it listens to its four events. */
 async function openHome(bridge, options = {}) {
   const opened = await openPage(browser, bridge.url(), options);
@@ -61,7 +52,7 @@ const statusLine = (page) => page.locator('.app .status');
 
 /** Waits until the focused element matches; focus set after drawing may come a frame later. */
 async function focusOn(page, selector) {
-  await page.waitForFunction((sel) => document.activeElement?.matches(sel), selector, { timeout: 5000 });
+  await page.waitForFunction((sel) => document.activeElement?.matches(sel), selector);
 }
 
 test('connect: stage texts, the shown tab for a duplicate target, and the partner list after every attempt', async () => {

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from '../browser.mjs';
-import { deltaPacket, keyPacket, openViewer, stubDecoder, until } from './viewer-kit.mjs';
+import { launch, until } from '../browser.mjs';
+import { deltaPacket, keyPacket, openViewer, stubDecoder } from './viewer-kit.mjs';
 
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
 let browser;
@@ -29,14 +29,14 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     // Deltas before any key frame: dropped, one request per 500 ms (the clock is a second past
     // the request at mount).
     for (let i = 0; i < 3; i++) v.video(deltaPacket());
-    await until(page, () => v.keyframeRequests() === 2, 'the second request');
+    await until('the second request', () => v.keyframeRequests() === 2);
     await page.clock.runFor(300);
     for (let i = 0; i < 3; i++) v.video(deltaPacket());
     await page.waitForTimeout(300);
     assert.equal(v.keyframeRequests(), 2, 'none within 500 ms of the last');
     await page.clock.runFor(300);
     v.video(deltaPacket());
-    await until(page, () => v.keyframeRequests() === 3, 'the third request');
+    await until('the third request', () => v.keyframeRequests() === 3);
     assert.deepEqual(await decLog(page), []);
 
     // A short packet and one without a size are dropped, not thrown.
@@ -57,7 +57,7 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
       'configure avc1.42c01f 1280 720 true',
       'decode key 4000 16',
     ];
-    await until(page, async () => (await decLog(page)).length === want.length, 'decodes', 20_000);
+    await until('decodes', async () => (await decLog(page)).length === want.length);
     assert.deepEqual(await decLog(page), want);
 
     // More than four chunks waiting: deltas dropped with a request, key frames still decoded.
@@ -66,7 +66,7 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     const before = v.keyframeRequests();
     v.video(deltaPacket({ ts: 5000, width: 1280, height: 720 }));
     v.video(keyPacket({ ts: 6000, width: 1280, height: 720 }));
-    await until(page, async () => (await decLog(page)).length === want.length + 1, 'the key frame');
+    await until('the key frame', async () => (await decLog(page)).length === want.length + 1);
     assert.equal((await decLog(page)).at(-1), 'decode key 6000 16');
     assert.equal(v.keyframeRequests(), before + 1);
     await page.evaluate(() => (window.__dec.instances.at(-1).decodeQueueSize = 0));
@@ -81,7 +81,7 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     const hiddenRequests = v.keyframeRequests();
     await page.getByRole('tab', { name: 'Ann' }).click();
     await page.clock.runFor(200);
-    await until(page, () => v.keyframeRequests() === hiddenRequests + 1, 'the request on return');
+    await until('the request on return', () => v.keyframeRequests() === hiddenRequests + 1);
     assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage')));
 
     // One second of 30 frames and 250,000 bytes of access units at 1920×1080.
@@ -92,8 +92,8 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     v.video(keyPacket({ ts: 9000, body: body(250_000 - 16 - 29 * (5 + 8000)) }));
     for (let i = 0; i < 29; i++) v.video(deltaPacket({ ts: 10_000 + i, body: body(8000) }));
     // Timers are paused here, so the page is polled from outside.
-    await until(page, () => page.evaluate(() => window.__dec.log.filter((e) => e[0] === 'decode').length >= 35), 'the decodes', 20_000);
-    await until(page, () => page.evaluate(() => document.querySelector('.viewer canvas')?.width === 1920), 'the first 1080p frame', 20_000);
+    await until('the decodes', () => page.evaluate(() => window.__dec.log.filter((e) => e[0] === 'decode').length >= 35));
+    await until('the first 1080p frame', () => page.evaluate(() => document.querySelector('.viewer canvas')?.width === 1920));
     await page.clock.runFor(1000);
     // In a narrow window the figures may be cut off; their text is what counts here.
     await v.tab.locator('.stats', { hasText: '1920×1080 · 30 fps · 2000 kbit/s' }).waitFor({ state: 'attached' });
@@ -164,16 +164,17 @@ test('a real H.264 stream made in the browser: the canvas takes its size and col
     const near = (got, want) => got.length === want.length && got.every((g, i) => Math.abs(g - want[i]) <= (i < 2 ? 0 : 12));
 
     for (const c of chunks.slice(0, 3)) send(c);
-    await until(page, async () => near(await pixel(), [640, 360, 0xd0, 0x20, 0x20]), 'the red picture', 10_000);
+    await until('the red picture', async () => near(await pixel(), [640, 360, 0xd0, 0x20, 0x20]));
 
     // A key frame whose picture data is garbage, then the deltas that lean on it, then a good key frame.
     const bad = chunks[3].data.slice();
     for (let i = Math.floor(bad.length / 3); i < bad.length; i++) bad[i] = (bad[i] * 7 + 13) & 0xff;
     send(chunks[3], { data: bad });
     send(chunks[4]);
-    await page.waitForTimeout(300);
+    // The good ones only after the decoder has failed on it, or they would go down with it.
+    await until('the decoder error', () => v.logs.some((l) => l.type === 'warning' && l.text.startsWith('decoder error')));
     for (const c of chunks.slice(3)) send(c);
-    await until(page, async () => near(await pixel(), [640, 360, 0x20, 0xb0, 0x40]), 'the green picture after the corrupt one', 10_000);
+    await until('the green picture after the corrupt one', async () => near(await pixel(), [640, 360, 0x20, 0xb0, 0x40]));
     await page.screenshot({ path: path.join(shots, 'viewer-decoded.png') });
     // A decoder error is logged as a warning, never as a page error.
     assert.deepEqual(v.problems, []);
@@ -212,7 +213,7 @@ test('a web view that cannot decode: the overlay instead of a picture path, the 
       if (c.packetsAsk) assert.equal(await page.evaluate(() => window.__asked), 1, `${c.name}: asked once`);
       // Keys still go out.
       await page.keyboard.press('KeyA');
-      await until(page, () => v.inputs().length === 2, 'the key records');
+      await until('the key records', () => v.inputs().length === 2);
       if (!c.packetsAsk) await page.screenshot({ path: path.join(shots, 'viewer-no-webcodecs.png') });
       assert.deepEqual(v.problems, [], c.name);
     } finally {

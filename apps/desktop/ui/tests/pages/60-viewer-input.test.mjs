@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from '../browser.mjs';
-import { openViewer, openWithPicture, session, stubDecoder, until } from './viewer-kit.mjs';
+import { launch, until } from '../browser.mjs';
+import { openViewer, openWithPicture, session, stubDecoder } from './viewer-kit.mjs';
 
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
 let browser;
@@ -60,7 +60,7 @@ test('mouse, wheel and keys become input records; releases on blur, hide and vie
     ];
     // Intermediate moves of the drag may be coalesced; compare without them.
     const got = () => v.inputs().filter((r, i, all) => !(r.t === 'move' && all[i + 1]?.t === 'move'));
-    await until(page, () => got().length >= want.length, 'the records');
+    await until('the records', () => got().length >= want.length);
     assert.ok(near(got(), want), JSON.stringify(got()));
     assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage')), 'Tab stayed on the stage');
     const calls = v.bridge.callsOf('send_input');
@@ -87,9 +87,9 @@ test('mouse, wheel and keys become input records; releases on blur, hide and vie
       await mouse.move(...v.at(0.5, 0.5));
       await mouse.down();
       await page.keyboard.down('ControlLeft');
-      await until(page, () => v.inputs().slice(n).some((r) => r.t === 'key' && r.code === 'ControlLeft' && r.down), `${name}: the press`);
+      await until(`${name}: the press`, () => v.inputs().slice(n).some((r) => r.t === 'key' && r.code === 'ControlLeft' && r.down));
       await release();
-      await until(page, () => v.inputs().slice(n).some((r) => r.t === 'key' && r.code === 'ControlLeft' && !r.down), `${name}: the release`);
+      await until(`${name}: the release`, () => v.inputs().slice(n).some((r) => r.t === 'key' && r.code === 'ControlLeft' && !r.down));
       const tail = v.inputs().slice(-2);
       assert.ok(near(tail, [{ t: 'button', x: 0.5, y: 0.5, button: 0, down: false }, { t: 'key', code: 'ControlLeft', down: false }]), `${name}: ${JSON.stringify(tail)}`);
       if (name !== 'view only') {
@@ -133,7 +133,7 @@ test('before the first frame, pointer and wheel send nothing but keys do', async
     await page.mouse.up();
     await page.mouse.wheel(0, 50);
     await page.keyboard.press('Enter');
-    await until(page, () => v.inputs().length === 2, 'the key records');
+    await until('the key records', () => v.inputs().length === 2);
     assert.deepEqual(v.inputs(), [
       { t: 'key', code: 'Enter', down: true },
       { t: 'key', code: 'Enter', down: false },
@@ -168,10 +168,10 @@ test('touch: taps, drags and two-finger scrolls and zoom in both modes; the soft
 
     // Touchpad: a quick tap clicks at the cursor (the middle until the partner's cursor says otherwise).
     v.send({ kind: 'cursor', x: 0.2, y: 0.3, visible: true });
-    await until(page, () => page.evaluate(() => !document.querySelector('.remote-cursor').hidden), 'the cursor');
+    await until('the cursor', () => page.evaluate(() => !document.querySelector('.remote-cursor').hidden));
     let n = v.inputs().length;
     await touch(page, [['pointerdown', 1, cx, cy], ['pointerup', 1, cx, cy]]);
-    await until(page, () => v.inputs().length >= n + 3, 'the tap');
+    await until('the tap', () => v.inputs().length >= n + 3);
     assert.ok(near(v.inputs().slice(n), [
       { t: 'move', x: 0.2, y: 0.3 },
       { t: 'button', x: 0.2, y: 0.3, button: 0, down: true },
@@ -184,7 +184,7 @@ test('touch: taps, drags and two-finger scrolls and zoom in both modes; the soft
     for (let d = 10; d <= 30; d += 10) steps.push(['pointermove', 1, cx - 40, cy + 30 - d], ['pointermove', 2, cx + 40, cy + 30 - d]);
     steps.push(['pointerup', 1, cx - 40, cy], ['pointerup', 2, cx + 40, cy]);
     await touch(page, steps);
-    await until(page, () => v.inputs().slice(n).filter((r) => r.t === 'wheel').length >= 3, 'the scroll');
+    await until('the scroll', () => v.inputs().slice(n).filter((r) => r.t === 'wheel').length >= 3);
     const wheels = v.inputs().slice(n).filter((r) => r.t === 'wheel');
     assert.equal(wheels.reduce((s, w) => s + w.dy, 0), 60);
     const zoom = [['pointerdown', 3, cx - 50, cy], ['pointerdown', 4, cx + 50, cy]];
@@ -202,13 +202,13 @@ test('touch: taps, drags and two-finger scrolls and zoom in both modes; the soft
     await v.tab.getByRole('button', { name: '🖱 Touchpad' }).click();
     await v.tab.locator('.toast', { hasText: 'Direct: tap where you want to click' }).waitFor();
     // Kept by the program, not in the page's own storage (which would reach the disk).
-    await until(page, () => v.bridge.callsOf('set_page_pref').some((c) => c.args.value === 'direct'), 'the mode kept');
+    await until('the mode kept', () => v.bridge.callsOf('set_page_pref').some((c) => c.args.value === 'direct'));
     assert.deepEqual(v.bridge.callsOf('set_page_pref').at(-1).args, { key: 'tervalon.touchMode', value: 'direct' });
     assert.equal(await page.evaluate(() => localStorage.length), 0);
     n = v.inputs().length;
     const [tx, ty] = v.at(0.6, 0.4);
     await touch(page, [['pointerdown', 5, tx, ty], ['pointerup', 5, tx, ty]]);
-    await until(page, () => v.inputs().length >= n + 3, 'the direct tap');
+    await until('the direct tap', () => v.inputs().length >= n + 3);
     assert.ok(near(v.inputs().slice(n), [
       { t: 'move', x: 0.6, y: 0.4 },
       { t: 'button', x: 0.6, y: 0.4, button: 0, down: true },
@@ -219,11 +219,11 @@ test('touch: taps, drags and two-finger scrolls and zoom in both modes; the soft
     n = v.inputs().length;
     await v.tab.getByRole('button', { name: 'Ctrl' }).click();
     await v.tab.getByRole('button', { name: '⌨' }).click();
-    await until(page, () => page.evaluate(() => document.activeElement?.classList.contains('ime-field')), 'the hidden field focused');
+    await until('the hidden field focused', () => page.evaluate(() => document.activeElement?.classList.contains('ime-field')));
     await page.keyboard.type('c');
     await page.keyboard.type('v');
     await v.tab.getByRole('button', { name: 'Esc' }).click();
-    await until(page, () => v.inputs().length >= n + 7, 'the soft key records');
+    await until('the soft key records', () => v.inputs().length >= n + 7);
     assert.deepEqual(v.inputs().slice(n), [
       { t: 'key', code: 'ControlLeft', down: true },
       { t: 'key', code: 'KeyC', down: true },
@@ -236,7 +236,7 @@ test('touch: taps, drags and two-finger scrolls and zoom in both modes; the soft
     assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('ime-field')), 'the field kept the focus');
     n = v.inputs().length;
     await page.keyboard.press('Backspace');
-    await until(page, () => v.inputs().length >= n + 2, 'the backspace');
+    await until('the backspace', () => v.inputs().length >= n + 2);
     assert.deepEqual(v.inputs().slice(n), [
       { t: 'key', code: 'Backspace', down: true },
       { t: 'key', code: 'Backspace', down: false },
@@ -271,9 +271,13 @@ test('files dropped on the window: sent only with control and file access, to th
         v.send({ kind: 'fileAccess', allowed: false });
         await v.tab.getByRole('button', { name: 'Files' }).and(page.locator(':disabled')).waitFor();
       }
-      await page.waitForTimeout(150);
-      const listening = bridge.listening.has('drag-drop');
-      assert.equal(listening, c.answer !== null, `${c.name}: listening`);
+      const listening = c.answer !== null;
+      if (listening) await until(`${c.name}: listening`, () => bridge.listening.has('drag-drop'));
+      // Access taken away: the listener it had is let go.
+      else if (c.fileAccessOff) await until(`${c.name}: let go`, () => bridge.callsOf('plugin:event|unlisten').some((x) => x.args.event === 'drag-drop'));
+      // Never allowed: a listener gets a moment to show up wrongly.
+      else await page.waitForTimeout(150);
+      assert.equal(bridge.listening.has('drag-drop'), listening, `${c.name}: listening`);
       bridge.emit('drag-drop', { type: 'enter', paths: ['/home/u/a.txt'], position: { x: 10, y: 10 } });
       if (listening) {
         await v.tab.locator('.drop-overlay', { hasText: 'Drop to send to Ann' }).waitFor();

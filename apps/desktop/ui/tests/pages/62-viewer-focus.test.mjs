@@ -2,8 +2,8 @@
 // stage with something held, when a pen is cancelled, and after a choice in the toolbar.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch } from '../browser.mjs';
-import { openViewer, openWithPicture, session, until } from './viewer-kit.mjs';
+import { launch, until } from '../browser.mjs';
+import { openViewer, openWithPicture, session } from './viewer-kit.mjs';
 
 let browser;
 before(async () => {
@@ -41,7 +41,7 @@ test('chorded buttons: every press and release reaches the remote computer, in o
         await (how === 'down' ? page.mouse.down({ button }) : page.mouse.up({ button }));
       }
       const want = steps.map((s) => `${number[s.split(' ')[0]]}${s.endsWith('down') ? 'v' : '^'}`);
-      await until(page, () => buttons(v.inputs().slice(n)).length >= want.length, `${steps.join(', ')}: ${JSON.stringify(v.inputs().slice(n))}`);
+      await until(`${steps.join(', ')}: ${JSON.stringify(v.inputs().slice(n))}`, () => buttons(v.inputs().slice(n)).length >= want.length);
       assert.deepEqual(buttons(v.inputs().slice(n)), want, steps.join(', '));
       for (const r of v.inputs().slice(n).filter((r) => r.t === 'button')) assert.ok(Math.abs(r.x - 0.4) < 0.002 && Math.abs(r.y - 0.6) < 0.002);
     }
@@ -75,10 +75,10 @@ test('keys held while the focus leaves the stage are released; a prompt leaves t
     try {
       await page.keyboard.down('ControlLeft');
       await page.keyboard.down('KeyQ');
-      await until(page, () => keys(v.inputs()).length === 2, `${c.name}: the presses`);
+      await until(`${c.name}: the presses`, () => keys(v.inputs()).length === 2);
       await c.move(v);
-      await until(page, () => c.moved(page), `${c.name}: the focus moved`);
-      await until(page, () => keys(v.inputs()).length === 4, `${c.name}: the releases ${JSON.stringify(v.inputs())}`);
+      await until(`${c.name}: the focus moved`, () => c.moved(page));
+      await until(`${c.name}: the releases ${JSON.stringify(v.inputs())}`, () => keys(v.inputs()).length === 4);
       assert.deepEqual(keys(v.inputs()), ['ControlLeftv', 'KeyQv', 'ControlLeft^', 'KeyQ^'], c.name);
       // The real releases land elsewhere and send nothing more.
       await page.keyboard.up('KeyQ');
@@ -100,7 +100,7 @@ test('keys held while the focus leaves the stage are released; a prompt leaves t
     await page.getByRole('alertdialog', { name: 'Incoming connection' }).waitFor();
     assert.ok(await focusedStage(page));
     await page.keyboard.up('ShiftLeft');
-    await until(page, () => keys(v.inputs()).length === 2, 'the release');
+    await until('the release', () => keys(v.inputs()).length === 2);
     assert.deepEqual(keys(v.inputs()), ['ShiftLeftv', 'ShiftLeft^']);
   } finally {
     await v.close();
@@ -133,11 +133,11 @@ test('a cancelled pen or mouse releases its buttons; keys stay held', async () =
         { pointerType, events, x, y },
       );
       const want = pointerType === 'pen' ? ['0v', '2v', '0^', '2^'] : ['0v', '0^'];
-      await until(page, () => buttons(v.inputs().slice(n)).length === want.length, `${pointerType}: the releases`);
+      await until(`${pointerType}: the releases`, () => buttons(v.inputs().slice(n)).length === want.length);
       assert.deepEqual(buttons(v.inputs().slice(n)), want, pointerType);
     }
     await page.keyboard.up('AltLeft');
-    await until(page, () => keys(v.inputs()).length === 2, 'the key release');
+    await until('the key release', () => keys(v.inputs()).length === 2);
     assert.deepEqual(keys(v.inputs()), ['AltLeftv', 'AltLeft^']);
   } finally {
     await v.close();
@@ -170,10 +170,10 @@ test('after a quality or display choice or an actions-menu item the keys go to t
     ];
     for (const [name, choose] of cases) {
       await choose();
-      await until(page, () => focusedStage(page), `${name}: the stage focused`);
+      await until(`${name}: the stage focused`, () => focusedStage(page));
       const n = v.inputs().length;
       await page.keyboard.press('ArrowDown');
-      await until(page, () => keys(v.inputs().slice(n)).includes('ArrowDown^'), `${name}: the arrow key sent`);
+      await until(`${name}: the arrow key sent`, () => keys(v.inputs().slice(n)).includes('ArrowDown^'));
     }
     assert.deepEqual(
       v.bridge.callsOf('send_control').map((c) => c.args).filter((a) => a.kind !== 'keyframe'),

@@ -3,8 +3,8 @@
 // second count for nothing, the first focus is on the refusal, and the focus goes back after.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch } from '../browser.mjs';
-import { openViewer, until } from './viewer-kit.mjs';
+import { launch, until } from '../browser.mjs';
+import { openViewer } from './viewer-kit.mjs';
 
 let browser;
 before(async () => {
@@ -52,7 +52,7 @@ test('Enter and Space while a prompt appears grant nothing; a click after the de
         await page.locator('#target').focus();
       } else if (c.before !== 'stage') {
         await tab.getByRole('button', { name: 'Chat' }).click();
-        await until(page, async () => (await focused(page)) === c.before, 'the chat field');
+        await until('the chat field', async () => (await focused(page)) === c.before);
       }
       assert.equal(await focused(page), c.before, c.name);
       // Time stands still while the keys are typed, so they fall inside the delay.
@@ -68,7 +68,7 @@ test('Enter and Space while a prompt appears grant nothing; a click after the de
       await dialog.getByRole('button', { name: c.click }).dispatchEvent('click');
       if (c.before === 'stage') {
         // The keys went to the remote computer; the answer would have travelled before them.
-        await until(page, () => keys(v.inputs()).length === 4, `${c.name}: the keys sent`);
+        await until(`${c.name}: the keys sent`, () => keys(v.inputs()).length === 4);
         assert.deepEqual(keys(v.inputs()), ['Enterv', 'Enter^', 'Spacev', 'Space^']);
         assert.deepEqual(c.prompt.answers(v), [], `${c.name}: answered by typing`);
       }
@@ -79,9 +79,9 @@ test('Enter and Space while a prompt appears grant nothing; a click after the de
       await page.clock.resume();
       await dialog.getByRole('button', { name: c.click }).click();
       await dialog.waitFor({ state: 'detached' });
-      await until(page, () => c.prompt.answers(v).length > 0, `${c.name}: the answer`);
+      await until(`${c.name}: the answer`, () => c.prompt.answers(v).length > 0);
       assert.deepEqual(c.prompt.answers(v), [c.answer], c.name);
-      await until(page, async () => (await focused(page)) === c.before, `${c.name}: the focus back on ${c.before}, not ${await focused(page)}`);
+      await until(`${c.name}: the focus back on ${c.before}, not ${await focused(page)}`, async () => (await focused(page)) === c.before);
       assert.deepEqual(v.problems, [], c.name);
     } finally {
       await v.close();

@@ -2,8 +2,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from '../browser.mjs';
-import { keyPacket, openViewer, session, stubDecoder, until } from './viewer-kit.mjs';
+import { launch, until } from '../browser.mjs';
+import { keyPacket, openViewer, session, stubDecoder } from './viewer-kit.mjs';
 
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
 let browser;
@@ -83,7 +83,7 @@ test('the toolbar fits at 720, 920 and 1280 px: every control inside the window,
           window.__dec.emit = false;
         });
         feed = setInterval(() => v.video(frame), 100);
-        await tab.locator('.stats', { hasText: /^2560×1440 · \d+ fps · 1\d{4} kbit\/s$/ }).waitFor({ timeout: 20_000 });
+        await tab.locator('.stats', { hasText: /^2560×1440 · \d+ fps · 1\d{4} kbit\/s$/ }).waitFor();
         if (k.mics) {
           v.send({ kind: 'peerMic', on: true });
           await tab.getByRole('button', { name: '🎤 Off' }).click();
@@ -136,7 +136,7 @@ test('600 chat lines: the newest in view while the panel is open, the unread cou
       v.send({ kind: 'chat', text: `line ${i}` });
       // Looked at now and then on the way, and at every line once the kept 500 are full.
       if (i % 100 === 0 || i > 495) {
-        await until(page, async () => (await lastInView()) === `line ${i}`, `line ${i} in view`);
+        await until(`line ${i} in view`, async () => (await lastInView()) === `line ${i}`);
       }
     }
     assert.equal(await tab.locator('.chat-line').count(), 500);
@@ -144,7 +144,7 @@ test('600 chat lines: the newest in view while the panel is open, the unread cou
     for (const text of ['one', 'two', 'three']) v.send({ kind: 'chat', text });
     await tab.getByRole('button', { name: 'Chat (3)' }).waitFor();
     await tab.getByRole('button', { name: 'Chat (3)' }).click();
-    await until(page, async () => (await lastInView()) === 'three', 'the newest line after opening');
+    await until('the newest line after opening', async () => (await lastInView()) === 'three');
     await tab.getByTitle('Close').click();
     await tab.getByRole('button', { name: 'Chat', exact: true }).waitFor();
 

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from '../browser.mjs';
-import { keyPacket, openViewer, session, stubDecoder, until } from './viewer-kit.mjs';
+import { launch, until } from '../browser.mjs';
+import { keyPacket, openViewer, session, stubDecoder } from './viewer-kit.mjs';
 
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
 let browser;
@@ -63,7 +63,7 @@ test('toolbar over the kinds of session', async () => {
         assert.equal(await list.inputValue(), '2');
         await list.selectOption('1');
         await v.tab.getByTitle('Quality').selectOption('2');
-        await until(v.page, () => v.bridge.callsOf('send_control').length >= 3, 'the controls');
+        await until('the controls', () => v.bridge.callsOf('send_control').length >= 3);
         assert.deepEqual(
           v.bridge.callsOf('send_control').map((x) => x.args).filter((a) => a.kind !== 'keyframe'),
           [{ tab: 1, kind: 'display', value: 1 }, { tab: 1, kind: 'quality', value: 2 }],
@@ -134,7 +134,7 @@ test('the partner pointer over the picture', async () => {
       for (const [name, act, want] of c.steps) {
         await act(v);
         let got;
-        await until(page, async () => is((got = await where(page)), want), name).catch(() => assert.fail(`${name}: ${got}`));
+        await until(name, async () => is((got = await where(page)), want)).catch(() => assert.fail(`${name}: ${got}`));
       }
       assert.deepEqual(v.problems, []);
     } finally {
@@ -191,7 +191,7 @@ test('file panel: starting places, folders, selection, downloads, errors, picker
     await panel.getByRole('button', { name: '↓ Download' }).click();
     await panel.getByText('Select files to download').waitFor();
     await panel.getByText('big.iso').dblclick();
-    await until(page, () => bridge.callsOf('download_remote').length === 2, 'the downloads');
+    await until('the downloads', () => bridge.callsOf('download_remote').length === 2);
     assert.deepEqual(bridge.callsOf('download_remote').map((c) => c.args.paths), [['/home/ann/<img src=x>.txt'], ['/home/ann/big.iso']]);
     await panel.locator('.transfer', { hasText: 'big.iso' }).waitFor();
     assert.deepEqual(await panel.locator('.transfer-name').allTextContents(), ['big.iso', '<img src=x>.txt']);
@@ -200,14 +200,14 @@ test('file panel: starting places, folders, selection, downloads, errors, picker
     await panel.getByText('This folder is empty').waitFor();
     const pathText = () => panel.locator('.path-text').textContent();
     await up.click();
-    await until(page, async () => (await pathText()) === '/home/ann', 'the folder above');
+    await until('the folder above', async () => (await pathText()) === '/home/ann');
     await up.click();
-    await until(page, async () => (await pathText()) === 'Ann', 'the starting places');
+    await until('the starting places', async () => (await pathText()) === 'Ann');
 
     // A refused listing shows its text and keeps the listing below it.
     listings[''] = { ...places, entries: [...places.entries, { name: 'Secret', path: '/secret', isDir: true, size: 0, modifiedMs: 0 }] };
     await panel.getByText('Home').click();
-    await until(page, async () => (await pathText()) === '/home/ann', 'home again');
+    await until('home again', async () => (await pathText()) === '/home/ann');
     await start.click();
     await panel.getByText('Secret').click();
     await panel.locator('.status.error', { hasText: 'Permission denied: /secret' }).waitFor();
@@ -216,7 +216,7 @@ test('file panel: starting places, folders, selection, downloads, errors, picker
     await panel.getByRole('button', { name: '↑ Send files…' }).click();
     await tab.locator('.toast', { hasText: 'Sending 2 file(s) to Ann' }).waitFor();
     await panel.getByRole('button', { name: '↑ Folder…' }).click();
-    await until(page, () => bridge.callsOf('upload_files').length === 2, 'the folder upload');
+    await until('the folder upload', () => bridge.callsOf('upload_files').length === 2);
     assert.deepEqual(bridge.callsOf('plugin:dialog|open').map((c) => c.args.options), [
       { multiple: true, directory: false, title: 'Send files to Ann' },
       { multiple: true, directory: true, title: 'Send folders to Ann' },
@@ -281,7 +281,7 @@ test('actions menu: the key table of each partner system, remote actions, restar
         const [label, keys] = c.combo;
         await menu.getByRole('menuitem', { name: label }).click();
         await menu.waitFor({ state: 'detached' });
-        await until(page, () => v.inputs().length === 6, 'the combination');
+        await until('the combination', () => v.inputs().length === 6);
         assert.deepEqual(v.inputs(), [...keys.map((code) => ({ t: 'key', code, down: true })), ...[...keys].reverse().map((code) => ({ t: 'key', code, down: false }))]);
       } else {
         await page.mouse.click(20, 600);
@@ -301,14 +301,15 @@ test('actions menu: the key table of each partner system, remote actions, restar
         await menu.getByRole('menuitem', { name: '✓ Privacy mode (dark screen there)' }).click();
         menu = await open();
         await menu.getByRole('menuitem', { name: 'Restart…' }).click();
-        await until(page, () => bridge.callsOf('plugin:dialog|confirm').length === 1, 'the confirmation');
+        await until('the confirmation', () => bridge.callsOf('plugin:dialog|confirm').length === 1);
         const ask = bridge.callsOf('plugin:dialog|confirm')[0].args;
         assert.match(ask.message, /^Restart Ann\? Unsaved work there may be lost\./);
         assert.deepEqual([ask.title, ask.kind, ask.okLabel, ask.cancelLabel], ['Restart remote computer', 'warning', 'Restart', 'Cancel']);
-        const want = ['taskManager', 'lock', 'privacyOn', 'privacyOff', ...(c.confirm ? ['restart'] : [])];
-        await until(page, () => bridge.callsOf('remote_action').length === want.length, 'the actions');
-        await page.waitForTimeout(100);
-        assert.deepEqual(bridge.callsOf('remote_action').map((x) => x.args.kind), want, c.name);
+        // A confirmed restart is sent; a cancelled one gets a moment to be sent wrongly.
+        if (c.confirm) await until('the restart', () => bridge.callsOf('remote_action').some((x) => x.args.kind === 'restart'));
+        else await page.waitForTimeout(100);
+        const kinds = bridge.callsOf('remote_action').map((x) => x.args.kind);
+        assert.deepEqual(kinds, ['taskManager', 'lock', 'privacyOn', 'privacyOff', ...(c.confirm ? ['restart'] : [])], c.name);
         // A pointer press outside closes the menu.
         menu = await open();
         await page.mouse.click(20, 600);

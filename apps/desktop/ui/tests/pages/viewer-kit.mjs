@@ -118,16 +118,6 @@ export async function openViewer(browser, { handlers = {}, connected = session()
   };
 }
 
-export async function until(page, check, what, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await page.waitForTimeout(20);
-  }
-}
-
 /** A viewer with a 1920×1080 picture drawn; `at(fx, fy)` is a page point of the picture, `pic` its rectangle. */
 export async function openWithPicture(browser, options = {}) {
   const v = await openViewer(browser, { init: stubDecoder, ...options });

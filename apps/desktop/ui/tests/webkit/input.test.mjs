@@ -9,23 +9,12 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { until, WAIT_MS } from '../browser.mjs';
 import { deviceInfo, startFakeBridge } from '../fake-bridge.mjs';
 import { keyPacket, session, stubDecoder } from '../pages/viewer-kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = process.env.TERVALON_UI_DIST ?? path.join(here, '../../dist');
-const LIMIT_MS = 60_000;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(what, check, ms = LIMIT_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 let dir;
 let xvfb;
@@ -75,7 +64,9 @@ async function startView(url, init) {
       waiting.set(id, (m) => (m.error ? reject(new Error(`${m.error}\n${body}`)) : resolve(m.value)));
       child.stdin.write(`${JSON.stringify({ id, body })}\n`);
     });
-  const xid = await Promise.race([loaded, sleep(LIMIT_MS).then(() => Promise.reject(new Error('the web view did not load')))]);
+  // The limit's timer must not hold the test's process open once the rest is done.
+  const late = new Promise((resolve, reject) => setTimeout(() => reject(new Error('the web view did not load')), WAIT_MS).unref());
+  const xid = await Promise.race([loaded, late]);
   return { child, js, xid };
 }
 
@@ -112,12 +103,12 @@ before(async () => {
     list_remote_dir: () => ({ path: '', parent: '', entries: [] }),
   });
   view = await startView(bridge.url(), `(${stubDecoder.toString()})();`);
+  await until('the form', () => view.js(`return document.querySelector('#target') !== null`));
   await view.js(`
     const set = (el, v) => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
       el.dispatchEvent(new Event('input', { bubbles: true }));
     };
-    while (!document.querySelector('#target')) await new Promise((r) => setTimeout(r, 50));
     set(document.querySelector('#target'), 'Ann');
     set(document.querySelector('#password'), 'pw');
     await new Promise((r) => setTimeout(r, 0));

@@ -17,6 +17,8 @@ class MemoryClipboard {
   void copy(ClipContent content);
   std::optional<ClipContent> current() const;
   std::vector<ClipContent> written() const;
+  // How often a session has looked at the clipboard.
+  std::size_t polls() const;
   // A factory for ClipboardSync; every backend it opens shares this clipboard.
   ClipboardFactory factory();
 
@@ -24,6 +26,7 @@ class MemoryClipboard {
     mutable std::mutex mu;
     std::optional<ClipContent> current;
     std::vector<ClipContent> written;
+    std::size_t polls = 0;
   };
 
  private:

@@ -36,7 +36,7 @@ class TestRuntime {
 
   // Runs `task` on the io context and waits for it; fails the test (and throws) after `limit`.
   template <class T>
-  T run(Task<T> task, std::chrono::steady_clock::duration limit = 30s) {
+  T run(Task<T> task, std::chrono::steady_clock::duration limit = 60s) {
     // co_spawn needs a default-constructible result.
     auto wrapped = [](Task<T> t) -> Task<std::optional<T>> {
       co_return std::optional<T>(co_await std::move(t));
