@@ -297,6 +297,14 @@ bool file_holds(const std::filesystem::path& file, std::string_view text) {
   return read_file(file).find(text) != std::string::npos;
 }
 
+// A folder's "partners.json" holding `text`, read with whatever store the run has.
+std::filesystem::path book_in(const TempDir& tmp, std::string_view text) {
+  without_secret_service();
+  const auto file = tmp.path() / "partners.json";
+  write_file(file, text);
+  return file;
+}
+
 // What the page is told.
 bool shows_password(History& h, std::string_view id) {
   for (const auto& p : h.list()) {
@@ -344,11 +352,10 @@ TEST(ShellPartnerBook, ASavedPasswordSurvivesAReloadWithOrWithoutASecretService)
 }
 
 TEST(ShellPartnerBook, APasswordFoundInTheFileStaysThereUntilAStoreTakesIt) {
-  without_secret_service();
   TempDir tmp;
-  const auto file = tmp.path() / "partners.json";
   // One with the flag, one a hand-written book gave without it: both are saved passwords.
-  write_file(file, R"([{"id":"123456789","name":"n","os":"o","lastConnectedMs":7,)"
+  const auto file =
+      book_in(tmp, R"([{"id":"123456789","name":"n","os":"o","lastConnectedMs":7,)"
                    R"("hasPassword":true,"password":"old-plain-pw"},)"
                    R"({"id":"555666777","name":"k","os":"o","lastConnectedMs":5,"password":"pw-3"},)"
                    R"({"id":"222333444","name":"m","os":"o","lastConnectedMs":3}])");
@@ -379,12 +386,10 @@ TEST(ShellPartnerBook, APasswordFoundInTheFileStaysThereUntilAStoreTakesIt) {
 }
 
 TEST(ShellPartnerBook, AStorePasswordThatIsNotThereDoesNotCountButTheFileKeepsItsWord) {
-  without_secret_service();
   TempDir tmp;
-  const auto file = tmp.path() / "partners.json";
   // Saved in the store of an earlier run, which this run's store does not have.
-  write_file(file, R"([{"id":"987654321","name":"n","os":"o","lastConnectedMs":7,)"
-                   R"("hasPassword":true}])");
+  const auto file = book_in(tmp, R"([{"id":"987654321","name":"n","os":"o","lastConnectedMs":7,)"
+                                 R"("hasPassword":true}])");
   auto h = History::load(tmp.path());
   EXPECT_FALSE(shows_password(h, "987654321"));
   EXPECT_EQ(h.password("987654321"), std::nullopt);
