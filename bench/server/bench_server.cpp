@@ -1,12 +1,15 @@
 // Registers N simulated devices at a tervalon-server child process over loopback QUIC, then has
 // each look up others, and prints registrations per second, lookups per second and the server's
-// memory per registered device.
+// memory per registered device, once for each number of server event loops (--threads), the
+// first (one loop) being the baseline of the others.
 //
-//   bench_server [--devices N] [--lookups K] [--threads T] [--no-relay] [--program PATH]
-//                [--baseline PATH]
+//   bench_server [--devices N] [--lookups K] [--threads T] [--server-threads LIST] [--no-relay]
+//                [--program PATH] [--baseline PATH]
 //
+// --server-threads: comma-separated counts (default 1, 2, 4, ... up to the cores);
 // --program runs another server binary or a wrapper script (a heap profiler, say) instead;
-// --baseline first runs the same load against another server binary, for figures from one run.
+// --baseline first runs the same load against another server binary (with its own default
+// threads), for figures from one run.
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "server_process.h"
@@ -65,6 +69,19 @@ double cpu_seconds(int pid) {
     if (i == 15) break;
   }
   return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's CPU seconds (the simulated devices), user and system.
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's load average over the last minute: the figures of a busy machine are lower.
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 struct Device {
@@ -182,6 +199,8 @@ struct Figures {
   std::size_t registered = 0;
   double registrations_per_second = 0;
   double cpu_ms_per_registration = 0;  // the server's CPU time, all its threads
+  double client_cpu_ms_per_registration = 0;  // the simulated devices' side
+  double load_before = 0;
   long answered = 0, refused = 0, announcements = 0;
   double lookups_per_second = 0;
   double lookup_p50_ms = 0, lookup_p99_ms = 0;
@@ -192,7 +211,7 @@ struct Figures {
 
 // One run against one server program; nothing on failure to start.
 std::optional<Figures> run(const std::string& program, std::size_t devices, int per_device,
-                           std::size_t threads, bool relay) {
+                           std::size_t threads, bool relay, std::size_t server_threads) {
   auto state = std::filesystem::temp_directory_path() / ("tervalon-bench-" + std::to_string(random::u64()));
   // Every simulated device comes from 127.0.0.1: lift the per-address caps above the run's size.
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state-dir", state.string(),
@@ -200,12 +219,17 @@ std::optional<Figures> run(const std::string& program, std::size_t devices, int 
                                    "--new-ids-per-hour", "1000000",
                                    "--max-handshakes-per-address", "1000000"};
   if (!relay) args.push_back("--no-relay");
+  if (server_threads > 0) {
+    args.push_back("--threads");
+    args.push_back(std::to_string(server_threads));
+  }
   auto server = server::testing::ServerProcess::start(program, args);
   if (!server) {
     std::fprintf(stderr, "could not start %s: %s\n", program.c_str(), server.error().to_string().c_str());
     return std::nullopt;
   }
   Figures f;
+  f.load_before = load_average();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.rss_start = rss_kib((*server)->pid());
 
@@ -230,6 +254,7 @@ std::optional<Figures> run(const std::string& program, std::size_t devices, int 
   std::atomic<std::size_t> registered = 0;
   auto udp_server = (*server)->address();
   double cpu_before = cpu_seconds((*server)->pid());
+  double own_before = own_cpu_seconds();
   double reg_seconds = run_all(workers, 32, [&](Worker& w, Device& d) -> Task<void> {
     if (co_await register_device(w, d, udp_server)) ++registered;
   });
@@ -237,6 +262,7 @@ std::optional<Figures> run(const std::string& program, std::size_t devices, int 
   f.rss_registered = rss_kib((*server)->pid());
   f.registered = registered;
   f.cpu_ms_per_registration = registered ? (cpu_seconds((*server)->pid()) - cpu_before) * 1000 / registered : 0;
+  f.client_cpu_ms_per_registration = registered ? (own_cpu_seconds() - own_before) * 1000 / registered : 0;
   f.registrations_per_second = registered / reg_seconds;
   f.kib_per_device = registered ? double(f.rss_registered - f.rss_start) / registered : 0.0;
 
@@ -313,11 +339,13 @@ std::optional<Figures> run(const std::string& program, std::size_t devices, int 
   return f;
 }
 
-void print(const char* label, const Figures& f, std::size_t devices) {
-  std::printf("%s:\n", label);
+void print(const std::string& label, const Figures& f, std::size_t devices) {
+  std::printf("%s (load average %.1f at its start):\n", label.c_str(), f.load_before);
   std::printf("  registrations: %zu of %zu, %.0f per second (QUIC+TLS handshake with Retry, "
-              "Ed25519 proof, binding synced to disk); server CPU %.2f ms per registration\n",
-              f.registered, devices, f.registrations_per_second, f.cpu_ms_per_registration);
+              "Ed25519 proof, binding synced to disk); server CPU %.2f ms per registration, "
+              "the devices' side %.2f ms\n",
+              f.registered, devices, f.registrations_per_second, f.cpu_ms_per_registration,
+              f.client_cpu_ms_per_registration);
   std::printf("  lookups: %ld answered, %ld refused, %.0f per second; answer after %.2f ms "
               "(median), %.2f ms (99th percentile), each device's lookups sent at once "
               "(%ld announcements read)\n",
@@ -340,6 +368,7 @@ int main(int argc, char** argv) {
   bool relay = true;
   std::string program = TERVALON_SERVER_PROGRAM;
   std::string baseline;
+  std::vector<std::size_t> server_threads;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto number = [&](auto& out) {
@@ -349,11 +378,21 @@ int main(int argc, char** argv) {
     else if (a == "--lookups") number(per_device);
     else if (a == "--threads") number(threads);
     else if (a == "--no-relay") relay = false;
+    else if (a == "--server-threads" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        auto comma = std::min(list.find(',', at), list.size());
+        std::size_t n = 0;
+        std::from_chars(list.data() + at, list.data() + comma, n);
+        if (n > 0) server_threads.push_back(n);
+        at = comma + 1;
+      }
+    }
     else if (a == "--program" && i + 1 < argc) program = argv[++i];
     else if (a == "--baseline" && i + 1 < argc) baseline = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_server [--devices N] [--lookups K] [--threads T] [--no-relay] "
-                           "[--program PATH] [--baseline PATH]\n");
+      std::fprintf(stderr, "usage: bench_server [--devices N] [--lookups K] [--threads T] "
+                           "[--server-threads LIST] [--no-relay] [--program PATH] [--baseline PATH]\n");
       return 2;
     }
   }
@@ -365,24 +404,43 @@ int main(int argc, char** argv) {
   log::init();
   if (sodium_init() < 0) return 1;
 
-  std::printf("server bench: %zu devices, %d lookups each, %zu client threads, relay %s\n", devices,
-              per_device, threads, relay ? "on" : "off");
+  if (server_threads.empty()) {
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t n = 1; n < cores; n *= 2) server_threads.push_back(n);
+    server_threads.push_back(cores);
+  }
+
+  std::printf("server bench: %zu devices, %d lookups each, %zu client threads, relay %s, %u cores\n",
+              devices, per_device, threads, relay ? "on" : "off", std::thread::hardware_concurrency());
   std::optional<Figures> base;
   if (!baseline.empty()) {
-    base = run(baseline, devices, per_device, threads, relay);
+    base = run(baseline, devices, per_device, threads, relay, 0);
     if (!base) return 1;
-    print(("baseline " + baseline).c_str(), *base, devices);
+    print("baseline " + baseline, *base, devices);
   }
-  auto current = run(program, devices, per_device, threads, relay);
-  if (!current) return 1;
-  print(program.c_str(), *current, devices);
-  if (base) {
-    std::printf("against the baseline: registrations x%.2f (server CPU per registration x%.2f), "
-                "lookups x%.2f, memory per device x%.2f\n",
-                current->registrations_per_second / base->registrations_per_second,
-                current->cpu_ms_per_registration / base->cpu_ms_per_registration,
-                current->lookups_per_second / base->lookups_per_second,
-                current->kib_per_device / base->kib_per_device);
+  std::vector<std::pair<std::size_t, Figures>> runs;
+  for (auto n : server_threads) {
+    auto f = run(program, devices, per_device, threads, relay, n);
+    if (!f) return 1;
+    print(fmt::format("{} --threads {}", program, n), *f, devices);
+    runs.emplace_back(n, *f);
   }
-  return current->registered == devices ? 0 : 1;
+  const Figures& one = runs.front().second;
+  // The ceiling: registrations per second if each loop had a core of its own at the CPU cost
+  // measured, with the devices' side elsewhere; on a shared machine the measured rate is lower.
+  std::printf("\nthreads  registrations/s  x first  server CPU ms/reg  ceiling/s  devices' CPU ms/reg"
+              "  KiB/device  lookup p50/p99 ms  alone p50/max ms  load\n");
+  auto row = [&](const std::string& label, std::size_t loops, const Figures& f) {
+    std::printf("%-7s  %15.0f  %7.2f  %17.2f  %9.0f  %19.2f  %10.1f  %8.2f/%-8.2f  %6.2f/%-9.2f  %4.1f\n",
+                label.c_str(), f.registrations_per_second,
+                f.registrations_per_second / one.registrations_per_second, f.cpu_ms_per_registration,
+                double(loops) * 1000 / f.cpu_ms_per_registration, f.client_cpu_ms_per_registration,
+                f.kib_per_device, f.lookup_p50_ms, f.lookup_p99_ms, f.alone_p50_ms, f.alone_max_ms,
+                f.load_before);
+  };
+  if (base) row("base", 1, *base);
+  for (auto& [n, f] : runs) row(std::to_string(n), n, f);
+  bool all = base ? base->registered == devices : true;
+  for (auto& [n, f] : runs) all = all && f.registered == devices;
+  return all ? 0 : 1;
 }

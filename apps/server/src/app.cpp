@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
 #include <thread>
@@ -86,13 +87,21 @@ int run(const Options& options) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 
-  asio::io_context io(1);
-  ip::udp::socket socket(io);
-  boost::system::error_code ec;
-  socket.open(options.listen.protocol(), ec);
-  if (!ec) socket.bind(options.listen, ec);
-  if (ec) {
-    logger->error("could not bind UDP {}: {}", format_socket_address(options.listen), ec.message());
+  // One event loop per core, each with its own socket on the one port; the kernel hands every
+  // connection's packets to the loop that owns it.
+  std::size_t threads = options.threads;
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 255);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < threads; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(ios.back()->get_executor());
+  }
+  auto& io = *ios.front();
+  auto sockets = transport::bind_steered(executors, options.listen);
+  if (!sockets) {
+    logger->error("could not bind UDP {}: {}", format_socket_address(options.listen),
+                  sockets.error().to_string());
     return 1;
   }
   // The endpoint insists on a client configuration although the server never dials.
@@ -104,23 +113,33 @@ int run(const Options& options) {
     return 1;
   }
   // A public server: every new client proves its address first, and one address holds only a
-  // few unfinished handshakes.
+  // few unfinished handshakes, counted across the loops. A device needs no TLS state once it is
+  // connected.
   transport::EndpointOptions endpoint_options;
   endpoint_options.always_retry = true;
   endpoint_options.max_pending_per_source = options.max_handshakes_per_address;
-  auto endpoint = transport::Endpoint::create(std::move(socket), *server_config, *unused_client,
-                                              endpoint_options);
-  if (!endpoint) {
-    logger->error("could not start QUIC: {}", endpoint.error().to_string());
-    return 1;
+  endpoint_options.handshakes = std::make_shared<transport::HandshakeCounter>();
+  endpoint_options.steering_count = static_cast<unsigned>(threads);
+  endpoint_options.release_tls_after_handshake = true;
+  std::vector<transport::Endpoint> endpoints;
+  for (std::size_t i = 0; i < threads; ++i) {
+    endpoint_options.steering_index = static_cast<unsigned>(i);
+    auto endpoint = transport::Endpoint::create(std::move((*sockets)[i]), *server_config,
+                                                *unused_client, endpoint_options);
+    if (!endpoint) {
+      logger->error("could not start QUIC: {}", endpoint.error().to_string());
+      return 1;
+    }
+    endpoints.push_back(std::move(*endpoint));
   }
-  auto local = endpoint->local_endpoint();
+  auto local = endpoints.front().local_endpoint();
 
   auto clock = std::make_shared<SteadyClock>();
-  asio::io_context relay_io(1);
+  // The relay forwards on as many threads as there are loops, each session on a strand of its own.
+  asio::io_context relay_io(static_cast<int>(threads));
   auto relay_work = asio::make_work_guard(relay_io);
   std::unique_ptr<Relay> relay;
-  std::thread relay_thread;
+  std::vector<std::thread> relay_threads;
   if (options.relay) {
     RelayOptions relay_options;
     relay_options.bind_address = local.address();
@@ -130,10 +149,12 @@ int run(const Options& options) {
     relay_options.bytes_per_second = options.relay_bytes_per_second;
     relay = std::make_unique<Relay>(relay_io.get_executor(), relay_options, clock);
     asio::post(relay_io, [&] { relay->start_sweeper(std::chrono::seconds(5)); });
-    relay_thread = std::thread([&] {
-      thread::set_name("tervalon-relay");
-      relay_io.run();
-    });
+    for (std::size_t i = 0; i < threads; ++i) {
+      relay_threads.emplace_back([&] {
+        thread::set_name("tervalon-relay");
+        relay_io.run();
+      });
+    }
   }
 
   asio::thread_pool blocking(2);
@@ -144,32 +165,47 @@ int run(const Options& options) {
   service_options.announcement_burst = static_cast<double>(options.announcement_burst);
   service_options.announcements_per_second = options.announcements_per_second;
   if (options.relay && options.relay_ports) service_options.registered_relay_port = options.relay_ports->first;
-  Service service(io.get_executor(), blocking, **bindings, relay.get(), clock, service_options);
+  Service service(blocking, **bindings, relay.get(), clock, service_options);
 
-  asio::co_spawn(io, accept_loop(*endpoint, service), asio::detached);
+  for (std::size_t i = 0; i < threads; ++i)
+    asio::co_spawn(*ios[i], accept_loop(endpoints[i], service), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
     logger->info("shutting down");
     service.close_all("server shutting down");
-    endpoint->close();
-    // Give the close frames a moment to leave before the loop ends.
+    // Each endpoint closes after its loop has ended its sessions with the reason above.
+    for (std::size_t i = 0; i < threads; ++i)
+      asio::post(*ios[i], [endpoint = endpoints[i]] { endpoint.close(); });
+    // Give the close frames a moment to leave before the loops end.
     auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));
-    timer->async_wait([&io, timer](const boost::system::error_code&) { io.stop(); });
+    timer->async_wait([&ios, timer](const boost::system::error_code&) {
+      for (auto& each : ios) each->stop();
+    });
   });
 
-  logger->info("listening on {} (relay {}), {} device IDs bound, server key {}",
-               format_socket_address(local), options.relay ? "on" : "off", (*bindings)->size(), key);
+  logger->info("listening on {} with {} event loops (relay {}), {} device IDs bound, server key {}",
+               format_socket_address(local), threads, options.relay ? "on" : "off",
+               (*bindings)->size(), key);
   std::printf("tervalon-server ready address=%s key=%s relay=%s\n", format_socket_address(local).c_str(),
               key.c_str(), options.relay ? "on" : "off");
   std::fflush(stdout);
 
+  std::vector<std::thread> loops;
+  for (std::size_t i = 1; i < threads; ++i) {
+    loops.emplace_back([&each = *ios[i]] {
+      thread::set_name("tervalon-quic");
+      each.run();
+    });
+  }
   io.run();
+  for (auto& each : ios) each->stop();
+  for (auto& t : loops) t.join();
 
   if (relay) {
     asio::post(relay_io, [&] { relay->stop(); });
     relay_work.reset();
-    relay_thread.join();
+    for (auto& t : relay_threads) t.join();
   }
   blocking.join();
   return 0;

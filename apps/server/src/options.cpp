@@ -42,6 +42,8 @@ const char* const kUsage =
     "  --relay-bytes-per-second N\n"
     "                            bytes one relay session forwards per second, both ways\n"
     "                            together (default 4000000; 0 for no cap)\n"
+    "  --threads N               event loops serving QUIC, one per core by default (at most\n"
+    "                            255); each device stays on one of them\n"
     "  --print-key               print the server key (creating the certificate if needed)\n"
     "                            and exit\n"
     "  --help                    this text\n"
@@ -53,6 +55,7 @@ namespace {
 
 // The ranges the number options take; the error texts name them whole.
 constexpr std::size_t kMaxCount = 1'000'000;
+constexpr std::size_t kMaxThreads = 255;
 constexpr double kMaxRate = 1e6;
 constexpr std::uint64_t kMaxRelayBytes = 100'000'000'000ULL;
 
@@ -148,18 +151,21 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       else return fail("invalid --candidates \"{}\" (all, loopback or none)", *v);
     } else if (arg == "--max-connections-per-address" || arg == "--new-ids-per-hour" ||
                arg == "--max-handshakes-per-address" || arg == "--announcement-burst" ||
-               arg == "--relay-sessions-per-address" || arg == "--relay-sessions-per-device") {
+               arg == "--relay-sessions-per-address" || arg == "--relay-sessions-per-device" ||
+               arg == "--threads") {
       auto v = value();
       if (!v) return fail(v.error());
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || end != v->data() + v->size() || n == 0 || n > kMaxCount)
-        return fail("invalid {} \"{}\" (a whole number from 1 to {})", arg, *v, kMaxCount);
+      const std::size_t most = arg == "--threads" ? kMaxThreads : kMaxCount;
+      if (ec != std::errc() || end != v->data() + v->size() || n == 0 || n > most)
+        return fail("invalid {} \"{}\" (a whole number from 1 to {})", arg, *v, most);
       (arg == "--new-ids-per-hour"             ? o.new_ids_per_hour
        : arg == "--max-handshakes-per-address" ? o.max_handshakes_per_address
        : arg == "--announcement-burst"         ? o.announcement_burst
        : arg == "--relay-sessions-per-address" ? o.relay_sessions_per_address
        : arg == "--relay-sessions-per-device"  ? o.relay_sessions_per_device
+       : arg == "--threads"                    ? o.threads
                                                : o.max_connections_per_address) = n;
     } else if (arg == "--announcements-per-second") {
       auto v = value();

@@ -40,6 +40,8 @@ struct Options {
   std::size_t relay_sessions_per_address = 64;
   std::size_t relay_sessions_per_device = 16;
   std::uint64_t relay_bytes_per_second = 4'000'000;
+  // QUIC event loops; 0: one per core.
+  std::size_t threads = 0;
   bool print_key = false;
   bool help = false;
 };

@@ -11,18 +11,24 @@ namespace tervalon::server {
 
 namespace ip = asio::ip;
 
+// A session's datagrams are handled on its socket's strand, so sessions forward on as many
+// threads as run the relay's executor. What the sweeper and stats() read from elsewhere is atomic;
+// the rest belongs to the strand.
 struct Relay::Session {
   std::uint16_t port = 0;
   std::vector<std::uint8_t> token;
   std::unique_ptr<ip::udp::socket> socket;
   std::optional<ip::udp::endpoint> ends[2];
   Clock::time_point created;
-  Clock::time_point last_forward;
+  std::atomic<Clock::duration::rep> last_forward{0};  // since the clock's epoch
   RelayOwner owner;
   std::optional<TokenBucket> bytes;  // none: no cap
-  bool closed = false;
+  std::atomic<bool> closed = false;
+  std::atomic<bool> is_paired = false;
 
-  bool paired() const { return ends[0] && ends[1]; }
+  bool paired() const { return is_paired; }
+  void forwarded(Clock::time_point now) { last_forward = now.time_since_epoch().count(); }
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_forward.load())); }
 };
 
 namespace {
@@ -53,7 +59,7 @@ Relay::~Relay() {
 }
 
 Result<std::unique_ptr<ip::udp::socket>> Relay::bind_socket() {
-  auto socket = std::make_unique<ip::udp::socket>(executor_);
+  auto socket = std::make_unique<ip::udp::socket>(asio::make_strand(executor_));
   boost::system::error_code ec;
   socket->open(options_.bind_address.is_v6() ? ip::udp::v6() : ip::udp::v4(), ec);
   if (ec) return fail(Error(ec.message()).context("could not open a relay socket"));
@@ -100,7 +106,7 @@ Result<RelayTicket> Relay::open_session(const RelayOwner& owner) {
     session->port = session->socket->local_endpoint().port();
     session->token = random::bytes(kRelayTokenSize);
     session->created = clock_->now();
-    session->last_forward = session->created;
+    session->forwarded(session->created);
     session->owner = owner;
     if (options_.bytes_per_second > 0) {
       double rate = static_cast<double>(options_.bytes_per_second);
@@ -112,7 +118,7 @@ Result<RelayTicket> Relay::open_session(const RelayOwner& owner) {
     sessions_.emplace(session->port, session);
   }
   RelayTicket ticket{session->token, session->port};
-  asio::post(executor_, [this, session] { wait_readable(session); });
+  asio::post(session->socket->get_executor(), [this, session] { wait_readable(session); });
   logger()->debug("relay session opened on port {}", ticket.port);
   return ticket;
 }
@@ -154,8 +160,9 @@ void Relay::handle(Session& session, std::span<const std::uint8_t> datagram,
     if (side >= 0 || session.paired()) return;
     int slot = session.ends[0] ? 1 : 0;
     session.ends[slot] = from;
-    if (session.paired()) {
-      session.last_forward = clock_->now();
+    if (session.ends[0] && session.ends[1]) {
+      session.forwarded(clock_->now());
+      session.is_paired = true;
       logger()->info("relay port {} paired", session.port);
     }
     return;
@@ -170,7 +177,7 @@ void Relay::handle(Session& session, std::span<const std::uint8_t> datagram,
   // A full send buffer drops the datagram, as the network would; QUIC recovers.
   session.socket->send_to(asio::buffer(datagram.data(), datagram.size()), *session.ends[1 - side], 0,
                           ec);
-  session.last_forward = now;
+  session.forwarded(now);
 }
 
 void Relay::close_locked(std::uint16_t port) {
@@ -184,8 +191,13 @@ void Relay::close_locked(std::uint16_t port) {
   };
   release(per_source_, it->second->owner.source);
   release(per_device_, it->second->owner.device);
-  boost::system::error_code ec;
-  it->second->socket->close(ec);
+  // On the session's strand: a handler there may be reading the socket right now. The port stays
+  // bound until then, so it is not handed out again before.
+  auto& socket = *it->second->socket;
+  asio::post(socket.get_executor(), [session = it->second] {
+    boost::system::error_code ec;
+    session->socket->close(ec);
+  });
   sessions_.erase(it);
 }
 
@@ -194,7 +206,7 @@ void Relay::sweep() {
   std::lock_guard lock(mutex_);
   std::vector<std::uint16_t> expired;
   for (auto& [port, session] : sessions_) {
-    bool dead = session->paired() ? now - session->last_forward >= options_.idle_timeout
+    bool dead = session->paired() ? now - session->last() >= options_.idle_timeout
                                   : now - session->created >= options_.pairing_timeout;
     if (dead) expired.push_back(port);
   }
@@ -205,24 +217,29 @@ void Relay::sweep() {
 }
 
 void Relay::start_sweeper(Clock::duration interval) {
-  sweeper_ = std::make_unique<asio::steady_timer>(executor_);
+  sweeper_ = std::make_unique<asio::steady_timer>(asio::make_strand(executor_));
   auto tick = std::make_shared<std::function<void()>>();
   *tick = [this, interval, weak = std::weak_ptr<std::function<void()>>(tick)] {
     sweeper_->expires_after(interval);
     sweeper_->async_wait([this, weak](const boost::system::error_code& ec) {
       if (ec) return;
       sweep();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+      }
       if (auto t = weak.lock()) (*t)();
     });
   };
   sweep_tick_ = tick;
-  (*tick)();
+  asio::post(sweeper_->get_executor(), [tick] { (*tick)(); });
 }
 
 void Relay::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  if (sweeper_) sweeper_->cancel();
+  // The timer belongs to its strand; a tick that fires meanwhile sees stopped_ and ends.
+  if (sweeper_) asio::post(sweeper_->get_executor(), [timer = sweeper_.get()] { timer->cancel(); });
   std::vector<std::uint16_t> ports;
   for (auto& [port, session] : sessions_) ports.push_back(port);
   for (auto port : ports) close_locked(port);

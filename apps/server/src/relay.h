@@ -71,7 +71,8 @@ struct RelayStats {
 
 class Relay {
  public:
-  // Datagram handling runs on `executor`; it should be a single thread (or a strand).
+  // Datagrams are handled on `executor`, each session on a strand of its own, so any number of
+  // threads may run it.
   Relay(asio::any_io_executor executor, RelayOptions options, std::shared_ptr<const Clock> clock);
   ~Relay();
   Relay(const Relay&) = delete;
@@ -80,11 +81,11 @@ class Relay {
   // A new session with a fresh token on a port of its own. Safe from any thread.
   Result<RelayTicket> open_session(const RelayOwner& owner = {});
 
-  // Drops sessions that outlived their pairing or idle time. Runs on the relay's executor.
+  // Drops sessions that outlived their pairing or idle time. Safe from any thread.
   void sweep();
   // Calls sweep every `interval` on a real timer until stop().
   void start_sweeper(Clock::duration interval);
-  // Closes every session and the sweeper. Runs on the relay's executor.
+  // Closes every session and the sweeper. Safe from any thread.
   void stop();
 
   RelayStats stats() const;

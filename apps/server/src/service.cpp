@@ -60,14 +60,28 @@ std::string display_id(std::string_view id) {
 
 }  // namespace
 
+// A lookup on its way to the target's thread: what the target needs to announce the asker and
+// answer it.
+struct Announcement {
+  std::weak_ptr<Service::Session> asker;
+  asio::any_io_executor asker_executor;
+  RelayOwner owner;
+  rv::IncomingConnection incoming;
+  std::uint64_t request_id = 0;
+};
+
+// Every Session's state belongs to its executor's thread; other threads reach a session only by
+// dispatching to that executor.
 class Service::Session final : public Registrant,
                                public std::enable_shared_from_this<Service::Session> {
  public:
-  Session(Service& service, std::shared_ptr<transport::Connection> connection)
+  Session(Service& service, asio::any_io_executor executor,
+          std::shared_ptr<transport::Connection> connection)
       : service_(service),
+        executor_(std::move(executor)),
         connection_(std::move(connection)),
-        wake_(service.executor_),
-        drained_(service.executor_),
+        wake_(executor_),
+        drained_(executor_),
         lookups_(service.options_.lookups_per_second, service.options_.lookup_burst,
                  service.clock_->now()),
         presence_(service.options_.presence_per_second, service.options_.presence_burst,
@@ -101,6 +115,15 @@ class Service::Session final : public Registrant,
     return announcements_.take(service_.clock_->now());
   }
 
+  // On this (the target's) thread: announces the asker and answers it on its own thread.
+  void announce(Announcement a);
+
+  // Runs `f` on this session's thread: at once when called there, else posted.
+  template <class F>
+  void on_own_thread(F f) {
+    asio::dispatch(executor_, [self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+  }
+
   // Ends the connection at once (what is queued is dropped).
   void end(std::uint64_t code, std::string_view reason) {
     if (closed_) return;
@@ -110,7 +133,12 @@ class Service::Session final : public Registrant,
     wake_.cancel();
   }
 
+  // Called on the thread of the connection that took the ID over.
   void replaced() override {
+    on_own_thread([](Session& s) { s.replaced_here(); });
+  }
+
+  void replaced_here() {
     logger()->info("device {} registered again from {}; closing its older connection", id_,
                    format_socket_address(public_addr_));
     // The registry already points at the newer connection; leaving must not remove it.
@@ -119,6 +147,7 @@ class Service::Session final : public Registrant,
   }
 
   const std::string& id() const { return id_; }
+  const asio::any_io_executor& executor() const { return executor_; }
   const ip::udp::endpoint& public_addr() const { return public_addr_; }
   const std::vector<std::string>& lan_addrs() const { return lan_addrs_; }
   const std::string& name() const { return name_; }
@@ -142,6 +171,7 @@ class Service::Session final : public Registrant,
   std::string public_candidate() const;
 
   Service& service_;
+  asio::any_io_executor executor_;
   std::shared_ptr<transport::Connection> connection_;
   std::unique_ptr<transport::SendStream> send_;
   std::unique_ptr<transport::RecvStream> recv_;
@@ -160,7 +190,7 @@ class Service::Session final : public Registrant,
   TokenBucket lookups_;
   TokenBucket presence_;
   TokenBucket announcements_;
-  std::size_t awaiting_ = 0;  // own lookups announced to their target, not yet answered
+  std::size_t awaiting_ = 0;  // own lookups handed to their target, not yet answered
 };
 
 Task<void> Service::Session::writer() {
@@ -382,55 +412,70 @@ std::optional<Violation> Service::Session::on_connect(const rv::ConnectRequest& 
     return std::nullopt;
   }
   auto found = std::static_pointer_cast<Session>(service_.registry_.find(*target_id));
-  if (!found || found->ending_) {
+  if (!found) {
     post(rv::Error{request.request_id,
                    fmt::format("The computer {} is not online", display_id(*target_id))});
     return std::nullopt;
   }
-  if (!found->takes_announcement()) {
-    post(rv::Error{request.request_id,
-                   fmt::format("The computer {} is receiving too many connection requests; try "
-                               "again in a moment",
-                               display_id(*target_id))});
-    return std::nullopt;
+  // The target's thread decides whether it takes the announcement, so its allowance holds
+  // however many threads its askers are on; the answer comes back here.
+  Announcement a{weak_from_this(), executor_, RelayOwner{source_key(public_addr_.address()), id_},
+                 rv::IncomingConnection{id_, public_candidate(), candidates(request.lan_addrs), {}, 0},
+                 request.request_id};
+  ++awaiting_;
+  found->on_own_thread([a = std::move(a)](Session& target) mutable { target.announce(std::move(a)); });
+  logger()->debug("lookup of {} by {}", *target_id, id_);
+  return std::nullopt;
+}
+
+void Service::Session::announce(Announcement a) {
+  auto asker_executor = a.asker_executor;
+  auto answer = [asker = a.asker, asker_executor](rv::ServerPayload payload) mutable {
+    asio::dispatch(asker_executor, [asker, payload = std::move(payload)]() mutable {
+      auto self = asker.lock();
+      if (!self) return;
+      if (--self->awaiting_ == 0) self->drained_.cancel();
+      self->post(std::move(payload));
+    });
+  };
+  std::string target_text = display_id(id_);
+  if (ending_) {
+    answer(rv::Error{a.request_id, fmt::format("The computer {} is not online", target_text)});
+    return;
+  }
+  if (!takes_announcement()) {
+    answer(rv::Error{a.request_id,
+                     fmt::format("The computer {} is receiving too many connection requests; try "
+                                 "again in a moment",
+                                 target_text)});
+    return;
   }
 
   rv::Bytes token;
   std::uint32_t relay_port = 0;
   if (service_.relay_) {
-    auto ticket =
-        service_.relay_->open_session(RelayOwner{source_key(public_addr_.address()), id_});
+    auto ticket = service_.relay_->open_session(a.owner);
     if (ticket) {
       token = std::move(ticket->token);
       relay_port = ticket->port;
     } else {
-      logger()->warn("no relay for a lookup of {}: {}", *target_id, ticket.error().to_string());
+      logger()->warn("no relay for a lookup of {}: {}", id_, ticket.error().to_string());
     }
   }
-
-  rv::IncomingConnection incoming{id_, public_candidate(), candidates(request.lan_addrs), token,
-                                  relay_port};
-  rv::PeerInfo peer{request.request_id, found->public_candidate(), candidates(found->lan_addrs_),
-                    token, relay_port, found->name_};
+  a.incoming.token = token;
+  a.incoming.relay_port = relay_port;
+  rv::PeerInfo peer{a.request_id, public_candidate(), candidates(lan_addrs_), std::move(token),
+                    relay_port, name_};
   // The target hears of the asker before the asker hears of the target, so that it is already
   // punching and bound at the relay when the asker's packets arrive.
-  std::weak_ptr<Session> asker = weak_from_this();
-  std::string target_text = display_id(*target_id);
-  std::uint64_t request_id = request.request_id;
-  ++awaiting_;
-  found->post(std::move(incoming), [asker, peer = std::move(peer), target_text,
-                                    request_id](bool written) mutable {
-    auto self = asker.lock();
-    if (!self) return;
-    if (--self->awaiting_ == 0) self->drained_.cancel();
+  post(std::move(a.incoming), [answer = std::move(answer), peer = std::move(peer), target_text,
+                               request_id = a.request_id](bool written) mutable {
     if (written) {
-      self->post(std::move(peer));
+      answer(std::move(peer));
     } else {
-      self->post(rv::Error{request_id, fmt::format("The computer {} is not online", target_text)});
+      answer(rv::Error{request_id, fmt::format("The computer {} is not online", target_text)});
     }
   });
-  logger()->debug("lookup of {} by {}", *target_id, id_);
-  return std::nullopt;
 }
 
 std::optional<Violation> Service::Session::on_presence(const rv::PresenceQuery& query) {
@@ -508,11 +553,9 @@ Task<void> Service::Session::run() {
   wake_.cancel();
 }
 
-Service::Service(asio::any_io_executor executor, asio::thread_pool& blocking,
-                 BindingStore& bindings, Relay* relay, std::shared_ptr<const Clock> clock,
-                 ServiceOptions options)
-    : executor_(std::move(executor)),
-      blocking_(blocking),
+Service::Service(asio::thread_pool& blocking, BindingStore& bindings, Relay* relay,
+                 std::shared_ptr<const Clock> clock, ServiceOptions options)
+    : blocking_(blocking),
       bindings_(bindings),
       relay_(relay),
       clock_(std::move(clock)),
@@ -530,6 +573,7 @@ std::string source_key(const ip::address& address) {
 }
 
 bool Service::takes_new_id(const std::string& source) {
+  std::lock_guard lock(mutex_);
   auto now = clock_->now();
   if (new_ids_per_source_.size() >= 65536) {
     for (auto it = new_ids_per_source_.begin(); it != new_ids_per_source_.end();) {
@@ -543,23 +587,28 @@ bool Service::takes_new_id(const std::string& source) {
 }
 
 Task<void> Service::serve(std::shared_ptr<transport::Connection> connection) {
+  auto executor = co_await asio::this_coro::executor;
   auto source = source_key(connection->remote_address().address());
-  auto& count = connections_per_source_[source];
-  if (count >= options_.max_connections_per_source) {
-    logger()->info("refusing a connection from {}: too many from this address",
-                   format_socket_address(connection->remote_address()));
-    connection->close(kCloseViolation, "too many connections from this address");
-    co_return;
+  auto session = std::make_shared<Session>(*this, executor, std::move(connection));
+  {
+    std::lock_guard lock(mutex_);
+    auto& count = connections_per_source_[source];
+    if (count >= options_.max_connections_per_source) {
+      logger()->info("refusing a connection from {}: too many from this address",
+                     format_socket_address(session->public_addr()));
+      session->end(kCloseViolation, "too many connections from this address");
+      co_return;
+    }
+    ++count;
+    sessions_.insert(session.get());
   }
-  ++count;
-  auto session = std::make_shared<Session>(*this, std::move(connection));
-  sessions_.insert(session.get());
   try {
     co_await session->run();
   } catch (const std::exception& e) {
     logger()->error("connection failed: {}", e.what());
     session->end(kCloseNormal, "");
   }
+  std::lock_guard lock(mutex_);
   sessions_.erase(session.get());
   if (auto it = connections_per_source_.find(source); it != connections_per_source_.end()) {
     if (--it->second == 0) connections_per_source_.erase(it);
@@ -568,11 +617,17 @@ Task<void> Service::serve(std::shared_ptr<transport::Connection> connection) {
 
 void Service::close_all(std::string_view reason) {
   std::vector<std::shared_ptr<Session>> all;
-  for (auto* s : sessions_) all.push_back(s->shared_from_this());
-  for (auto& s : all) s->end(kCloseNormal, reason);
+  {
+    std::lock_guard lock(mutex_);
+    for (auto* s : sessions_) all.push_back(s->shared_from_this());
+  }
+  for (auto& s : all) {
+    asio::post(s->executor(), [s, reason = std::string(reason)] { s->end(kCloseNormal, reason); });
+  }
 }
 
 ServiceStats Service::stats() const {
+  std::lock_guard lock(mutex_);
   return {sessions_.size(), registry_.size(), registrations_, lookups_};
 }
 

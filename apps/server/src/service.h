@@ -62,16 +62,18 @@ struct ServiceStats {
 
 class Service {
  public:
-  // `relay` may be null (no relay offered). Every connection is served on `executor`, which
-  // must be one thread; `blocking` takes the disk writes of new bindings.
-  Service(asio::any_io_executor executor, asio::thread_pool& blocking, BindingStore& bindings,
-          Relay* relay, std::shared_ptr<const Clock> clock, ServiceOptions options);
+  // `relay` may be null (no relay offered); `blocking` takes the disk writes of new bindings.
+  Service(asio::thread_pool& blocking, BindingStore& bindings, Relay* relay,
+          std::shared_ptr<const Clock> clock, ServiceOptions options);
   ~Service();
 
-  // Serves one accepted connection until it ends; closes it at the end.
+  // Serves one accepted connection until it ends; closes it at the end. Each connection is
+  // served on the executor that runs this coroutine, which must be one thread (or a strand);
+  // connections on different threads look each other up and are announced to each other.
   Task<void> serve(std::shared_ptr<transport::Connection> connection);
 
-  // Closes every connection (server shutting down).
+  // Ends every connection (server shutting down), each on its own executor: posted there, so
+  // it runs before whatever the caller posts to that executor afterwards.
   void close_all(std::string_view reason);
 
   ServiceStats stats() const;
@@ -81,16 +83,16 @@ class Service {
  private:
   friend class Session;
   bool takes_new_id(const std::string& source);
-  asio::any_io_executor executor_;
   asio::thread_pool& blocking_;
   BindingStore& bindings_;
   Relay* relay_;
   std::shared_ptr<const Clock> clock_;
   ServiceOptions options_;
   Registry registry_;
+  std::atomic<std::uint64_t> registrations_ = 0;
+  std::atomic<std::uint64_t> lookups_ = 0;
+  mutable std::mutex mutex_;  // the three below: the limits per source hold across threads
   std::unordered_set<Session*> sessions_;
-  std::uint64_t registrations_ = 0;
-  std::uint64_t lookups_ = 0;
   std::unordered_map<std::string, std::size_t> connections_per_source_;
   std::unordered_map<std::string, TokenBucket> new_ids_per_source_;
 };

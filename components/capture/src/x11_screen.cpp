@@ -206,6 +206,9 @@ class X11Capturer final : public Capturer {
       }
       if (!last_ || changed()) break;
       if (now >= deadline) return std::nullopt;
+      // A notice Xlib read during a round trip (the pointer query) leaves the socket quiet: poll
+      // would sleep through it until the next pointer check.
+      if (XEventsQueued(c_.get(), QueuedAlready) > 0) continue;
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::min<Clock::duration>(deadline - now, interval_));
       pollfd p{ConnectionNumber(c_.get()), POLLIN, 0};

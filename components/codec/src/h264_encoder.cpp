@@ -150,6 +150,15 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   layer.fFrameRate = s.max_fps;
   layer.iSpatialBitrate = bitrate;
   layer.iMaxSpatialBitrate = bitrate;
+  // Say which matrix the conversion used (BT.601, limited range): without it decoders guess by
+  // the picture size, and for HD sizes they guess BT.709, which shifts every colour.
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_BT709;  // sRGB screens have the BT.709 primaries
+  layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+  layer.uiColorMatrix = CM_SMPTE170M;
   if (s.slices > 1) {
     layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     layer.sSliceArgument.uiSliceNum = s.slices;

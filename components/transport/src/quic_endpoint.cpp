@@ -1,6 +1,7 @@
 // The QUIC endpoint on ngtcp2: demultiplexing on one socket, the write loop with GSO, timers,
 // closing, and the stream and connection objects the application holds.
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -66,9 +67,12 @@ bool is_raw(const std::uint8_t* data, std::size_t len) {
   return data[0] == 'T' && data[1] == 'V';
 }
 
-void new_cid_bytes(std::uint8_t* out, std::size_t len) {
+// The first byte names the endpoint's socket among those sharing its address (bind_steered).
+void new_cid_bytes(const EndpointCore& core, std::uint8_t* out, std::size_t len) {
+  const unsigned n = core.opts.steering_count;
   do {
     random::fill({out, len});
+    if (n > 1) out[0] = static_cast<std::uint8_t>(core.opts.steering_index + n * (out[0] % (256 / n)));
   } while (out[0] == 'V');
 }
 
@@ -185,7 +189,7 @@ int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
   auto* c = conn_of(user_data);
   std::uint8_t buf[NGTCP2_MAX_CIDLEN];
   for (;;) {
-    new_cid_bytes(buf, cidlen);
+    new_cid_bytes(*c->core, buf, cidlen);
     if (!c->core->by_cid.contains(cid_key(buf, cidlen))) break;
   }
   ngtcp2_cid_init(cid, buf, cidlen);
@@ -206,6 +210,15 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   }
   std::erase(c->cids, key);
   return 0;
+}
+
+// A server that released its TLS session after the handshake takes no more handshake messages;
+// a client sends none once the handshake is done (TLS 1.3 over QUIC has no client ticket or key
+// update), so one that does breaks the protocol.
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* user_data) {
+  if (!ngtcp2_conn_get_tls_native_handle(conn)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user_data);
 }
 
 int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
@@ -371,7 +384,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -1031,6 +1044,10 @@ void on_packet(Conn& c, const std::uint8_t* data, std::size_t len, const sockadd
       std::memcpy(&c.remote_sa, p->remote.addr, p->remote.addrlen);
       c.remote_len = p->remote.addrlen;
     }
+    if (c.server && c.core->opts.release_tls_after_handshake) {
+      ngtcp2_conn_set_tls_native_handle(c.conn, nullptr);
+      gnutls_deinit(std::exchange(c.tls.session, nullptr));
+    }
     if (c.server) {
       c.core->accept_q.push_back(c.shared_from_this());
       c.core->accept_w.wake();
@@ -1056,21 +1073,10 @@ std::string source_key(const sockaddr* from) {
   return {};
 }
 
-void count_pending(Conn& c, std::string key) {
-  auto& core = *c.core;
-  c.pending = true;
-  c.source_key = std::move(key);
-  ++core.pending;
-  ++core.pending_by_source[c.source_key];
-}
-
 void uncount_pending(Conn& c) {
   if (!c.pending) return;
   c.pending = false;
-  auto& core = *c.core;
-  --core.pending;
-  auto it = core.pending_by_source.find(c.source_key);
-  if (it != core.pending_by_source.end() && --it->second == 0) core.pending_by_source.erase(it);
+  c.core->handshakes->counts().remove(c.source_key);
 }
 
 // Asks the client to prove its address: a stateless Retry whose token carries the address and
@@ -1078,7 +1084,7 @@ void uncount_pending(Conn& c) {
 void send_retry(EndpointCore& core, const ngtcp2_pkt_hd& hd, const sockaddr* from,
                 socklen_t fromlen, const SockAddr& local, ngtcp2_tstamp ts) {
   std::uint8_t scid_bytes[kCidLen];
-  new_cid_bytes(scid_bytes, kCidLen);
+  new_cid_bytes(core, scid_bytes, kCidLen);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, scid_bytes, kCidLen);
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
@@ -1109,7 +1115,7 @@ std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& 
 
   std::uint8_t scid_bytes[kCidLen];
   do {
-    new_cid_bytes(scid_bytes, kCidLen);
+    new_cid_bytes(core, scid_bytes, kCidLen);
   } while (core.by_cid.contains(cid_key(scid_bytes, kCidLen)));
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, scid_bytes, kCidLen);
@@ -1178,18 +1184,20 @@ std::shared_ptr<Conn> accept_initial(EndpointCore& core, const std::uint8_t* dat
     }
     validated = true;
   }
-  if (!validated && (o.always_retry || core.pending >= o.retry_threshold)) {
+  auto& counts = core.handshakes->counts();
+  if (!validated && (o.always_retry || counts.pending() >= o.retry_threshold)) {
     send_retry(core, hd, from, fromlen, local, ts);
     return nullptr;
   }
-  if (core.pending >= o.max_pending_handshakes) return refuse();
   auto key = source_key(from);
-  if (auto it = core.pending_by_source.find(key);
-      it != core.pending_by_source.end() && it->second >= o.max_pending_per_source) {
-    return refuse();
-  }
+  if (!counts.try_add(key, o.max_pending_handshakes, o.max_pending_per_source)) return refuse();
   auto c = make_server_conn(core, hd, validated ? &odcid : nullptr, from, fromlen, local);
-  if (c) count_pending(*c, std::move(key));
+  if (!c) {
+    counts.remove(key);
+    return nullptr;
+  }
+  c->pending = true;
+  c->source_key = std::move(key);
   return c;
 }
 
@@ -1705,9 +1713,8 @@ class QuicConnection final : public Connection {
                                                            std::size_t length) const override {
     auto& c = *use_->c;
     std::lock_guard lock(c.core->mu);
-    if (!c.conn || !c.tls.session) {
-      return std::unexpected(c.cause ? cause_error(*c.cause) : Error("connection closed"));
-    }
+    if (!c.conn) return std::unexpected(c.cause ? cause_error(*c.cause) : Error("connection closed"));
+    if (!c.tls.session) return fail("keying material export: the TLS session was released");
     std::vector<std::uint8_t> out(length);
     int rv = gnutls_prf_rfc5705(c.tls.session, label.size(), label.data(), context.size(),
                                 reinterpret_cast<const char*>(context.data()), length,
@@ -1828,7 +1835,7 @@ Result<std::shared_ptr<Conn>> make_client_conn(EndpointCore& core, const udp::en
   std::uint8_t dcid_bytes[kCidLen], scid_bytes[kCidLen];
   random::fill({dcid_bytes, kCidLen});
   do {
-    new_cid_bytes(scid_bytes, kCidLen);
+    new_cid_bytes(core, scid_bytes, kCidLen);
   } while (core.by_cid.contains(cid_key(scid_bytes, kCidLen)));
   ngtcp2_cid dcid, scid;
   ngtcp2_cid_init(&dcid, dcid_bytes, kCidLen);
@@ -1879,6 +1886,51 @@ EndpointAnchor::~EndpointAnchor() { shutdown(*core); }
 using detail::EndpointAnchor;
 using detail::EndpointCore;
 
+HandshakeCounter::HandshakeCounter() : counts_(std::make_unique<detail::HandshakeCounts>()) {}
+HandshakeCounter::~HandshakeCounter() = default;
+
+Result<std::vector<asio::ip::udp::socket>> bind_steered(
+    const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& address) {
+  const std::size_t n = executors.size();
+  if (n < 1 || n > 255) return fail("cannot share one address among {} sockets", n);
+  std::vector<asio::ip::udp::socket> out;
+  auto where = address;
+  for (const auto& ex : executors) {
+    asio::ip::udp::socket s(ex);
+    boost::system::error_code ec;
+    s.open(where.protocol(), ec);
+    const int on = 1;
+    if (!ec && n > 1 && ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+      ec.assign(errno, boost::system::system_category());
+    if (!ec) s.bind(where, ec);
+    if (!ec) where = s.local_endpoint(ec);  // port 0: the rest take the port the first got
+    if (ec) return fail(Error(ec.message()).context("UDP socket"));
+    out.push_back(std::move(s));
+  }
+  if (n > 1) {
+    // The kernel picks socket A % n, A being the first byte of the destination connection ID:
+    // after the first byte of a short header, or after flags, version and length of a long one.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 2, 0),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+        BPF_STMT(BPF_JMP | BPF_JA, 1),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(n)),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(out[0].native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog,
+                     sizeof(prog)) != 0) {
+      detail::logger()->warn(
+          "the kernel refused to steer packets by connection ID ({}); each peer address stays "
+          "on one socket, but a peer whose address changes loses its connection",
+          std::strerror(errno));
+    }
+  }
+  return out;
+}
+
 Endpoint::Endpoint(std::shared_ptr<EndpointAnchor> anchor) : anchor_(std::move(anchor)) {}
 
 Result<Endpoint> Endpoint::create(asio::ip::udp::socket socket,
@@ -1901,7 +1953,12 @@ Result<Endpoint> Endpoint::create(asio::ip::udp::socket socket,
   core->local_len = static_cast<socklen_t>(local.size());
   core->server = std::move(server);
   core->default_client = std::move(default_client);
-  core->opts = options;
+  if (options.steering_count < 1 || options.steering_count > 255 ||
+      options.steering_index >= options.steering_count) {
+    return fail("steering index {} of {} endpoints", options.steering_index, options.steering_count);
+  }
+  core->handshakes = options.handshakes ? options.handshakes : std::make_shared<HandshakeCounter>();
+  core->opts = std::move(options);
   random::fill(core->token_secret);
   core->wildcard = local.address().is_unspecified();
   if (core->wildcard) {
@@ -1937,7 +1994,7 @@ EndpointStats Endpoint::stats() const {
   auto& core = *anchor_->core;
   std::lock_guard lock(core.mu);
   EndpointStats s = core.stats;
-  s.pending_handshakes = core.pending;
+  s.pending_handshakes = core.handshakes->counts().pending();
   return s;
 }
 

@@ -212,6 +212,34 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SockAddr pending_local;
 };
 
+// Unfinished incoming handshakes, in all and per source; shared by the endpoints of one address.
+struct HandshakeCounts {
+  std::mutex mu;
+  std::size_t total = 0;
+  std::unordered_map<std::string, std::size_t> by_source;
+
+  std::size_t pending() {
+    std::lock_guard lock(mu);
+    return total;
+  }
+  // Counts one more under `source` unless that would pass either cap.
+  bool try_add(const std::string& source, std::size_t max_total, std::size_t max_per_source) {
+    std::lock_guard lock(mu);
+    if (total >= max_total) return false;
+    auto& n = by_source[source];
+    if (n >= max_per_source) return false;
+    ++n;
+    ++total;
+    return true;
+  }
+  void remove(const std::string& source) {
+    std::lock_guard lock(mu);
+    --total;
+    auto it = by_source.find(source);
+    if (it != by_source.end() && --it->second == 0) by_source.erase(it);
+  }
+};
+
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::ip::udp::socket s, asio::strand<asio::any_io_executor> strand);
 
@@ -226,8 +254,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool wildcard = false;
   EndpointOptions opts;
   std::array<std::uint8_t, 32> token_secret{};
-  std::size_t pending = 0;  // incoming handshakes not finished
-  std::unordered_map<std::string, std::size_t> pending_by_source;
+  std::shared_ptr<HandshakeCounter> handshakes;  // incoming handshakes not finished
   EndpointStats stats;
   std::shared_ptr<const ServerConfig> server;
   std::shared_ptr<const ClientConfig> default_client;

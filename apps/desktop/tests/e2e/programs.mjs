@@ -85,11 +85,11 @@ async function stopChild(child, graceMs = 5000) {
   }
 }
 
-/** An Xvfb of its own; resolves with { display, stop }. */
-export async function startXvfb(dir) {
-  const log = path.join(dir, 'xvfb.log');
+/** An Xvfb of its own (its log in `dir`); resolves with { display, stop }. */
+export async function startXvfb(dir, { width = 1280, height = 800, log: logName = 'xvfb.log' } = {}) {
+  const log = path.join(dir, logName);
   const out = openSync(log, 'w');
-  const child = spawnBound('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+  const child = spawnBound('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', out, out, 'pipe'],
   });
   const number = await new Promise((resolve, reject) => {

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context io;
   auto clock = std::make_shared<server::ManualClock>();
-  server::Service service(io.get_executor(), pool, *bindings, nullptr, clock, {});
+  server::Service service(pool, *bindings, nullptr, clock, {});
   auto open = [&] {
     auto pair = transport::testing::make_connection_pair();
     std::shared_ptr<transport::Connection> server_side = std::move(pair.second);

@@ -551,5 +551,133 @@ TEST_F(ServerLoopback, AbuseLimits) {
   }
 }
 
+// A server with four event loops: the kernel spreads the devices' connections over them (two
+// dozen devices leave none of the four without some), and whatever crosses from one loop to
+// another (lookups, announcements, a registration that replaces an older one, the limits per
+// target and per source) behaves as on one loop.
+TEST_F(ServerLoopback, DevicesSpreadOverEventLoops) {
+  auto make = [&](std::size_t n, std::uint64_t first) {
+    std::vector<std::unique_ptr<Device>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<Device>(io_, std::to_string(first + i)));
+      as<rv::Registered>(run_for(io_, out.back()->register_at(*server_)));
+    }
+    return out;
+  };
+  auto send = [&](Device& d, rv::ClientMessage m) { EXPECT_TRUE(run_for(io_, d.send(m))); };
+  auto receive = [&](Device& d) { return run_for(io_, d.receive(), 60s); };
+  auto no_lan = [](std::uint64_t request, std::string target) {
+    return lookup(request, std::move(target), {});
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"every device looks up the next one", {"--new-ids-per-hour", "100"}, [&] {
+         auto all = make(24, 110000001);
+         for (std::size_t i = 0; i < all.size(); ++i)
+           send(*all[i], no_lan(7, all[(i + 1) % all.size()]->id));
+         // Each device gets its own answer and the announcement of the one before it, in either
+         // order; the two ends of every lookup hold the same relay token.
+         std::map<std::string, rv::PeerInfo> peers;
+         std::map<std::string, rv::IncomingConnection> incoming;
+         for (auto& d : all) {
+           for (int k = 0; k < 2; ++k) {
+             auto m = receive(*d);
+             ASSERT_TRUE(m);
+             if (auto* p = std::get_if<rv::PeerInfo>(&*m)) peers[d->id] = *p;
+             else incoming[d->id] = as<rv::IncomingConnection>(m);
+           }
+         }
+         for (std::size_t i = 0; i < all.size(); ++i) {
+           const auto& asker = *all[i];
+           const auto& target = *all[(i + 1) % all.size()];
+           SCOPED_TRACE(asker.id);
+           ASSERT_TRUE(peers.contains(asker.id) && incoming.contains(target.id));
+           EXPECT_EQ(peers[asker.id].request_id, 7u);
+           EXPECT_EQ(peers[asker.id].device_name, "device " + target.id);
+           EXPECT_EQ(incoming[target.id].controller_id, asker.id);
+           EXPECT_EQ(incoming[target.id].token, peers[asker.id].token);
+           EXPECT_FALSE(peers[asker.id].token.empty());
+         }
+       }},
+      {"one target's allowance holds across loops",
+       {"--new-ids-per-hour", "100", "--announcement-burst", "3", "--announcements-per-second", "0.01"},
+       [&] {
+         auto target = make(1, 120000001);
+         auto crowd = make(16, 130000001);
+         for (auto& d : crowd) send(*d, no_lan(1, target[0]->id));
+         int answered = 0, refused = 0;
+         for (auto& d : crowd) {
+           auto m = receive(*d);
+           ASSERT_TRUE(m);
+           if (std::holds_alternative<rv::PeerInfo>(*m)) {
+             ++answered;
+           } else {
+             EXPECT_NE(as<rv::Error>(m).message.find("receiving too many connection requests"),
+                       std::string::npos);
+             ++refused;
+           }
+         }
+         EXPECT_EQ(answered, 3);
+         EXPECT_EQ(refused, 13);
+         for (int i = 0; i < 3; ++i) as<rv::IncomingConnection>(receive(*target[0]));
+         send(*target[0], presence(2, {target[0]->id}));
+         EXPECT_EQ(as<rv::PresenceInfo>(receive(*target[0])).online_ids.size(), 1u);
+       }},
+      {"registering again closes the older connection, wherever it is", {}, [&] {
+         auto first = make(1, 140000001);
+         auto lookers = make(4, 150000001);
+         // More connections of the same device: each replaces the one before it.
+         std::vector<std::unique_ptr<Device>> again;
+         for (int i = 0; i < 4; ++i) {
+           again.push_back(std::make_unique<Device>(io_, first[0]->id));
+           again.back()->pk = first[0]->pk;
+           again.back()->sk = first[0]->sk;
+           as<rv::Registered>(run_for(io_, again.back()->register_at(*server_)));
+           auto& older = i == 0 ? *first[0] : *again[i - 1];
+           auto cause = run_for(io_, older.connection->closed(), 60s);
+           EXPECT_EQ(cause.code, 2u);
+         }
+         // The newest is the one others reach.
+         for (auto& d : lookers) {
+           send(*d, no_lan(3, first[0]->id));
+           EXPECT_EQ(as<rv::PeerInfo>(receive(*d)).request_id, 3u);
+           EXPECT_EQ(as<rv::IncomingConnection>(receive(*again.back())).controller_id, d->id);
+         }
+       }},
+      {"connections per source count across loops", {"--max-connections-per-address", "3"}, [&] {
+         auto held = make(3, 160000001);
+         Device extra(io_, "160000004");
+         run_for(io_, extra.dial(*server_));
+         auto cause = run_for(io_, extra.connection->closed(), 60s);
+         EXPECT_EQ(cause.code, 1u);
+         EXPECT_NE(cause.reason.find("too many connections"), std::string::npos) << cause.reason;
+         // Once one leaves, a newcomer gets its place.
+         held[0]->connection->close(0, "bye");
+         std::optional<rv::ServerPayload> registered;
+         for (auto until = std::chrono::steady_clock::now() + 60s;
+              std::chrono::steady_clock::now() < until;) {
+           Device late(io_, "160000005");
+           registered = run_for(io_, late.register_at(*server_));
+           if (registered && std::holds_alternative<rv::Registered>(*registered)) break;
+         }
+         as<rv::Registered>(registered);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.reset();
+    fs::remove_all(state_);
+    auto args = c.args;
+    args.insert(args.end(), {"--threads", "4"});
+    start(args);
+    c.run();
+  }
+}
+
 }  // namespace
 }  // namespace tervalon::server

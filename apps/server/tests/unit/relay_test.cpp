@@ -1,5 +1,12 @@
 #include "relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace tervalon::server {
@@ -354,6 +361,94 @@ TEST(RelayLimits, BytesPerSecondPerSession) {
   // The other session's allowance is untouched by the busy one.
   EXPECT_EQ(pump(host2, controller2, other, 50), 50'000u);
   relay.stop();
+}
+
+}  // namespace
+}  // namespace tervalon::server
+
+namespace tervalon::server {
+namespace {
+
+// A relay whose executor four threads run: eight sessions forward both ways at once, every
+// datagram arrives at the other end in order, and stop() from another thread ends them all.
+TEST(RelayThreads, SessionsForwardOnSeveralThreadsAtOnce) {
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  RelayOptions options;
+  options.bind_address = ip::address_v4::loopback();
+  Relay relay(io.get_executor(), options, std::make_shared<SteadyClock>());
+  relay.start_sweeper(std::chrono::milliseconds(50));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  // Blocking ends with a generous receive time-out, each pair driven by a thread of its own.
+  auto end = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return fd;
+  };
+  auto to = [](std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  };
+  constexpr int kSessions = 8, kDatagrams = 20;  // well within the sockets' buffers: nothing lost
+  std::vector<std::array<int, 2>> ends;
+  std::vector<RelayTicket> tickets;
+  for (int s = 0; s < kSessions; ++s) {
+    tickets.push_back(relay.open_session().value());
+    ends.push_back({end(), end()});
+    Bytes bind(kRelayBindPrefix.begin(), kRelayBindPrefix.end());
+    bind.insert(bind.end(), tickets[s].token.begin(), tickets[s].token.end());
+    auto relay_at = to(tickets[s].port);
+    for (int fd : ends[s]) ::sendto(fd, bind.data(), bind.size(), 0, reinterpret_cast<sockaddr*>(&relay_at), sizeof(relay_at));
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (relay.stats().paired < std::size_t(kSessions) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(relay.stats().paired, std::size_t(kSessions));
+
+  std::vector<std::thread> pairs;
+  std::vector<std::array<int, 2>> arrived(kSessions, {0, 0});
+  for (int s = 0; s < kSessions; ++s) {
+    pairs.emplace_back([&, s] {
+      auto relay_at = to(tickets[s].port);
+      for (int side = 0; side < 2; ++side) {
+        for (int n = 0; n < kDatagrams; ++n) {
+          Bytes d(1000, static_cast<std::uint8_t>(n));
+          d[0] = static_cast<std::uint8_t>(side);
+          ::sendto(ends[s][side], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay_at), sizeof(relay_at));
+        }
+      }
+      for (int side = 0; side < 2; ++side) {
+        for (int n = 0; n < kDatagrams; ++n) {
+          Bytes d(2000);
+          auto got = ::recv(ends[s][side], d.data(), d.size(), 0);
+          // From the other end, in the order sent.
+          if (got != 1000 || d[0] != 1 - side || d[1] != static_cast<std::uint8_t>(n)) break;
+          ++arrived[s][side];
+        }
+      }
+    });
+  }
+  for (auto& t : pairs) t.join();
+  for (int s = 0; s < kSessions; ++s) {
+    EXPECT_EQ(arrived[s][0], kDatagrams) << s;
+    EXPECT_EQ(arrived[s][1], kDatagrams) << s;
+  }
+  relay.stop();
+  EXPECT_EQ(relay.stats().sessions, 0u);
+  work.reset();
+  for (auto& t : threads) t.join();
+  for (auto& pair : ends)
+    for (int fd : pair) ::close(fd);
 }
 
 }  // namespace

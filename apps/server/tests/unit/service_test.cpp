@@ -81,7 +81,7 @@ class ServiceTest : public ::testing::Test {
     relay_options.bind_address = ip::address_v4::loopback();
     if (with_relay && !relay_)
       relay_ = std::make_unique<Relay>(io_.get_executor(), relay_options, clock_);
-    service_ = std::make_unique<Service>(io_.get_executor(), pool_, *bindings_,
+    service_ = std::make_unique<Service>(pool_, *bindings_,
                                          with_relay ? relay_.get() : nullptr, clock_, options);
   }
 

@@ -152,6 +152,8 @@ TEST(Options, RefusedNumbersNameTheirRange) {
             "invalid --relay-sessions-per-address \"1000001\" " + counts},
            {{"--relay-sessions-per-device", "1000001"},
             "invalid --relay-sessions-per-device \"1000001\" " + counts},
+           {{"--threads", "256"}, "invalid --threads \"256\" (a whole number from 1 to 255)"},
+           {{"--threads=0"}, "invalid --threads \"0\" (a whole number from 1 to 255)"},
            {{"--announcements-per-second", "1000001"},
             "invalid --announcements-per-second \"1000001\" (a number above 0 and at most "
             "1000000)"},
@@ -164,11 +166,12 @@ TEST(Options, RefusedNumbersNameTheirRange) {
     EXPECT_EQ(r.error().message(), c.text);
   }
   // The top of each range is taken.
-  auto top = parse_options({"--max-connections-per-address", "1000000",
+  auto top = parse_options({"--max-connections-per-address", "1000000", "--threads", "255",
                             "--announcements-per-second", "1000000", "--relay-bytes-per-second",
                             "100000000000"});
   ASSERT_TRUE(top) << top.error().to_string();
   EXPECT_EQ(top->max_connections_per_address, 1000000u);
+  EXPECT_EQ(top->threads, 255u);
   EXPECT_EQ(top->relay_bytes_per_second, 100000000000ULL);
 }
 

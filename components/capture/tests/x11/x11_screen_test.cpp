@@ -63,6 +63,30 @@ struct Painter {
   }
 };
 
+// A window flipping between black and white every few milliseconds, for as long as it lives.
+struct Flicker {
+  Painter& p;
+  Window w;
+  std::atomic<bool> stop{false};
+  std::thread t;
+
+  Flicker(Painter& painter, int width, int height)
+      : p(painter), w(painter.window(0, 0, width, height, 0x000000)), t([this] {
+          unsigned long colour = 0;
+          while (!stop) {
+            colour ^= 0xffffff;
+            XSetWindowBackground(p.c.get(), w, colour);
+            XClearWindow(p.c.get(), w);
+            XSync(p.c.get(), False);
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~Flicker() {
+    stop = true;
+    t.join();
+  }
+};
+
 Painter painter_for(const PrivateServer& s) {
   auto c = Connection::open(s.name());
   EXPECT_TRUE(c) << c.error().to_string();
@@ -244,18 +268,7 @@ TEST(X11Screen, PacesFramesToTheWantedRate) {
   TERVALON_START_X_SERVER(server, 320, 240);
   // A screen that changes every few milliseconds: only the pacing keeps frames apart.
   Painter p = painter_for(server);
-  const Window w = p.window(0, 0, 320, 240, 0x000000);
-  std::atomic<bool> stop{false};
-  std::thread flicker([&] {
-    unsigned long colour = 0;
-    while (!stop) {
-      colour ^= 0xffffff;
-      XSetWindowBackground(p.c.get(), w, colour);
-      XClearWindow(p.c.get(), w);
-      XSync(p.c.get(), False);
-      std::this_thread::sleep_for(3ms);
-    }
-  });
+  Flicker flicker(p, 320, 240);
   x11::X11Screen screen(server.name());
   auto list = displays_of(screen);
   ASSERT_TRUE(list && !list->empty());
@@ -279,8 +292,6 @@ TEST(X11Screen, PacesFramesToTheWantedRate) {
     ASSERT_TRUE(f);
     frames += f->has_value();
   }
-  stop = true;
-  flicker.join();
   EXPECT_GE(frames, 5);
   EXPECT_LE(frames, 12);
 }
@@ -312,6 +323,71 @@ TEST(X11Screen, AStillScreenGivesNoNewFrames) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->has_value(), cursor);
   }
+}
+
+// The first change after a still moment is taken as soon as the server reports it, not at the
+// next tick of the frame rate; a change within a frame period of the last frame waits for the
+// period's end, so the rate stays at the wanted one.
+TEST(X11Screen, AChangeAfterAStillMomentIsTakenAtOnce) {
+  TERVALON_START_X_SERVER(server, 320, 240);
+  Painter p = painter_for(server);
+  const Window w = p.window(0, 0, 320, 240, 0x000000);
+  x11::X11Screen screen(server.name());
+  auto list = displays_of(screen);
+  ASSERT_TRUE(list && !list->empty());
+  // Returns when the paint was asked for: the server may draw it before the round trip ends.
+  const auto paint = [&](unsigned long rgb) {
+    const auto asked = std::chrono::steady_clock::now();
+    XSetWindowBackground(p.c.get(), w, rgb);
+    XClearWindow(p.c.get(), w);
+    XSync(p.c.get(), False);
+    return asked;
+  };
+  constexpr auto period = 1s;  // one frame a second: the next tick is far from any change
+  for (bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "cursor drawn" : "no cursor");
+    auto cap = open_on(screen, list->front().id, {.max_width = 320, .fps = 1, .show_cursor = cursor});
+    ASSERT_TRUE(cap);
+    const Frame first = one_frame(**cap);
+    // The change comes while the reader waits, after more than a period of still screen.
+    std::chrono::steady_clock::time_point painted;
+    std::thread painter([&] {
+      std::this_thread::sleep_until(first.captured_at + period + 300ms);
+      painted = paint(0xffffff);
+    });
+    // One wait with a long limit: a reader that only looks again after a period would be late.
+    auto got = (*cap)->next_frame(60s);
+    painter.join();
+    ASSERT_TRUE(got && got->has_value());
+    const Frame woken = std::move(**got);
+    EXPECT_EQ(pixel(woken, 5, 5), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_GE(woken.captured_at, painted);
+    // A tick-driven capture would take it at the second tick after the first frame.
+    EXPECT_LT(woken.captured_at, first.captured_at + 2 * period);
+
+    // Right after a frame: the change waits out the period.
+    paint(0x000000);
+    const Frame paced = one_frame(**cap);
+    EXPECT_EQ(pixel(paced, 5, 5), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_GE(paced.captured_at, woken.captured_at + period);
+  }
+}
+
+// A screen that changes all the time, read as fast as the reader can: no two frames closer than
+// the frame period, so never more than 30 a second at 30 fps.
+TEST(X11Screen, ContinuousChangesNeverExceedTheFrameRate) {
+  TERVALON_START_X_SERVER(server, 320, 240);
+  Painter p = painter_for(server);
+  Flicker flicker(p, 320, 240);
+  x11::X11Screen screen(server.name());
+  auto list = displays_of(screen);
+  ASSERT_TRUE(list && !list->empty());
+  auto cap = open_on(screen, list->front().id, {.max_width = 320, .fps = 30, .show_cursor = true});
+  ASSERT_TRUE(cap);
+  std::vector<std::chrono::steady_clock::time_point> taken;
+  while (taken.size() < 45) taken.push_back(one_frame(**cap).captured_at);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / 30);
+  for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_GE(taken[i] - taken[i - 1], period) << "frame " << i;
 }
 
 TEST(X11Screen, VanishedMonitorIsDisplayNotFound) {

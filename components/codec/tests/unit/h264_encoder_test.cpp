@@ -293,6 +293,22 @@ TEST_P(TestPatternRoundTrip, DecodesWithFfmpegAndKeyFramesFollowRequests) {
   EXPECT_GT(psnr, 35.0);
 }
 
+// The stream says how its colours were converted, so that a decoder does not guess (HD-sized
+// pictures are taken for BT.709 otherwise, which shifts every colour).
+TEST(H264Encoder, StreamDeclaresBt601LimitedRangeOfSrgb) {
+  auto enc = H264Encoder::create(1280, 720, 4'000'000, 30.0f, 1);
+  ASSERT_TRUE(enc);
+  const Frame f = TestPattern::render(1280, 720, 0.0f);
+  auto out = enc->encode(f.data, f.stride);
+  ASSERT_TRUE(out && *out);
+  TempDir dir;
+  write_file(dir.path / "out.h264", (*out)->data);
+  EXPECT_EQ(run("ffprobe -v error -f h264 -select_streams v:0 -show_entries "
+                "stream=color_range,color_space,color_primaries,color_transfer -of compact=nokey=0 '" +
+                (dir.path / "out.h264").string() + "'"),
+            "stream|color_range=tv|color_space=smpte170m|color_transfer=iec61966-2-1|color_primaries=bt709\n");
+}
+
 TEST(H264Encoder, StillScreenGivesPOrSkippedUntilAKeyFrameIsForced) {
   auto enc = H264Encoder::create(320, 240, 1'500'000, 30.0f);
   ASSERT_TRUE(enc);

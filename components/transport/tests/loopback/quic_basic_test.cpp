@@ -42,5 +42,40 @@ TEST(Quic, HandshakeStreamsAndClose) {
   }());
 }
 
+// A server that drops each connection's TLS session once the handshake is done still carries
+// data both ways; only the keying material is gone on its side.
+TEST(Quic, ServerWithoutTlsSessionAfterHandshake) {
+  asio::io_context io;
+  EndpointOptions o;
+  o.release_tls_after_handshake = true;
+  auto t = fast_transport();
+  auto server = Endpoint::create(bind_loopback(io), peer_server_config(t).value(),
+                                 peer_client_config(t).value(), o)
+                    .value();
+  auto client = make_endpoint(io, t, false);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(server, client);
+    auto exported = p.server->export_keying_material("EXPORTER-test", {}, 32);
+    CO_ASSERT(!exported);
+    EXPECT_NE(exported.error().to_string().find("released"), std::string::npos);
+    EXPECT_TRUE(p.client->export_keying_material("EXPORTER-test", {}, 32));
+    const auto big = pattern(300000);
+    auto out = co_await p.client->open_bi();
+    CO_ASSERT(out.has_value());
+    CO_ASSERT((co_await out->send->write_all(big)).has_value());
+    CO_ASSERT(out->send->finish().has_value());
+    auto in = co_await p.server->accept_bi();
+    CO_ASSERT(in.has_value());
+    auto got = co_await read_all(*in->recv);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(*got, std::string(big.begin(), big.end()));
+    CO_ASSERT((co_await in->send->write_all(big)).has_value());
+    CO_ASSERT(in->send->finish().has_value());
+    auto back = co_await read_all(*out->recv);
+    CO_ASSERT(back.has_value());
+    EXPECT_EQ(back->size(), big.size());
+  }());
+}
+
 }  // namespace
 }  // namespace tervalon::transport::testing

@@ -223,5 +223,143 @@ TEST(QuicFlood, HonestClientConnectsDuringAFlood) {
               st.pending_handshakes, cpu(after) - cpu(before));
 }
 
+// Three endpoints on one port, each on a thread of its own (bind_steered): the kernel hands every
+// packet to the endpoint that the first byte of its destination connection ID names, so each
+// connection stays with the endpoint that issued its IDs through the Retry (whose token only that
+// endpoint can open) and on to its data; and one shared count holds the per-source cap across
+// all three.
+TEST(QuicFlood, SteeredEndpointsShareOnePort) {
+  constexpr std::size_t kLoops = 3;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < kLoops; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(ios.back()->get_executor());
+  }
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& each : ios) {
+    work.push_back(asio::make_work_guard(*each));
+    threads.emplace_back([&each = *each] { each.run(); });
+  }
+  auto group = [&](EndpointOptions o) {
+    auto sockets = bind_steered(executors, at("127.0.0.1")).value();
+    o.handshakes = std::make_shared<HandshakeCounter>();
+    o.steering_count = kLoops;
+    std::vector<Endpoint> out;
+    for (std::size_t i = 0; i < kLoops; ++i) {
+      o.steering_index = static_cast<unsigned>(i);
+      out.push_back(Endpoint::create(std::move(sockets[i]), peer_server_config(slow_handshakes()).value(),
+                                     peer_client_config().value(), o)
+                        .value());
+      EXPECT_EQ(out[i].local_endpoint(), out[0].local_endpoint());
+    }
+    return out;
+  };
+
+  {
+    SCOPED_TRACE("connections through a Retry");
+    EndpointOptions o;
+    o.always_retry = true;
+    auto servers = group(o);
+    std::array<std::atomic<int>, kLoops> accepted{};
+    // Parameters, not captures: the coroutines outlive the lambdas.
+    auto echo = [](std::shared_ptr<Connection> held) -> Task<void> {
+      auto s = co_await held->accept_bi();
+      if (!s) co_return;
+      auto got = co_await read_all(*s->recv);
+      if (!got) co_return;
+      (void)co_await s->send->write_all(bytes_of(*got));
+      (void)s->send->finish();
+      (void)co_await held->closed();
+    };
+    auto serve = [](Endpoint server, std::atomic<int>& count, auto echo) -> Task<void> {
+      for (;;) {
+        auto c = co_await server.accept();
+        if (!c) co_return;
+        ++count;
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       echo(std::shared_ptr<Connection>(std::move(*c))), asio::detached);
+      }
+    };
+    for (std::size_t i = 0; i < kLoops; ++i)
+      asio::co_spawn(*ios[i], serve(servers[i], accepted[i], echo), asio::detached);
+    asio::io_context io;
+    auto client = make_endpoint(io);
+    for (int n = 0; n < 24; ++n) {
+      auto echoed = run_for(io, [&]() -> Task<std::string> {
+        auto c = co_await async::with_timeout(client.connect(servers[0].local_endpoint(), "tervalon"), 10s);
+        if (!c || !*c) co_return "no connection";
+        auto s = co_await (**c)->open_bi();
+        if (!s) co_return "no stream";
+        (void)co_await s->send->write_all(bytes_of("echo " + std::to_string(n)));
+        (void)s->send->finish();
+        auto back = co_await read_all(*s->recv);
+        co_return back ? *back : back.error().to_string();
+      }());
+      EXPECT_EQ(echoed, "echo " + std::to_string(n));
+    }
+    int sum = 0, used = 0;
+    for (auto& a : accepted) {
+      sum += a;
+      used += a > 0;
+    }
+    EXPECT_EQ(sum, 24);
+    EXPECT_GE(used, 2);  // 24 connections all on one of three: about 1 in 10^11
+    for (auto& each : servers) {
+      EXPECT_EQ(each.stats().retries_sent, std::size_t(accepted[&each - servers.data()]));
+      each.close();
+    }
+    client.close();
+    io.restart();
+    io.poll();
+  }
+
+  const auto initials = capture_initials(20);
+  asio::io_context io;
+  Spoofer spoofer(io);
+  auto settle = [&](std::vector<Endpoint>& servers, std::size_t total) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      std::size_t seen = servers[0].stats().pending_handshakes;
+      for (auto& each : servers) seen += each.stats().initials_refused;
+      if (seen >= total) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  {
+    SCOPED_TRACE("each Initial reaches the endpoint its connection ID names");
+    EndpointOptions o;
+    o.retry_threshold = 1000;
+    o.max_pending_per_source = 0;  // every one refused, counted where it arrived
+    auto servers = group(o);
+    std::array<std::size_t, kLoops> expected{};
+    for (const auto& d : initials) {
+      ++expected[d[6] % kLoops];  // after flags, version and the length of the destination ID
+      spoofer.send("127.0.3.1", d, servers[0].local_endpoint());
+    }
+    settle(servers, initials.size());
+    for (std::size_t i = 0; i < kLoops; ++i) EXPECT_EQ(servers[i].stats().initials_refused, expected[i]) << i;
+    for (auto& each : servers) each.close();
+  }
+  {
+    SCOPED_TRACE("one source's cap across the endpoints");
+    EndpointOptions o;
+    o.retry_threshold = 1000;
+    o.max_pending_per_source = 4;
+    auto servers = group(o);
+    for (const auto& d : initials) spoofer.send("127.0.3.2", d, servers[0].local_endpoint());
+    settle(servers, initials.size());
+    std::size_t refused = 0;
+    for (auto& each : servers) {
+      EXPECT_EQ(each.stats().pending_handshakes, 4u);
+      refused += each.stats().initials_refused;
+    }
+    EXPECT_EQ(refused, initials.size() - 4);
+    for (auto& each : servers) each.close();
+  }
+  work.clear();
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
 }  // namespace tervalon::transport::testing

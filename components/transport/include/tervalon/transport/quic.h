@@ -121,6 +121,25 @@ Result<std::shared_ptr<const ClientConfig>> peer_client_config(
 Result<std::shared_ptr<const ServerConfig>> peer_server_config(
     std::shared_ptr<const TransportConfig> transport = transport_config());
 
+namespace detail {
+struct HandshakeCounts;
+}  // namespace detail
+
+// The unfinished incoming handshakes of several endpoints that serve one address together (one
+// per thread, see bind_steered): sharing one of these makes the caps of EndpointOptions hold
+// across all of them, per source as well as in all. Safe from any thread.
+class HandshakeCounter {
+ public:
+  HandshakeCounter();
+  ~HandshakeCounter();
+  HandshakeCounter(const HandshakeCounter&) = delete;
+  HandshakeCounter& operator=(const HandshakeCounter&) = delete;
+  detail::HandshakeCounts& counts() const { return *counts_; }
+
+ private:
+  std::unique_ptr<detail::HandshakeCounts> counts_;
+};
+
 // How an accepting endpoint defends itself against floods of handshakes. Every new connection
 // costs a TLS state until its handshake finishes or times out (TransportConfig::handshake_timeout).
 struct EndpointOptions {
@@ -136,7 +155,26 @@ struct EndpointOptions {
   std::size_t max_unaccepted = 128;
   // How long a Retry token stays good.
   std::chrono::milliseconds retry_token_lifetime{10000};
+  // Shared with the other endpoints on the same address; null: this endpoint counts alone.
+  std::shared_ptr<HandshakeCounter> handshakes;
+  // One of `steering_count` endpoints on one address (bind_steered): every connection ID this
+  // endpoint issues names `steering_index`, so the kernel hands the connection's packets to its
+  // socket, also after a Retry or when the peer's address changes.
+  unsigned steering_count = 1;
+  unsigned steering_index = 0;
+  // Frees a server connection's TLS session once its handshake is done (a few KiB each), for a
+  // server that holds many idle connections and needs no keying material from them.
+  // Connection::export_keying_material then fails on those connections.
+  bool release_tls_after_handshake = false;
 };
+
+// Binds one UDP socket per executor to `address` (port 0: one port the system picks for all),
+// with SO_REUSEPORT, and has the kernel steer each datagram by the first byte of its destination
+// connection ID: socket i takes the connections of the endpoint created with steering_index i
+// and steering_count executors.size(). Where the kernel refuses the steering program, a warning
+// is logged and the kernel's own spreading keeps each peer address on one socket.
+Result<std::vector<asio::ip::udp::socket>> bind_steered(
+    const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& address);
 
 struct EndpointStats {
   std::size_t pending_handshakes = 0;  // incoming, not finished
