@@ -53,6 +53,12 @@ const char* const kUsage =
 
 namespace {
 
+// The ranges the number options take; the error texts name them whole.
+constexpr std::size_t kMaxCount = 1'000'000;
+constexpr std::size_t kMaxThreads = 255;
+constexpr double kMaxRate = 1e6;
+constexpr std::uint64_t kMaxRelayBytes = 100'000'000'000ULL;
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned v = 0;
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -151,9 +157,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       if (!v) return fail(v.error());
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || end != v->data() + v->size() || n == 0 || n > 1000000 ||
-          (arg == "--threads" && n > 255))
-        return fail("invalid {} \"{}\" (a whole number from 1)", arg, *v);
+      const std::size_t most = arg == "--threads" ? kMaxThreads : kMaxCount;
+      if (ec != std::errc() || end != v->data() + v->size() || n == 0 || n > most)
+        return fail("invalid {} \"{}\" (a whole number from 1 to {})", arg, *v, most);
       (arg == "--new-ids-per-hour"             ? o.new_ids_per_hour
        : arg == "--max-handshakes-per-address" ? o.max_handshakes_per_address
        : arg == "--announcement-burst"         ? o.announcement_burst
@@ -166,16 +172,17 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       if (!v) return fail(v.error());
       double r = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), r);
-      if (ec != std::errc() || end != v->data() + v->size() || !(r > 0) || r > 1e6)
-        return fail("invalid {} \"{}\" (a number above 0)", arg, *v);
+      if (ec != std::errc() || end != v->data() + v->size() || !(r > 0) || r > kMaxRate)
+        return fail("invalid {} \"{}\" (a number above 0 and at most {})", arg, *v, kMaxRate);
       o.announcements_per_second = r;
     } else if (arg == "--relay-bytes-per-second") {
       auto v = value();
       if (!v) return fail(v.error());
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || end != v->data() + v->size() || n > 100'000'000'000ULL)
-        return fail("invalid {} \"{}\" (a whole number, 0 for no cap)", arg, *v);
+      if (ec != std::errc() || end != v->data() + v->size() || n > kMaxRelayBytes)
+        return fail("invalid {} \"{}\" (a whole number from 0 to {}, 0 for no cap)", arg, *v,
+                    kMaxRelayBytes);
       o.relay_bytes_per_second = n;
     } else if (arg == "--print-key") {
       if (auto s = no_value(); !s) return fail(s.error());

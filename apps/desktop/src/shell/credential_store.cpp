@@ -55,6 +55,19 @@ class SecretServiceStore final : public CredentialStore {
     return out;
   }
 
+  bool has(std::string_view partner_id) override {
+    const std::string service(kCredentialService);
+    const std::string account = credential_account(partner_id);
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_NONE, nullptr, &error,
+                                               "service", service.c_str(), "account",
+                                               account.c_str(), nullptr);
+    if (error) g_error_free(error);
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return found;
+  }
+
   void remove(std::string_view partner_id) override {
     const std::string service(kCredentialService);
     const std::string account = credential_account(partner_id);

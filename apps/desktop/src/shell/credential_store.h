@@ -1,7 +1,7 @@
 #pragma once
 
 // Saved partner passwords live in the system's credential store (the Secret Service on this
-// desktop), never in a file of ours: without a store a password simply is not kept.
+// desktop); the partner book keeps one itself only where the store does not take it.
 
 #include <memory>
 #include <optional>
@@ -23,6 +23,9 @@ class CredentialStore {
   virtual Status set(std::string_view partner_id, std::string_view password) = 0;
   // None when there is no item or the store fails.
   virtual std::optional<std::string> get(std::string_view partner_id) = 0;
+  // Whether the item is there, without reading it or asking to unlock it; false when the store
+  // fails.
+  virtual bool has(std::string_view partner_id) = 0;
   // Failures, a missing item included, do not matter to any caller.
   virtual void remove(std::string_view partner_id) = 0;
 };

@@ -166,6 +166,7 @@ std::string encode_book(const std::vector<Partner>& partners) {
     o["lastConnectedMs"] = p.last_connected_ms;
     o["hasPassword"] = p.has_password;
     o["macAddresses"] = p.mac_addresses;
+    if (p.password) o["password"] = *p.password;
     arr.push_back(std::move(o));
   }
   return arr.dump(2);
@@ -214,23 +215,39 @@ History::History(std::filesystem::path path, std::vector<Partner> partners,
       partners_(std::move(partners)),
       store_(std::move(store)),
       keep_unreadable_(keep_unreadable) {
-  // Passwords an older book kept in the clear move to the credential store; the file is
-  // rewritten at once so that no copy stays on disk.
-  bool found = false;
+  // A password in the book moves to the credential store when the store keeps it; otherwise it
+  // stays where it is. One the book says the store holds must be there to count.
+  bool moved = false;
   for (auto& p : partners_) {
-    if (!p.password) continue;
-    found = true;
-    if (store_->set(p.id, *p.password)) {
-      p.password.reset();
+    if (p.password) {
       p.has_password = true;
-    } else {
-      logger()->warn("credential store: a partner password stays in memory for this run");
+      if (store_password(p.id, *p.password)) {
+        p.password.reset();
+        moved = true;
+      }
+    } else if (p.has_password && !store_->has(p.id)) {
+      logger()->warn("credential store: a saved partner password is not there this run");
+      p.password_unreadable = true;
     }
   }
-  if (found) {
+  if (moved) {
     std::lock_guard lock(mu_);
     save();
   }
+}
+
+bool History::store_password(const std::string& id, const std::string& password) {
+  if (auto r = store_->set(id, password); !r) {
+    logger()->warn("credential store: {}; the password is kept in {} (mode 0600)",
+                   r.error().message(), path_.filename().string());
+    return false;
+  }
+  if (store_->get(id) != password) {
+    logger()->warn("credential store: the password did not read back; it is kept in {} (mode 0600)",
+                   path_.filename().string());
+    return false;
+  }
+  return true;
 }
 
 void History::save() {
@@ -258,7 +275,8 @@ std::vector<PartnerDto> History::list() {
     std::lock_guard lock(mu_);
     for (const auto& p : partners_) {
       out.push_back({p.id, p.name, p.os, p.alias, p.favorite, p.group, p.note,
-                     p.last_connected_ms, p.has_password, !p.mac_addresses.empty()});
+                     p.last_connected_ms, p.has_password && !p.password_unreadable,
+                     !p.mac_addresses.empty()});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const PartnerDto& a, const PartnerDto& b) {
@@ -308,19 +326,21 @@ void History::cap_recents() {
 
 std::optional<std::string> History::password(const std::string& id) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(partners_.begin(), partners_.end(),
-                         [&](const Partner& p) { return p.id == id && p.has_password; });
+  auto it = std::find_if(partners_.begin(), partners_.end(), [&](const Partner& p) {
+    return p.id == id && p.has_password && !p.password_unreadable;
+  });
   if (it == partners_.end()) return std::nullopt;
   if (it->password) return it->password;
-  return store_->get(id);
+  auto found = store_->get(id);
+  // The store lost it during the run: the book stops offering it.
+  if (!found) it->password_unreadable = true;
+  return found;
 }
 
 void History::set_password(const std::string& id, std::optional<std::string> password) {
   bool stored = false;
   if (password) {
-    auto r = store_->set(id, *password);
-    if (!r) logger()->warn("credential store: {}", r.error().message());
-    stored = r.has_value();
+    stored = store_password(id, *password);
   } else {
     store_->remove(id);
   }
@@ -328,8 +348,10 @@ void History::set_password(const std::string& id, std::optional<std::string> pas
   auto it = std::find_if(partners_.begin(), partners_.end(),
                          [&](const Partner& p) { return p.id == id; });
   if (it != partners_.end()) {
-    it->password.reset();
-    it->has_password = stored;
+    it->has_password = password.has_value();
+    it->password_unreadable = false;
+    if (stored || !password) it->password.reset();
+    else it->password = std::move(password);
   }
   save();
 }

@@ -30,9 +30,12 @@ struct Partner {
   std::uint64_t last_connected_ms = 0;
   bool has_password = false;
   std::vector<std::string> mac_addresses;
-  // A password an older book held in the clear that the credential store would not take: kept
-  // for this run only and never written back.
+  // The password kept in the book itself, where no credential store would take it.
   std::optional<std::string> password;
+  // Not in the file: the credential store does not have, or would not give back, the password
+  // the book says it holds. It counts as not saved for this run; the file keeps its word for a
+  // later run whose store has it.
+  bool password_unreadable = false;
 
   friend bool operator==(const Partner&, const Partner&) = default;
 };
@@ -52,7 +55,8 @@ Json to_json(const std::vector<PartnerDto>& list);
 
 inline constexpr std::size_t kMaxPlainRecents = 50;
 
-// "partners.json": pretty, two-space indentation, no newline at the end; never a password.
+// "partners.json": pretty, two-space indentation, no newline at the end; a password only where
+// the credential store refused it.
 std::string encode_book(const std::vector<Partner>& partners);
 // The strict reader: none when any record or value is off.
 std::optional<std::vector<Partner>> decode_book(std::string_view text);
@@ -60,7 +64,8 @@ std::optional<std::vector<Partner>> decode_book(std::string_view text);
 std::optional<Json> parse_json_strict(std::string_view text);
 
 // The partner book: every partner connected to or added, saved in "partners.json" in the
-// configuration folder, with their passwords in the credential store.
+// configuration folder, with their passwords in the credential store, or in the book (mode 0600)
+// when the store does not take them. A partner shows a saved password only when it can be read.
 class History {
  public:
   // Never fails: a missing or unreadable book is an empty one.
@@ -93,6 +98,8 @@ class History {
   // With the lock held. Failures are logged; the list keeps the change.
   void save();
   void cap_recents();
+  // Into the credential store, and true only when it reads back the same.
+  bool store_password(const std::string& id, const std::string& password);
 
   std::mutex mu_;
   std::filesystem::path path_;

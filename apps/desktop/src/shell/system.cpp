@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tervalon/base/log.h"
+#include "tervalon/session/controller.h"
 #include "ui_host/product.h"
 
 namespace tervalon::desktop::shell::system {
@@ -92,9 +93,12 @@ Status request_permission(std::string_view kind, const Probes& probes) {
   return {};
 }
 
-AppInfo app_info() {
+AppInfo app_info(const config::ServerDefaults& defaults) {
   AppInfo info;
   info.version = std::string(product::version);
+  // An address without its key reaches nothing: that still has to be set up.
+  info.managed_server = !defaults.server.empty() && !defaults.server_key.empty();
+  info.platform = std::string(session::kOsName);
   return info;
 }
 

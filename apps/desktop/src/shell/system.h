@@ -10,6 +10,7 @@
 
 #include "shell/commands.h"
 #include "tervalon/base/error.h"
+#include "tervalon/config/config.h"
 #include "tervalon/input/actions.h"
 
 namespace tervalon::desktop::shell::system {
@@ -25,9 +26,10 @@ struct Permissions {
 // The answer of "app_info".
 struct AppInfo {
   std::string version;
-  bool managed_server = true;
+  // The build carries a default server, so a new device needs no server set up.
+  bool managed_server = false;
   bool debug = false;
-  std::string platform = "macos";
+  std::string platform;
   bool can_host = true;
   Json to_json() const;
 };
@@ -50,7 +52,7 @@ Permissions permissions(const Probes& probes);
 // No settings pane to open here: re-checks the one permission and logs what it found.
 // Error: "unknown permission {kind}".
 Status request_permission(std::string_view kind, const Probes& probes);
-AppInfo app_info();
+AppInfo app_info(const config::ServerDefaults& defaults = config::build_server_defaults());
 
 // How a file is shown in its folder.
 struct Reveal {

@@ -186,7 +186,11 @@ TEST_F(BridgeLoopback, ConnectByAddressCarriesVideoInputAndEndsOnDisconnect) {
   const Json& c = *tab.result.reply;
   EXPECT_EQ(c["tab"], 1);
   EXPECT_EQ(c["peerName"], "Host");
+  // The partner's system as it sent it; ours as the partner received it.
   EXPECT_EQ(c["peerOs"], "macos");
+  auto admitted = events->wait_for<session::host::event::Connected>({}, 60s);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->hello.os, "linux");
   ASSERT_EQ(c["displays"].size(), 1u);
   EXPECT_EQ(c["displays"][0]["width"], 64);
   EXPECT_EQ(c["displays"][0]["height"], 48);

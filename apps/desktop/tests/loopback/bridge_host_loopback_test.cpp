@@ -231,6 +231,8 @@ TEST(BridgeHostLoopback, WithItsPortTakenTheHostRunsOnAnotherAndAdmitsAControlle
   auto started = apps.connect("abcd2345");
   ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_TRUE(started->session->display().control_allowed);
+  // The greeting names the system this host runs on.
+  EXPECT_EQ(started->session->peer().os, "linux");
   apps.keep(std::move(*started));
   apps.connected_session();
   // No server configured: the link says so.

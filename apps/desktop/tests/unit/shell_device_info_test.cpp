@@ -74,7 +74,7 @@ TEST(ShellDeviceInfo, TheRecordOfAFreshStartNotHosting) {
   EXPECT_EQ(info["serverAddress"], cfg.rendezvous_server);
   EXPECT_EQ(info["hasServerKey"], !cfg.server_key.empty());
   EXPECT_EQ(info["serverStatus"].dump(), R"({"state":"notConfigured"})");
-  EXPECT_EQ(info["os"], "macos");
+  EXPECT_EQ(info["os"], "linux");
   EXPECT_EQ(info["lanAddresses"], Json::array());
   EXPECT_TRUE(info["hostError"].is_null());
   EXPECT_TRUE(f.lan_ports.empty());

@@ -25,10 +25,11 @@ using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
 
-// Outside the keyring test, the store talks to a session bus that is not there: the real
-// libsecret path of a desktop without a Secret Service, and no bus is ever started by a test.
+// Outside the keyring test, the store talks to a session bus that is not there (or to the test's
+// own bus on which nothing provides a Secret Service): the real libsecret path of a desktop
+// without one, and no bus is ever started by a test.
 void without_secret_service() {
-  if (!std::getenv("TERVALON_TEST_KEYRING")) {
+  if (!std::getenv("TERVALON_TEST_KEYRING") && !std::getenv("TERVALON_TEST_BUS_WITHOUT_SECRETS")) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tervalon-test-bus", 1);
   }
 }
@@ -191,7 +192,10 @@ TEST(ShellPartnerBook, SavedBytesAreThePrettyBookWithMode0600AndNoTemporaryLeft)
     a.note = "tab\there";
     a.mac_addresses = {"aa:bb:cc:dd:ee:ff", "00-11-22-33-44-55"};
     book.push_back(a);
-    book.push_back(partner("123456789"));
+    Partner kept = partner("123456789");
+    kept.has_password = true;
+    kept.password = "kept \"here\"";
+    book.push_back(kept);
   });
   const std::string want =
       "[\n"
@@ -219,8 +223,9 @@ TEST(ShellPartnerBook, SavedBytesAreThePrettyBookWithMode0600AndNoTemporaryLeft)
       "    \"group\": \"\",\n"
       "    \"note\": \"\",\n"
       "    \"lastConnectedMs\": 0,\n"
-      "    \"hasPassword\": false,\n"
-      "    \"macAddresses\": []\n"
+      "    \"hasPassword\": true,\n"
+      "    \"macAddresses\": [],\n"
+      "    \"password\": \"kept \\\"here\\\"\"\n"
       "  }\n"
       "]";
   EXPECT_EQ(read_file(file), want);
@@ -283,41 +288,118 @@ TEST(ShellPartnerBook, RecentsCapDropsTheOldestPlainRecentsOnly) {
   });
 }
 
-TEST(ShellPartnerBook, PasswordsNeverReachTheFileWhenTheStoreRefuses) {
-  without_secret_service();
-  if (std::getenv("TERVALON_TEST_KEYRING")) GTEST_SKIP() << "a store answers here";
-  TempDir tmp;
-  auto h = History::load(tmp.path());
-  h.record("123456789", "n", "o", {});
-  h.set_password("123456789", "hunter2-Sekret");
-  const std::string file = read_file(tmp.path() / "partners.json");
-  EXPECT_EQ(file.find("password\""), std::string::npos);
-  EXPECT_EQ(file.find("hunter2"), std::string::npos);
-  EXPECT_EQ(h.list()[0].has_password, false);
-  EXPECT_EQ(h.password("123456789"), std::nullopt);
-  for (const auto& content : testing::all_file_contents(tmp.path())) {
-    EXPECT_EQ(content.find("hunter2"), std::string::npos);
-  }
+// These run twice: without a Secret Service (no session bus, or one where nothing provides it)
+// and, in the keyring test, with one. A saved password is never lost, and a partner shows one
+// exactly when it can be read back.
+bool keyring() { return std::getenv("TERVALON_TEST_KEYRING") != nullptr; }
+
+bool file_holds(const std::filesystem::path& file, std::string_view text) {
+  return read_file(file).find(text) != std::string::npos;
 }
 
-TEST(ShellPartnerBook, APasswordFoundInTheFileLeavesItAndStaysForThisRunOnly) {
+// A folder's "partners.json" holding `text`, read with whatever store the run has.
+std::filesystem::path book_in(const TempDir& tmp, std::string_view text) {
   without_secret_service();
-  if (std::getenv("TERVALON_TEST_KEYRING")) GTEST_SKIP() << "a store answers here";
+  const auto file = tmp.path() / "partners.json";
+  write_file(file, text);
+  return file;
+}
+
+// What the page is told.
+bool shows_password(History& h, std::string_view id) {
+  for (const auto& p : h.list()) {
+    if (p.id == id) return p.has_password;
+  }
+  ADD_FAILURE() << "no partner " << id;
+  return false;
+}
+
+TEST(ShellPartnerBook, ASavedPasswordSurvivesAReloadWithOrWithoutASecretService) {
+  without_secret_service();
   TempDir tmp;
   const auto file = tmp.path() / "partners.json";
-  write_file(file, R"([{"id":"123456789","name":"n","os":"o","lastConnectedMs":7,)"
-                   R"("hasPassword":true,"password":"old-plain-pw"},)"
-                   R"({"id":"222333444","name":"m","os":"o","lastConnectedMs":3}])");
+  {
+    auto h = History::load(tmp.path());
+    h.record("123456789", "n", "o", {});
+    h.record("222333444", "m", "o", {});
+    h.set_password("123456789", "hunter2-Sekret");
+    EXPECT_TRUE(shows_password(h, "123456789"));
+    EXPECT_EQ(h.password("123456789"), "hunter2-Sekret");
+    // Only the store, or else the book (private to the user), holds it.
+    EXPECT_EQ(file_holds(file, "\"password\": \"hunter2-Sekret\""), !keyring());
+    EXPECT_EQ(mode_of(file), 0600u);
+    int copies = 0;
+    for (const auto& content : testing::all_file_contents(tmp.path())) {
+      copies += content.find("hunter2") != std::string::npos;
+    }
+    EXPECT_EQ(copies, keyring() ? 0 : 1);
+  }
+  {
+    auto h = History::load(tmp.path());
+    for (const auto& p : h.list()) EXPECT_EQ(p.has_password, p.id == "123456789") << p.id;
+    EXPECT_EQ(h.password("123456789"), "hunter2-Sekret");
+    EXPECT_EQ(h.password("222333444"), std::nullopt);
+    // Another change keeps it where it is.
+    h.record("222333444", "m", "o", {});
+    EXPECT_EQ(file_holds(file, "hunter2-Sekret"), !keyring());
+    h.set_password("123456789", std::nullopt);
+    EXPECT_FALSE(file_holds(file, "hunter2"));
+    EXPECT_FALSE(file_holds(file, "\"password\""));
+  }
   auto h = History::load(tmp.path());
-  EXPECT_EQ(read_file(file).find("old-plain-pw"), std::string::npos) << "rewritten at load";
-  EXPECT_EQ(read_file(file).find("\"password\""), std::string::npos);
-  EXPECT_EQ(h.password("123456789"), "old-plain-pw");
-  EXPECT_EQ(h.password("222333444"), std::nullopt);
-  h.record("222333444", "m", "o", {});
-  EXPECT_EQ(read_file(file).find("old-plain-pw"), std::string::npos);
-  h.set_password("123456789", std::nullopt);
+  for (const auto& p : h.list()) EXPECT_FALSE(p.has_password) << p.id;
   EXPECT_EQ(h.password("123456789"), std::nullopt);
-  EXPECT_EQ(History::load(tmp.path()).password("123456789"), std::nullopt);
+}
+
+TEST(ShellPartnerBook, APasswordFoundInTheFileStaysThereUntilAStoreTakesIt) {
+  TempDir tmp;
+  // One with the flag, one a hand-written book gave without it: both are saved passwords.
+  const auto file =
+      book_in(tmp, R"([{"id":"123456789","name":"n","os":"o","lastConnectedMs":7,)"
+                   R"("hasPassword":true,"password":"old-plain-pw"},)"
+                   R"({"id":"555666777","name":"k","os":"o","lastConnectedMs":5,"password":"pw-3"},)"
+                   R"({"id":"222333444","name":"m","os":"o","lastConnectedMs":3}])");
+  for (int run = 0; run < 2; ++run) {
+    auto h = History::load(tmp.path());
+    EXPECT_TRUE(shows_password(h, "123456789")) << run;
+    EXPECT_TRUE(shows_password(h, "555666777")) << run;
+    EXPECT_FALSE(shows_password(h, "222333444")) << run;
+    EXPECT_EQ(h.password("123456789"), "old-plain-pw") << run;
+    EXPECT_EQ(h.password("555666777"), "pw-3") << run;
+    EXPECT_EQ(h.password("222333444"), std::nullopt);
+    // Moved to the store when there is one, and the book rewritten without it.
+    EXPECT_EQ(file_holds(file, "old-plain-pw"), !keyring()) << run;
+    if (keyring()) {
+      EXPECT_EQ(h.credentials().get("123456789"), "old-plain-pw");
+    }
+    h.record("222333444", "m", "o", {});
+    EXPECT_EQ(file_holds(file, "\"password\": \"pw-3\""), !keyring()) << run;
+  }
+  auto h = History::load(tmp.path());
+  h.set_password("123456789", std::nullopt);
+  h.set_password("555666777", std::nullopt);
+  EXPECT_FALSE(file_holds(file, "\"password\""));
+  auto again = History::load(tmp.path());
+  for (const auto& p : again.list()) EXPECT_FALSE(p.has_password) << p.id;
+  EXPECT_EQ(again.password("123456789"), std::nullopt);
+  EXPECT_EQ(again.password("555666777"), std::nullopt);
+}
+
+TEST(ShellPartnerBook, AStorePasswordThatIsNotThereDoesNotCountButTheFileKeepsItsWord) {
+  TempDir tmp;
+  // Saved in the store of an earlier run, which this run's store does not have.
+  const auto file = book_in(tmp, R"([{"id":"987654321","name":"n","os":"o","lastConnectedMs":7,)"
+                                 R"("hasPassword":true}])");
+  auto h = History::load(tmp.path());
+  EXPECT_FALSE(shows_password(h, "987654321"));
+  EXPECT_EQ(h.password("987654321"), std::nullopt);
+  h.record("111222333", "m", "o", {});
+  EXPECT_FALSE(shows_password(h, "987654321"));
+  EXPECT_TRUE(file_holds(file, "\"hasPassword\": true")) << "for a run whose store has it";
+  // Saving one anew makes it count again.
+  h.set_password("987654321", "fresh-pw");
+  EXPECT_TRUE(shows_password(h, "987654321"));
+  EXPECT_EQ(History::load(tmp.path()).password("987654321"), "fresh-pw");
 }
 
 // Run by the keyring test, under a session bus of its own with an unlocked keyring.
@@ -332,6 +414,7 @@ TEST(ShellPartnerKeyring, PasswordsGoToTheSecretServiceAndBack) {
     auto h = History::load(tmp.path(), store);
     EXPECT_EQ(read_file(file).find("moved-pw"), std::string::npos);
     EXPECT_EQ(store->get("123456789"), "moved-pw");
+    EXPECT_TRUE(store->has("123456789"));
   }
   auto h = History::load(tmp.path(), store);
   EXPECT_TRUE(h.list()[0].has_password);
@@ -339,6 +422,13 @@ TEST(ShellPartnerKeyring, PasswordsGoToTheSecretServiceAndBack) {
   h.set_password("123456789", "ünïcode pw");
   EXPECT_EQ(h.password("123456789"), "ünïcode pw");
   EXPECT_EQ(read_file(file).find("pw"), std::string::npos);
+  // Gone from the store behind the book's back: no longer offered, once it was looked for.
+  store->remove("123456789");
+  EXPECT_FALSE(store->has("123456789"));
+  EXPECT_EQ(h.password("123456789"), std::nullopt);
+  EXPECT_FALSE(h.list()[0].has_password);
+  h.set_password("123456789", "again-pw");
+  EXPECT_TRUE(h.list()[0].has_password);
   h.set_password("123456789", std::nullopt);
   EXPECT_EQ(store->get("123456789"), std::nullopt);
   EXPECT_FALSE(h.list()[0].has_password);

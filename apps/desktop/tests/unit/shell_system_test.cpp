@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
 #include "shell/system.h"
@@ -76,12 +78,33 @@ TEST(ShellSystem, PermissionsAnswerTheProbesWithTheKeysInOrder) {
             R"({"required":true,"screenRecording":false,"accessibility":false})");
 }
 
+TEST(ShellSystem, AServerIsManagedOnlyWhenTheBuildCarriesOne) {
+  const std::string key(43, 'A');
+  struct Case {
+    config::ServerDefaults defaults;
+    bool managed;
+  };
+  for (const auto& c : std::vector<Case>{{{"", ""}, false},
+                                         {{"rv.example.org:21116", key}, true},
+                                         {{"rv.example.org:21116", ""}, false},
+                                         {{"", key}, false}}) {
+    const auto info = system::app_info(c.defaults);
+    EXPECT_EQ(info.managed_server, c.managed) << c.defaults.server << " / " << c.defaults.server_key;
+    EXPECT_EQ(info.platform, "linux");
+  }
+}
+
 TEST(ShellSystem, TheCommandsAnswerThroughTheDispatcher) {
   Fixture f;
   auto info = f.call("app_info", Json::object());
   ASSERT_TRUE(info.reply) << info.reply.error();
+  // This build's default server decides "managedServer" (none unless the build was given one).
+  const auto& defaults = config::build_server_defaults();
+  const bool managed = !defaults.server.empty() && !defaults.server_key.empty();
   EXPECT_EQ(info.reply->dump(),
-            R"({"version":"0.6.0","managedServer":true,"debug":false,"platform":"macos","canHost":true})");
+            fmt::format(R"({{"version":"0.6.0","managedServer":{},"debug":false,)"
+                        R"("platform":"linux","canHost":true}})",
+                        managed));
 
   // What the probes find depends on the display the tests run on; the shape does not.
   auto perms = f.call("permissions", Json::object());

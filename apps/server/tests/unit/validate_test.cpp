@@ -133,5 +133,47 @@ TEST(Options, ParsesAndRefuses) {
   }
 }
 
+// A refused number names the whole range the option takes, whichever end was crossed.
+TEST(Options, RefusedNumbersNameTheirRange) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::string counts = "(a whole number from 1 to 1000000)";
+  for (const auto& c : std::vector<Case>{
+           {{"--max-connections-per-address", "1000001"},
+            "invalid --max-connections-per-address \"1000001\" " + counts},
+           {{"--new-ids-per-hour=0"}, "invalid --new-ids-per-hour \"0\" " + counts},
+           {{"--max-handshakes-per-address", "2000000"},
+            "invalid --max-handshakes-per-address \"2000000\" " + counts},
+           {{"--announcement-burst", "99999999999"},
+            "invalid --announcement-burst \"99999999999\" " + counts},
+           {{"--relay-sessions-per-address", "1000001"},
+            "invalid --relay-sessions-per-address \"1000001\" " + counts},
+           {{"--relay-sessions-per-device", "1000001"},
+            "invalid --relay-sessions-per-device \"1000001\" " + counts},
+           {{"--threads", "256"}, "invalid --threads \"256\" (a whole number from 1 to 255)"},
+           {{"--threads=0"}, "invalid --threads \"0\" (a whole number from 1 to 255)"},
+           {{"--announcements-per-second", "1000001"},
+            "invalid --announcements-per-second \"1000001\" (a number above 0 and at most "
+            "1000000)"},
+           {{"--relay-bytes-per-second", "100000000001"},
+            "invalid --relay-bytes-per-second \"100000000001\" (a whole number from 0 to "
+            "100000000000, 0 for no cap)"},
+       }) {
+    auto r = parse_options(c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  // The top of each range is taken.
+  auto top = parse_options({"--max-connections-per-address", "1000000", "--threads", "255",
+                            "--announcements-per-second", "1000000", "--relay-bytes-per-second",
+                            "100000000000"});
+  ASSERT_TRUE(top) << top.error().to_string();
+  EXPECT_EQ(top->max_connections_per_address, 1000000u);
+  EXPECT_EQ(top->threads, 255u);
+  EXPECT_EQ(top->relay_bytes_per_second, 100000000000ULL);
+}
+
 }  // namespace
 }  // namespace tervalon::server

@@ -203,7 +203,7 @@ TEST_F(ControllerTest, HelloCarriesThisBuildsVersionAndTheGivenIdentity) {
   auto h = session::hello("111222333", "box", std::vector<std::uint8_t>(32, 9));
   EXPECT_EQ(h.device_id, "111222333");
   EXPECT_EQ(h.device_name, "box");
-  EXPECT_EQ(h.os, "macos");
+  EXPECT_EQ(h.os, "linux");
   EXPECT_EQ(h.protocol_version, 8u);
   EXPECT_EQ(h.identity_public_key, std::vector<std::uint8_t>(32, 9));
   EXPECT_LE(h.mac_addresses.size(), 4u);

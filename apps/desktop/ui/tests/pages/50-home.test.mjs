@@ -968,6 +968,42 @@ test('settings: start at sign-in shown or left out, reverted on failure, the key
   }
 });
 
+test('settings of a build with and without a default server; the footer names this system', async () => {
+  const cases = [
+    {
+      managed: false,
+      intro: 'The server lets computers find each other by ID from anywhere. Enter the address and key that tervalon-server printed when it started.',
+      summary: 'Server details',
+    },
+    { managed: true, intro: 'This copy of Tervalon connects to its server automatically — nothing to set up.', summary: 'Advanced: use a different server' },
+  ];
+  for (const c of cases) {
+    const bridge = await homeBridge({ app_info: () => ({ ...appInfo, managedServer: c.managed }), get_autostart: () => null });
+    try {
+      const { page, problems } = await openHome(bridge);
+      await page.locator('footer', { hasText: 'Tervalon 0.6.0 · test-box · linux' }).waitFor();
+      // Without a default server a new device has none: the home page asks for one.
+      const banner = page.locator('.banner.warn', { hasText: 'To connect from anywhere, set up the Tervalon server.' });
+      if (!c.managed) await banner.waitFor();
+      assert.equal(await banner.count(), c.managed ? 0 : 1, String(c.managed));
+      if (c.managed) await page.getByRole('button', { name: '⚙︎ Settings' }).click();
+      else await banner.getByRole('button', { name: 'Open Settings' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Connection' });
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('.value-row .status-pill').textContent(), 'Server not set up');
+      assert.equal((await dialog.locator('p.muted').first().textContent()).replace(/\s+/g, ' '), c.intro);
+      assert.equal(await dialog.locator('summary').textContent(), c.summary);
+      assert.equal(await dialog.locator('details').evaluate((d) => d.open), !c.managed);
+      assert.equal(await dialog.locator('#srv-addr').isVisible(), !c.managed);
+      assert.equal(await dialog.locator('#srv-key').getAttribute('placeholder'), 'Paste the server key');
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await bridge.close();
+    }
+  }
+});
+
 test('permissions card on the clock: drawn while one is missing, gone once granted', async () => {
   let perms = { required: true, screenRecording: false, accessibility: true };
   const bridge = await homeBridge({ permissions: () => perms, request_permission: () => null });

@@ -233,11 +233,20 @@ test('file panel: starting places, folders, selection, downloads, errors, picker
   }
 });
 
-test('actions menu: key combinations, remote actions, restart confirmation, an old partner', async () => {
+test('actions menu: the key table of each partner system, remote actions, restart confirmation, an old partner', async () => {
+  const windowsKeys = ['Alt+Tab', 'Windows key (Start)', 'Win+R (Run)', 'Win+E (File Explorer)', 'Win+D (Show desktop)', 'Alt+F4', 'Ctrl+Shift+Esc', 'Print Screen'];
+  const macKeys = ['⌘ Tab', '⌘ Space (Spotlight)', '⌘ Q', '⌥ ⌘ Esc (Force Quit)', '⇧ ⌘ 3 (Screenshot)', 'Mission Control'];
+  const remote = ['Privacy mode (dark screen there)', 'Lock screen', 'Restart…'];
+  const windowsCombo = ['Ctrl+Shift+Esc', ['ControlLeft', 'ShiftLeft', 'Escape']];
+  const macCombo = ['⌥ ⌘ Esc (Force Quit)', ['AltLeft', 'MetaLeft', 'Escape']];
   const cases = [
-    { name: 'windows partner', connected: session(), confirm: true },
-    { name: 'mac partner, restart cancelled', connected: session({ peerOs: 'Darwin 23' }), confirm: false },
-    { name: 'old partner', connected: session({ actions: false }) },
+    { name: 'windows partner', connected: session(), confirm: true, items: ['Ctrl+Alt+Del (Task Manager)', ...windowsKeys, ...remote], combo: windowsCombo },
+    { name: 'macos partner', connected: session({ peerOs: 'macos' }), confirm: true, items: ['Force Quit / Activity Monitor', ...macKeys, ...remote], combo: macCombo },
+    { name: 'mac partner, restart cancelled', connected: session({ peerOs: 'Darwin 23' }), confirm: false, items: ['Force Quit / Activity Monitor', ...macKeys, ...remote], combo: macCombo },
+    // No key table means the same on every Linux desktop: the remote actions only.
+    { name: 'linux partner', connected: session({ peerOs: 'linux' }), confirm: true, items: ['Task manager', ...remote], labels: ['Send keys', 'Remote computer'] },
+    { name: 'old linux partner', connected: session({ peerOs: 'linux', actions: false }), items: [], labels: ['Remote computer'] },
+    { name: 'old partner', connected: session({ actions: false }), items: windowsKeys, combo: windowsCombo },
   ];
   for (const c of cases) {
     let failLock = true;
@@ -263,23 +272,25 @@ test('actions menu: key combinations, remote actions, restart confirmation, an o
         return menu;
       };
       let menu = await open();
-      const items = await menu.getByRole('menuitem').allTextContents();
-      const mac = c.name.startsWith('mac');
-      if (c.connected.actions) {
-        assert.equal(items[0], mac ? 'Force Quit / Activity Monitor' : 'Ctrl+Alt+Del (Task Manager)');
-        assert.deepEqual(items.slice(-3), ['Privacy mode (dark screen there)', 'Lock screen', 'Restart…']);
+      assert.deepEqual(await menu.getByRole('menuitem').allTextContents(), c.items, c.name);
+      assert.deepEqual(await menu.locator('.menu-label').allTextContents(), c.labels ?? ['Send keys', 'Remote computer'], c.name);
+      if (!c.connected.actions) await menu.getByText('Update Tervalon on Ann for privacy mode, lock and restart.').waitFor();
+
+      if (c.combo) {
+        // A combination: downs in order, ups in reverse; the menu closes.
+        const [label, keys] = c.combo;
+        await menu.getByRole('menuitem', { name: label }).click();
+        await menu.waitFor({ state: 'detached' });
+        await until('the combination', () => v.inputs().length === 6);
+        assert.deepEqual(v.inputs(), [...keys.map((code) => ({ t: 'key', code, down: true })), ...[...keys].reverse().map((code) => ({ t: 'key', code, down: false }))]);
       } else {
-        await menu.getByText('Update Tervalon on Ann for privacy mode, lock and restart.').waitFor();
-        assert.equal(items.includes('Lock screen'), false);
+        await page.mouse.click(20, 600);
+        await menu.waitFor({ state: 'detached' });
       }
-      // A combination: downs in order, ups in reverse; the menu closes.
-      await menu.getByRole('menuitem', { name: mac ? '⌥ ⌘ Esc (Force Quit)' : 'Ctrl+Shift+Esc' }).click();
-      await menu.waitFor({ state: 'detached' });
-      const keys = mac ? ['AltLeft', 'MetaLeft', 'Escape'] : ['ControlLeft', 'ShiftLeft', 'Escape'];
-      await until('the combination', () => v.inputs().length === 6);
-      assert.deepEqual(v.inputs(), [...keys.map((code) => ({ t: 'key', code, down: true })), ...[...keys].reverse().map((code) => ({ t: 'key', code, down: false }))]);
 
       if (c.connected.actions) {
+        menu = await open();
+        await menu.getByRole('menuitem', { name: c.items[0] }).click();
         menu = await open();
         await menu.getByRole('menuitem', { name: 'Lock screen' }).click();
         await tab.locator('.toast', { hasText: 'The partner refused' }).waitFor();
@@ -298,7 +309,7 @@ test('actions menu: key combinations, remote actions, restart confirmation, an o
         if (c.confirm) await until('the restart', () => bridge.callsOf('remote_action').some((x) => x.args.kind === 'restart'));
         else await page.waitForTimeout(100);
         const kinds = bridge.callsOf('remote_action').map((x) => x.args.kind);
-        assert.deepEqual(kinds, ['lock', 'privacyOn', 'privacyOff', ...(c.confirm ? ['restart'] : [])], c.name);
+        assert.deepEqual(kinds, ['taskManager', 'lock', 'privacyOn', 'privacyOff', ...(c.confirm ? ['restart'] : [])], c.name);
         // A pointer press outside closes the menu.
         menu = await open();
         await page.mouse.click(20, 600);

@@ -39,7 +39,8 @@ namespace tervalon::session {
 // 8: a host says when it puts a sign-in to its user (`ControlKind::AskingUser`); everything
 // else is as in 7.
 inline constexpr std::uint32_t kProtocolVersion = 8;
-inline constexpr std::string_view kOsName = "macos";
+// The system this build runs on, as its greeting names it.
+inline constexpr std::string_view kOsName = "linux";
 
 // This device's greeting: the given identity, the build's version and the network cards'
 // addresses, read anew at every call.

@@ -26,7 +26,24 @@ const macCombos: readonly Combo[] = [
   ['Mission Control', ['ControlLeft', 'ArrowUp']],
 ];
 
-export const isMac = (os: string) => /mac|darwin/i.test(os);
+/**
+ * The partner's family of systems as its greeting names it. A Linux desktop has no keys that
+ * mean the same everywhere (the Meta key and its combinations differ from desktop to desktop),
+ * so a Linux partner is offered the remote actions only.
+ */
+export type PeerSystem = 'mac' | 'linux' | 'other';
+export function peerSystem(os: string): PeerSystem {
+  if (/mac|darwin/i.test(os)) return 'mac';
+  if (/linux/i.test(os)) return 'linux';
+  return 'other';
+}
+
+const combos: Record<PeerSystem, readonly Combo[]> = { mac: macCombos, linux: [], other: windowsCombos };
+const taskManager: Record<PeerSystem, string> = {
+  mac: 'Force Quit / Activity Monitor',
+  linux: 'Task manager',
+  other: 'Ctrl+Alt+Del (Task Manager)',
+};
 
 /** Special key combinations and the remote computer's actions; shown only with control. */
 export function ActionsMenu({
@@ -53,7 +70,8 @@ export function ActionsMenu({
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLSpanElement>(null);
-  const mac = isMac(peerOs);
+  const system = peerSystem(peerOs);
+  const keyItems = combos[system];
 
   // Attached as soon as the menu is drawn, so an early press outside still closes it.
   useLayoutEffect(() => {
@@ -120,9 +138,9 @@ export function ActionsMenu({
       </button>
       {open && (
         <div class="menu" role="menu">
-          <div class="menu-label">Send keys</div>
-          {supported && item(mac ? 'Force Quit / Activity Monitor' : 'Ctrl+Alt+Del (Task Manager)', () => act('taskManager'))}
-          {(mac ? macCombos : windowsCombos).map(([label, codes]) => item(label, () => keys(codes)))}
+          {(supported || keyItems.length > 0) && <div class="menu-label">Send keys</div>}
+          {supported && item(taskManager[system], () => act('taskManager'))}
+          {keyItems.map(([label, codes]) => item(label, () => keys(codes)))}
           <div class="menu-label">Remote computer</div>
           {supported ? (
             <>
