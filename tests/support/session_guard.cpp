@@ -73,20 +73,17 @@ void reap_adopted() {
 }
 
 // SIGTERM to every marked process, SIGKILL to those still there after a grace; until none is left.
+// A process in the middle of an exec shows no environment for a moment, so only several empty
+// looks in a row count as none left.
 void end_marked(const std::string& entry) {
-  auto left = marked(entry);
-  for (pid_t p : left) ::kill(p, SIGTERM);
   const auto grace = std::chrono::steady_clock::now() + 5s;
-  while (!left.empty() && std::chrono::steady_clock::now() < grace) {
+  for (int quiet = 0; quiet < 5;) {
+    const auto left = marked(entry);
+    quiet = left.empty() ? quiet + 1 : 0;
+    const int signal = std::chrono::steady_clock::now() < grace ? SIGTERM : SIGKILL;
+    for (pid_t p : left) ::kill(p, signal);
     std::this_thread::sleep_for(20ms);
     reap_adopted();
-    left = marked(entry);
-  }
-  while (!left.empty()) {
-    for (pid_t p : left) ::kill(p, SIGKILL);
-    std::this_thread::sleep_for(20ms);
-    reap_adopted();
-    left = marked(entry);
   }
 }
 
