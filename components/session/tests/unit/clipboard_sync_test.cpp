@@ -203,11 +203,19 @@ TEST_F(ClipboardSyncTest, TheHostRelaysReadyAndProblemsButNeverARemoteNotice) {
   announce(20, 1);
   service.clipboard_file_done(20, 1, tmp.path() / "x");
   sync->on_remote(protocol::Clipboard{protocol::ClipboardNote{"from the partner"}});
-  ASSERT_TRUE(eventually([&] { return all_notes().size() == 2; }));
+  std::vector<protocol::ClipboardContent> out;
+  const auto take_sent = [&] {
+    auto more = sent();
+    out.insert(out.end(), more.begin(), more.end());
+  };
+  ASSERT_TRUE(eventually([&] {
+    take_sent();
+    return all_notes().size() == 2 && !out.empty();
+  }));
   const auto n = all_notes();
   EXPECT_NE(std::find(n.begin(), n.end(), ClipboardNote{ClipboardNote::Remote{"from the partner"}}), n.end());
   EXPECT_NE(std::find(n.begin(), n.end(), ClipboardNote{ClipboardNote::Ready{1}}), n.end());
-  auto out = sent();
+  take_sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], protocol::ClipboardContent{protocol::ClipboardNote{
                         "1 copied item(s) ready to paste on the other computer"}});
