@@ -9,6 +9,7 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/base/thread.h"
+#include "tervalon/base/text.h"
 #include "tervalon/session/files.h"
 #include "tervalon/session/mailbox.h"
 
@@ -196,7 +197,7 @@ void clipboard_thread(ClipboardFactory factory, std::shared_ptr<CommandQueue> co
 std::string last_component(const fs::path& p) {
   auto name = p.filename();
   if (name.empty()) name = p.parent_path().filename();  // "folder/" names the folder
-  return files::lossy_utf8(name.native());
+  return text::lossy_utf8(name.native());
 }
 
 // Counts the files below the received items without following links; false once a limit is
@@ -477,7 +478,7 @@ void send_files(const std::shared_ptr<PayloadQueue>& tx, const FileService& serv
   protocol::ClipboardFiles announce;
   announce.group_id = files::new_transfer_id();
   for (const auto& f : *expanded) {
-    auto name = files::lossy_utf8(f.path.filename().native());
+    auto name = text::lossy_utf8(f.path.filename().native());
     announce.names.push_back(f.folder.empty() ? name : f.folder + "/" + name);
     announce.total_size += f.size;
   }

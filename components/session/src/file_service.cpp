@@ -15,7 +15,7 @@
 #include "tervalon/session/clipboard_sync.h"
 #include "tervalon/transport/framing.h"
 #include "tervalon/transport/stream_types.h"
-#include "utf8.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::session {
 
@@ -275,7 +275,7 @@ Status write_all_fd(int fd, const std::uint8_t* buf, std::size_t n) {
 }
 
 std::string last_component(const fs::path& path) {
-  return files::lossy_utf8(path.filename().native());
+  return text::lossy_utf8(path.filename().native());
 }
 
 // Gives the send slot back however the task ends.
@@ -426,10 +426,10 @@ std::vector<std::string> folder_parts(std::string_view folder) {
     const auto cut = folder.find_first_of("/\\", start);
     const auto piece =
         folder.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
-    auto chars = utf8::decode(piece);
+    auto chars = text::decode_lossy(piece);
     std::size_t b = 0, e = chars.size();
-    while (b < e && utf8::is_white_space(chars[b])) ++b;
-    while (e > b && utf8::is_white_space(chars[e - 1])) --e;
+    while (b < e && text::is_white_space(chars[b])) ++b;
+    while (e > b && text::is_white_space(chars[e - 1])) --e;
     const bool blank = b == e;
     const bool dot = e - b == 1 && chars[b] == U'.';
     if (!blank && !dot) parts.push_back(files::sanitize_name(piece));

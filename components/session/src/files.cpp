@@ -23,18 +23,16 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/base/random.h"
+#include "tervalon/base/text.h"
 #include "tervalon/base/thread.h"
 #include "tervalon/session/mailbox.h"
 #include "tervalon/transport/framing.h"
-#include "utf8.h"
 
 namespace tervalon::session::files {
 
 namespace fs = std::filesystem;
 
-std::string lossy_utf8(std::string_view bytes) { return utf8::encode(utf8::decode(bytes)); }
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // ---------------------------------------------------------------------------------------------
 // Names
@@ -61,8 +59,8 @@ bool replaced_char(char32_t c) {
 std::string cut_to_bytes(const std::vector<char32_t>& chars, std::size_t max_bytes) {
   std::string out;
   for (char32_t c : chars) {
-    if (out.size() + utf8::encoded_size(c) > max_bytes) break;
-    utf8::append(out, c);
+    if (out.size() + text::encoded_size(c) > max_bytes) break;
+    text::append(out, c);
   }
   return out;
 }
@@ -76,13 +74,13 @@ std::string sanitize_name(std::string_view name) {
   const auto slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
 
-  auto chars = utf8::decode(name);
+  auto chars = text::decode_lossy(name);
   for (auto& c : chars) {
     if (replaced_char(c)) c = U'_';
   }
   std::size_t begin = 0, end = chars.size();
-  while (begin < end && utf8::is_white_space(chars[begin])) ++begin;
-  while (end > begin && utf8::is_white_space(chars[end - 1])) --end;
+  while (begin < end && text::is_white_space(chars[begin])) ++begin;
+  while (end > begin && text::is_white_space(chars[end - 1])) --end;
   while (end > begin && (chars[end - 1] == U'.' || chars[end - 1] == U' ')) --end;
   while (begin < end && chars[begin] == U'.') ++begin;
   std::vector<char32_t> result(chars.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -144,7 +142,7 @@ bool Walk::dir(const fs::path& folder, const std::string& relative) {
     std::error_code tec;
     const auto st = entry.symlink_status(tec);
     if (tec) continue;
-    const std::string name = lossy_utf8(entry.path().filename().native());
+    const std::string name = text::lossy_utf8(entry.path().filename().native());
     if (fs::is_directory(st)) {
       if (dir(entry.path(), fmt::format("{}/{}", relative, name))) return true;
     } else if (fs::is_regular_file(st)) {
@@ -176,7 +174,7 @@ std::optional<std::vector<FileToSend>> expand_paths(const std::vector<fs::path>&
       auto name_source = path;
       while (name_source.has_filename() == false && name_source.has_relative_path())
         name_source = name_source.parent_path();
-      std::string name = lossy_utf8(name_source.filename().native());
+      std::string name = text::lossy_utf8(name_source.filename().native());
       if (name.empty()) name = "Folder";
       if (walk.dir(path, name)) return std::nullopt;
     }
@@ -406,7 +404,7 @@ std::vector<protocol::DirEntry> places(const std::vector<fs::path>& volume_folde
     while (dirent* e = readdir(d.get())) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      out.push_back(place(fmt::format("Volume: {}", lossy_utf8(name)), folder / std::string(name)));
+      out.push_back(place(fmt::format("Volume: {}", text::lossy_utf8(name)), folder / std::string(name)));
     }
   }
   return out;
@@ -441,7 +439,7 @@ void fit(protocol::DirListing& l, const ListLimits& limits) {
   if (size() <= cap) return;
   constexpr std::size_t kMaxText = 8192;
   for (auto* s : {&l.path, &l.parent, &l.error}) {
-    if (s->size() > kMaxText) *s = lossy_utf8(std::string_view(*s).substr(0, kMaxText));
+    if (s->size() > kMaxText) *s = text::lossy_utf8(std::string_view(*s).substr(0, kMaxText));
   }
   const std::size_t total = l.entries.size();
   while (!l.entries.empty() && size() > cap) {
@@ -514,7 +512,7 @@ protocol::DirListing list_dir(std::uint64_t request_id, const std::string& path,
     struct stat st {};
     if (fstatat(dirfd(dir.get()), d->d_name, &st, 0) != 0) continue;
     protocol::DirEntry e;
-    e.name = lossy_utf8(raw);
+    e.name = text::lossy_utf8(raw);
     e.is_dir = S_ISDIR(st.st_mode);
     e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
     e.modified_ms = st.st_mtim.tv_sec < 0
@@ -522,7 +520,7 @@ protocol::DirListing list_dir(std::uint64_t request_id, const std::string& path,
                         : static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
                               st.st_mtim.tv_nsec / 1'000'000;
     e.path = path_text(canon / fs::path(std::string(raw)));
-    std::string key = utf8::to_lower(e.name);
+    std::string key = text::to_lower(e.name);
     items.push_back({std::move(e), std::move(key)});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "tervalon/base/log.h"
+#include "tervalon/base/text.h"
 #include "tervalon/config/config.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/rendezvous.h"
@@ -22,44 +23,7 @@ std::string addr_text(const session::host::Endpoint& addr) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    std::uint32_t cp = ok ? (c & (0xFF >> (len + 1))) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return text::lossy_utf8_per_byte(s); }
 
 Json transfer_dto(const session::TransferEvent& event) {
   Json j = Json::object();

@@ -1,7 +1,7 @@
 #include "bridge/rendezvous_link.h"
 
 #include "bridge/identity.h"
-#include "shell/text.h"
+#include "tervalon/base/text.h"
 #include "tervalon/base/log.h"
 
 namespace tervalon::desktop::bridge {
@@ -109,7 +109,7 @@ void restart_rendezvous(RendezvousLink& link, const std::shared_ptr<shell::AppSt
     slot.unlock();
   }
 
-  if (shell::trim_unicode_space(server).empty() || shell::trim_unicode_space(key).empty()) {
+  if (text::trim_white_space(server).empty() || text::trim_white_space(key).empty()) {
     set_server_status(*link.env->emitter, state, {});
     return;
   }

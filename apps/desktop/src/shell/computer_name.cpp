@@ -6,19 +6,19 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "shell/text.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::desktop::shell {
 
 std::string computer_name_from(std::optional<std::string_view> host_name,
                                std::optional<std::string_view> computer_name_var) {
-  if (host_name && is_valid_utf8(*host_name)) {
-    std::string_view name = trim_unicode_space(*host_name);
+  if (host_name && text::is_valid_utf8(*host_name)) {
+    std::string_view name = text::trim_white_space(*host_name);
     constexpr std::string_view kLocal = ".local";
     while (name.ends_with(kLocal)) name.remove_suffix(kLocal.size());
     if (!name.empty()) return std::string(name);
   }
-  if (computer_name_var && is_valid_utf8(*computer_name_var)) return std::string(*computer_name_var);
+  if (computer_name_var && text::is_valid_utf8(*computer_name_var)) return std::string(*computer_name_var);
   return "Tervalon";
 }
 

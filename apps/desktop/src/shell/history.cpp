@@ -20,8 +20,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("shell"); }
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 const Json* member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -81,12 +79,12 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   // A leftover from a failed save (or anything planted there) goes; unlink never follows a link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error(errno_text(errno)));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error(os_error_text(errno)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error(errno_text(errno)));
+  if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
   auto fail = [&](int err) -> Status {
     ::close(fd);
-    return std::unexpected(Error(errno_text(err)));
+    return std::unexpected(Error(os_error_text(err)));
   };
   // The mode given to open is masked by the umask.
   if (::fchmod(fd, 0600) != 0) return fail(errno);
@@ -100,15 +98,15 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(Error(errno_text(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(Error(errno_text(errno)));
+  if (::close(fd) != 0) return std::unexpected(Error(os_error_text(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(Error(os_error_text(errno)));
   // The rename lives in the folder: synced too, or a crash can bring back the old book.
   const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(Error(errno_text(errno)));
+  if (dir < 0) return std::unexpected(Error(os_error_text(errno)));
   const int synced = ::fsync(dir) == 0 ? 0 : errno;
   ::close(dir);
-  if (synced != 0) return std::unexpected(Error(errno_text(synced)));
+  if (synced != 0) return std::unexpected(Error(os_error_text(synced)));
   return {};
 }
 
@@ -257,7 +255,7 @@ void History::save() {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::rename(path_.c_str(), aside.c_str()) != 0) {
-        logger()->warn("saving recent connections: {}", errno_text(errno));
+        logger()->warn("saving recent connections: {}", os_error_text(errno));
         return;
       }
       ::chmod(aside.c_str(), 0600);

@@ -14,7 +14,6 @@
 namespace tervalon::desktop::shell {
 namespace {
 
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
 // The program path as one argument of an Exec line: quoted where needed (quote, backquote,
 // dollar and backslash escaped), then escaped as a desktop-entry string: backslashes and

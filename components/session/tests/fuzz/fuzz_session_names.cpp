@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tervalon/base/text.h"
 #include "tervalon/session/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out.find('\0') != std::string::npos) std::abort();
   if (out.size() > tervalon::session::files::kMaxNameBytes) std::abort();
   // Valid UTF-8: lossy decoding changes nothing.
-  if (tervalon::session::files::lossy_utf8(out) != out) std::abort();
+  if (tervalon::text::lossy_utf8(out) != out) std::abort();
   return 0;
 }

@@ -158,8 +158,7 @@ Task<protocol::DirListing> list_dir_async(ListingWorkers& workers, std::uint64_t
                                           async::Clock::duration limit = kListTimeLimit,
                                           ListLimits limits = {});
 
-// Lossy UTF-8 text of a path or a name (invalid sequences become U+FFFD).
-std::string lossy_utf8(std::string_view bytes);
+// Lossy UTF-8 text of a path (invalid sequences become U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tervalon::session::files

@@ -1,11 +1,78 @@
-#include "utf8.h"
+#include "tervalon/base/text.h"
 
 #include <locale.h>
 #include <wctype.h>
 
-namespace tervalon::session::utf8 {
+#include <cstdint>
 
-std::vector<char32_t> decode(std::string_view s) {
+namespace tervalon::text {
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t b0 = byte(pos);
+  std::size_t len;
+  char32_t cp;
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + len > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const std::uint8_t b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  pos += len;
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (!next_code_point(text, pos)) return false;
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading: walk forward over white space, up to the first other or invalid sequence.
+  std::size_t begin = 0;
+  for (std::size_t pos = 0; pos < text.size(); begin = pos) {
+    auto c = next_code_point(text, pos);
+    if (!c || !is_white_space(*c)) break;
+  }
+  // Trailing: the end of the last code point that is not white space; an invalid byte counts as
+  // one such.
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    auto c = next_code_point(text, pos);
+    if (!c) {
+      end = ++pos;
+    } else if (!is_white_space(*c)) {
+      end = pos;
+    }
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<char32_t> decode_lossy(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -97,33 +164,21 @@ std::string encode(const std::vector<char32_t>& chars) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+std::string lossy_utf8(std::string_view bytes) { return encode(decode_lossy(bytes)); }
 
-namespace {
-
-// The byte length of the White_Space character that `text` starts with (`at_end`: ends with);
-// 0 when it has none there. Every such character takes at most three bytes.
-std::size_t white_space_at(std::string_view text, bool at_end) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    const auto piece = at_end ? text.substr(text.size() - n) : text.substr(0, n);
-    const auto chars = decode(piece);
-    if (chars.size() == 1 && chars[0] != kReplacement && encoded_size(chars[0]) == n &&
-        is_white_space(chars[0]))
-      return n;
+std::string lossy_utf8_per_byte(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    if (next_code_point(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      append(out, kReplacement);
+      ++pos;
+    }
   }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (const auto n = white_space_at(text, false)) text.remove_prefix(n);
-  while (const auto n = white_space_at(text, true)) text.remove_suffix(n);
-  return text;
+  return out;
 }
 
 namespace {
@@ -137,7 +192,7 @@ std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const locale_t l = unicode_locale();
-  for (char32_t c : decode(text)) {
+  for (char32_t c : decode_lossy(text)) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     } else if (c == 0x130) {
@@ -153,4 +208,4 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace tervalon::session::utf8
+}  // namespace tervalon::text
