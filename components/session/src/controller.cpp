@@ -7,7 +7,7 @@
 
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/log.h"
-#include "tervalon/session/files.h"
+#include "tervalon/services/files.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/quic.h"

@@ -9,7 +9,7 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/session/controller.h"
-#include "tervalon/session/files.h"
+#include "tervalon/services/files.h"
 #include "tervalon/session/host.h"
 #include "tervalon/session/spawn.h"
 #include "tervalon/transport/control.h"

@@ -4,9 +4,9 @@
 
 #include "bridge/tab_events.h"
 #include "tervalon/config/config.h"
-#include "tervalon/session/clipboard_sync.h"
+#include "tervalon/services/clipboard_sync.h"
 #include "tervalon/session/host.h"
-#include "tervalon/session/voice.h"
+#include "tervalon/services/voice.h"
 
 namespace tervalon::desktop::bridge {
 namespace ctl = session::controller;

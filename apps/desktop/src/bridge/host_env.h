@@ -16,11 +16,11 @@
 #include "shell/state.h"
 #include "tervalon/base/async.h"
 #include "tervalon/base/error.h"
-#include "tervalon/session/clipboard_sync.h"
+#include "tervalon/services/clipboard_sync.h"
 #include "tervalon/session/host.h"
 #include "tervalon/session/rendezvous.h"
-#include "tervalon/session/runtime.h"
-#include "tervalon/session/voice.h"
+#include "tervalon/services/runtime.h"
+#include "tervalon/services/voice.h"
 #include "ui_host/app.h"
 
 namespace tervalon::desktop::bridge {

@@ -12,9 +12,9 @@
 
 #include "bridge/host_env.h"
 #include "shell/locked.h"
-#include "tervalon/session/file_service.h"
+#include "tervalon/services/file_service.h"
 #include "tervalon/session/host.h"
-#include "tervalon/session/recording.h"
+#include "tervalon/services/recording.h"
 
 namespace tervalon::desktop::bridge {
 

@@ -24,7 +24,7 @@
 #include "bridge/host_env.h"
 #include "shell/state.h"
 #include "tervalon/config/config.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 
 namespace tervalon::desktop::bridge::testing {
 

@@ -6,7 +6,7 @@
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
 #include "shell_test_app.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 
 namespace tervalon::desktop::shell {
 namespace {
