@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge.ts';
-import { revealPath, type CallActions } from '../commands.ts';
-import type { CallState } from '../logic/call.ts';
-import { fileNameOf, formatElapsed } from '../logic/format.ts';
+import { errorText } from '../../bridge.ts';
+import { revealPath, type CallActions } from '../../commands.ts';
+import type { CallState } from '../../logic/call.ts';
+import { fileNameOf, formatElapsed } from '../../logic/format.ts';
 import { usePrompt } from './prompt.ts';
 
 type Updater = (f: (s: CallState) => CallState) => void;

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { sendChat, tabCallActions } from '../commands.ts';
-import { applyCallEvent, initialCallState, type CallState } from '../logic/call.ts';
-import { addChatLine, type ChatLine } from '../logic/chat.ts';
-import { applyTransferEvent, clearFinished, pendingTransfer, type TransferItem } from '../logic/transfers.ts';
-import { peerLabel, type TabRecord } from '../logic/workspace.ts';
-import type { SessionEvent } from '../types.ts';
-import { SessionViewer, type CursorUpdate } from './viewer/viewer.tsx';
+import { sendChat, tabCallActions } from '../../commands.ts';
+import { applyCallEvent, initialCallState, type CallState } from '../../logic/call.ts';
+import { addChatLine, type ChatLine } from '../../logic/chat.ts';
+import { applyTransferEvent, clearFinished, pendingTransfer, type TransferItem } from '../../logic/transfers.ts';
+import { peerLabel, type TabRecord } from '../../logic/workspace.ts';
+import type { SessionEvent } from '../../types.ts';
+import { SessionViewer, type CursorUpdate } from '../widgets/viewer/viewer.tsx';
 
 const INFO_MS = 6000;
 

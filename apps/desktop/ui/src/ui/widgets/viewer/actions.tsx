@@ -1,8 +1,8 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../../bridge.ts';
-import { remoteAction } from '../../commands.ts';
-import { confirm } from '../../services.ts';
-import type { InputDto } from '../../types.ts';
+import { errorText } from '../../../bridge.ts';
+import { remoteAction } from '../../../commands.ts';
+import { confirm } from '../../../services.ts';
+import type { InputDto } from '../../../types.ts';
 
 type Combo = readonly [label: string, keys: readonly string[]];
 

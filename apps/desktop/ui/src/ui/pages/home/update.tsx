@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
-import { applyDownloadEvent, startDownload } from '../../logic/home.ts';
-import { checkUpdate, downloadAndInstall, relaunch, type Update } from '../../services.ts';
+import { applyDownloadEvent, startDownload } from '../../../logic/home.ts';
+import { checkUpdate, downloadAndInstall, relaunch, type Update } from '../../../services.ts';
 
 export const UPDATE_CHECK_PERIOD_MS = 21_600_000;
 

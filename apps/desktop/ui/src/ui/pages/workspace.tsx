@@ -1,28 +1,17 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { appInfo, disconnect } from '../commands.ts';
-import type { AppInfo } from '../types.ts';
+import { appInfo, disconnect } from '../../commands.ts';
+import type { AppInfo } from '../../types.ts';
 import {
   addTab,
   closeTab,
   emptyWorkspace,
   peerLabel,
   sessionClosed,
-  type StatusLine,
-  type TabRecord,
   type Workspace as WorkspaceState,
-} from '../logic/workspace.ts';
+  type WorkspaceActions,
+} from '../../logic/workspace.ts';
 import { HomePage } from './home.tsx';
 import { TabPage } from './tabpage.tsx';
-
-export interface WorkspaceActions {
-  setStatus(status: StatusLine): void;
-  addTab(record: TabRecord): void;
-  show(tab: number | null): void;
-  close(tab: number): void;
-  /** Returns the tab's record when it ended by a remote restart, so home can wait for the partner. */
-  sessionEnded(tab: number, reason: string | null): TabRecord | null;
-  findTab(target: string): TabRecord | undefined;
-}
 
 /** The root of the main window: the tab bar and tab pages while tabs exist, and the home page. */
 export function Workspace() {

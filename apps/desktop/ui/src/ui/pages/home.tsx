@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, type Unlisten } from '../bridge.ts';
+import { errorText, type Unlisten } from '../../bridge.ts';
 import {
   appInfo as readAppInfo,
   connect,
@@ -16,11 +16,11 @@ import {
   setAskBeforeConnect,
   setPermanentPassword,
   wakePartner,
-} from '../commands.ts';
-import { idDisplay } from '../logic/addressbook.ts';
-import { TabEventBus } from '../logic/bus.ts';
-import { addChatLine } from '../logic/chat.ts';
-import { compactTarget, formatDeviceId } from '../logic/format.ts';
+} from '../../commands.ts';
+import { idDisplay } from '../../logic/addressbook.ts';
+import { TabEventBus } from '../../logic/bus.ts';
+import { addChatLine } from '../../logic/chat.ts';
+import { compactTarget, formatDeviceId } from '../../logic/format.ts';
 import {
   applyHostEvent,
   emptyHostState,
@@ -36,12 +36,12 @@ import {
   type HostState,
   type RestartWait,
   type WaitStep,
-} from '../logic/home.ts';
-import { clearFinished } from '../logic/transfers.ts';
-import { peerLabel, type StatusLine } from '../logic/workspace.ts';
-import type { AppInfo, DeviceInfo, IncomingUi, PartnerDto, SessionEvent } from '../types.ts';
-import wordmark from '../assets/tervalon-wordmark.png';
-import wordmarkDark from '../assets/tervalon-wordmark-dark.png';
+} from '../../logic/home.ts';
+import { clearFinished } from '../../logic/transfers.ts';
+import { peerLabel, type StatusLine, type WorkspaceActions } from '../../logic/workspace.ts';
+import type { AppInfo, DeviceInfo, IncomingUi, PartnerDto, SessionEvent } from '../../types.ts';
+import wordmark from '../../assets/tervalon-wordmark.png';
+import wordmarkDark from '../../assets/tervalon-wordmark-dark.png';
 import { AddressBook } from './home/addressbook.tsx';
 import { CodePrompt } from './home/codeprompt.tsx';
 import { HostSessionsPanel } from './home/hostsessions.tsx';
@@ -51,7 +51,6 @@ import { SettingsDialog } from './home/settings.tsx';
 import { StatusPill } from './home/statuspill.tsx';
 import { TwoFactorPanel } from './home/twofactor.tsx';
 import { UpdateBanner } from './home/update.tsx';
-import type { WorkspaceActions } from './workspace.tsx';
 
 interface CodeAsk {
   target: string;

@@ -1,6 +1,6 @@
-import { revealPath } from '../commands.ts';
-import { formatBytes, percentOf } from '../logic/format.ts';
-import type { TransferItem } from '../logic/transfers.ts';
+import { revealPath } from '../../commands.ts';
+import { formatBytes, percentOf } from '../../logic/format.ts';
+import type { TransferItem } from '../../logic/transfers.ts';
 
 function detail(t: TransferItem) {
   if (t.status === 'active') return t.size === 0 ? 'Starting…' : `${formatBytes(t.bytes)} of ${formatBytes(t.size)}`;

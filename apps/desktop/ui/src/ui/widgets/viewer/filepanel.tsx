@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
-import { errorText } from '../../bridge.ts';
-import { cancelTransfer, downloadRemote, listRemoteDir } from '../../commands.ts';
-import { formatBytes, lastPieceOf } from '../../logic/format.ts';
-import type { TransferItem } from '../../logic/transfers.ts';
-import { openDialog } from '../../services.ts';
-import type { RemoteListing } from '../../types.ts';
+import { errorText } from '../../../bridge.ts';
+import { cancelTransfer, downloadRemote, listRemoteDir } from '../../../commands.ts';
+import { formatBytes, lastPieceOf } from '../../../logic/format.ts';
+import type { TransferItem } from '../../../logic/transfers.ts';
+import { openDialog } from '../../../services.ts';
+import type { RemoteListing } from '../../../types.ts';
 import { TransferList } from '../transfers.tsx';
 
 /** Browsing the partner's folders, downloads, and sending by picker; fresh at every opening. */

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { respondIncoming } from '../../commands.ts';
-import { idDisplay } from '../../logic/addressbook.ts';
-import type { IncomingUi } from '../../types.ts';
-import { usePrompt } from '../prompt.ts';
+import { respondIncoming } from '../../../commands.ts';
+import { idDisplay } from '../../../logic/addressbook.ts';
+import type { IncomingUi } from '../../../types.ts';
+import { usePrompt } from '../../widgets/prompt.ts';
 
 export const INCOMING_SECONDS = 30;
 

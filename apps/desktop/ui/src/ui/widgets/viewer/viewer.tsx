@@ -1,10 +1,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { RefObject } from 'preact';
-import { errorText } from '../../bridge.ts';
-import { sendControl, sendInput, uploadFiles, type CallActions } from '../../commands.ts';
-import type { CallState } from '../../logic/call.ts';
-import { lastSeq, unreadAfter, type ChatLine } from '../../logic/chat.ts';
-import { buttonChange, HeldInput, InputQueue, mapToPicture, wheelDelta, type PicturePoint } from '../../logic/input.ts';
+import { errorText } from '../../../bridge.ts';
+import { sendControl, sendInput, uploadFiles, type CallActions } from '../../../commands.ts';
+import type { CallState } from '../../../logic/call.ts';
+import { lastSeq, unreadAfter, type ChatLine } from '../../../logic/chat.ts';
+import { buttonChange, HeldInput, InputQueue, mapToPicture, wheelDelta, type PicturePoint } from '../../../logic/input.ts';
 import {
   DIRECT_TIP,
   readMode,
@@ -14,12 +14,12 @@ import {
   writeMode,
   type TouchMode,
   type View,
-} from '../../logic/touch.ts';
-import type { TransferItem } from '../../logic/transfers.ts';
-import { noStats, pictureRect, statsText, VideoPipeline, type Stats } from '../../logic/viewer.ts';
-import { prefs } from '../../prefs.ts';
-import { onDragDrop } from '../../services.ts';
-import type { Connected, InputDto } from '../../types.ts';
+} from '../../../logic/touch.ts';
+import type { TransferItem } from '../../../logic/transfers.ts';
+import { noStats, pictureRect, statsText, VideoPipeline, type Stats } from '../../../logic/viewer.ts';
+import { prefs } from '../../../prefs.ts';
+import { onDragDrop } from '../../../services.ts';
+import type { Connected, InputDto } from '../../../types.ts';
 import { CallBar } from '../callbar.tsx';
 import { ChatPanel } from '../chat.tsx';
 import { Emblem } from '../emblem.tsx';

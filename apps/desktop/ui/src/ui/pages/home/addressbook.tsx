@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../../bridge.ts';
-import { partnerAdd, partnerForgetPassword, partnerRemove, partnersExport, partnersImport, partnerUpdate } from '../../commands.ts';
+import { errorText } from '../../../bridge.ts';
+import { partnerAdd, partnerForgetPassword, partnerRemove, partnersExport, partnersImport, partnerUpdate } from '../../../commands.ts';
 import {
   avatarHue,
   displayTitle,
@@ -11,10 +11,10 @@ import {
   systemKind,
   visiblePartners,
   type SystemKind,
-} from '../../logic/addressbook.ts';
-import { isNineDigits } from '../../logic/home.ts';
-import { openDialog, saveDialog } from '../../services.ts';
-import type { PartnerChange, PartnerDto } from '../../types.ts';
+} from '../../../logic/addressbook.ts';
+import { isNineDigits } from '../../../logic/home.ts';
+import { openDialog, saveDialog } from '../../../services.ts';
+import type { PartnerChange, PartnerDto } from '../../../types.ts';
 
 type Field = 'alias' | 'group' | 'note';
 

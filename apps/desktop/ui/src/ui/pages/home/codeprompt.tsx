@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { codeReady, filterCode } from '../../logic/home.ts';
+import { codeReady, filterCode } from '../../../logic/home.ts';
 
 /** Asks for the six-digit code of a partner that signs in with two factors. */
 export function CodePrompt({

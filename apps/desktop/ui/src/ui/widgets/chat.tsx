@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge.ts';
-import { lastSeq, type ChatLine } from '../logic/chat.ts';
+import { errorText } from '../../bridge.ts';
+import { lastSeq, type ChatLine } from '../../logic/chat.ts';
 
 // One formatter for all lines: making one per line and drawing costs most of the time of a long chat.
 const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
-import { errorText } from '../../bridge.ts';
-import { getAutostart, setAutostart, setServer } from '../../commands.ts';
-import type { DeviceInfo } from '../../types.ts';
+import { errorText } from '../../../bridge.ts';
+import { getAutostart, setAutostart, setServer } from '../../../commands.ts';
+import type { DeviceInfo } from '../../../types.ts';
 import { StatusPill } from './statuspill.tsx';
 
 /** The rendezvous server and start at sign-in; its fields start afresh at every opening. */

@@ -1,6 +1,6 @@
 import { useRef, useState } from 'preact/hooks';
-import { imeRecords, SENTINEL, tapRecords, type TouchMode } from '../../logic/touch.ts';
-import type { InputDto } from '../../types.ts';
+import { imeRecords, SENTINEL, tapRecords, type TouchMode } from '../../../logic/touch.ts';
+import type { InputDto } from '../../../types.ts';
 
 const modifiers: readonly [string, string][] = [
   ['Ctrl', 'ControlLeft'],

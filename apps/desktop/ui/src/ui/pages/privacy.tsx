@@ -1,4 +1,4 @@
-import { Emblem } from './emblem.tsx';
+import { Emblem } from '../widgets/emblem.tsx';
 
 /** Shown by the privacy windows over the host's screens; it talks to nothing. */
 export function PrivacyPage() {

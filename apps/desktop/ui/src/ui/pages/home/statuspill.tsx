@@ -1,4 +1,4 @@
-import type { ServerStatusUi } from '../../types.ts';
+import type { ServerStatusUi } from '../../../types.ts';
 
 const texts: Record<ServerStatusUi['state'], string> = {
   ready: 'Ready',

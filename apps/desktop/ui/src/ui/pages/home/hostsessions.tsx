@@ -1,14 +1,14 @@
 import { useState } from 'preact/hooks';
-import { errorText } from '../../bridge.ts';
-import { hostCallActions, hostCancelTransfer, hostDisconnect, hostSendFiles } from '../../commands.ts';
-import { idDisplay } from '../../logic/addressbook.ts';
-import type { CallState } from '../../logic/call.ts';
-import { lastSeq } from '../../logic/chat.ts';
-import { chatPanelOpen, type HostNote, type HostSession, type HostSessionState } from '../../logic/home.ts';
-import { openDialog } from '../../services.ts';
-import { CallBar } from '../callbar.tsx';
-import { ChatPanel } from '../chat.tsx';
-import { TransferList } from '../transfers.tsx';
+import { errorText } from '../../../bridge.ts';
+import { hostCallActions, hostCancelTransfer, hostDisconnect, hostSendFiles } from '../../../commands.ts';
+import { idDisplay } from '../../../logic/addressbook.ts';
+import type { CallState } from '../../../logic/call.ts';
+import { lastSeq } from '../../../logic/chat.ts';
+import { chatPanelOpen, type HostNote, type HostSession, type HostSessionState } from '../../../logic/home.ts';
+import { openDialog } from '../../../services.ts';
+import { CallBar } from '../../widgets/callbar.tsx';
+import { ChatPanel } from '../../widgets/chat.tsx';
+import { TransferList } from '../../widgets/transfers.tsx';
 
 const SHOWN_ACTIVITY = 6;
 

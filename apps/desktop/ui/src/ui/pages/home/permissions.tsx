@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
-import { permissions as readPermissions, requestPermission } from '../../commands.ts';
-import type { Permissions } from '../../types.ts';
+import { permissions as readPermissions, requestPermission } from '../../../commands.ts';
+import type { Permissions } from '../../../types.ts';
 
 const rows = [
   { field: 'screenRecording', title: 'Screen Recording', text: 'Lets the person connecting see your screen.' },

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { errorText } from '../../bridge.ts';
-import { twoFactorDisable, twoFactorEnable, twoFactorSetup } from '../../commands.ts';
-import { codeReady, filterCode } from '../../logic/home.ts';
-import type { DeviceInfo, TwoFactorSetup } from '../../types.ts';
+import { errorText } from '../../../bridge.ts';
+import { twoFactorDisable, twoFactorEnable, twoFactorSetup } from '../../../commands.ts';
+import { codeReady, filterCode } from '../../../logic/home.ts';
+import type { DeviceInfo, TwoFactorSetup } from '../../../types.ts';
 
 /**
  * The QR code as an image of its own: an SVG shown through <img> runs no script and loads
