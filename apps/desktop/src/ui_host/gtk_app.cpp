@@ -419,7 +419,11 @@ void GtkApp::destroy_window(std::string_view label) {
   if (!on_main_thread())
     return run_on_main([this, l = std::string(label)] { destroy_window(l); });
   auto it = windows_.find(label);
-  if (it != windows_.end() && it->second->window) gtk_widget_destroy(it->second->window);
+  if (it == windows_.end() || !it->second->window) return;
+  gtk_widget_destroy(it->second->window);
+  // Gone from the screen before the caller goes on: the privacy covers are destroyed and then
+  // shown to the capture again, which must not catch them still mapped.
+  gdk_display_sync(gdk_display_get_default());
 }
 
 boost::asio::any_io_executor GtkApp::executor() { return runtime_.get_executor(); }
