@@ -369,6 +369,14 @@ async function measure(title = '', controllerEnv = {}) {
   }
 }
 
+const gpuRenderNode = () => {
+  try {
+    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+};
+
 // The program's window runs no script but its own, so the split of an isolated change's time
 // comes from the same page in a WebKitGTK view of the bench's own, with hooks on the page socket,
 // the decoder and the canvas.
@@ -408,7 +416,8 @@ async function split() {
     const init = path.join(dir, 'hooks.js');
     writeFileSync(init, `(${hooks.toString()})();`);
     const view = spawnBound('/usr/bin/python3', [path.join(root, 'apps/desktop/ui/tests/webkit/webkit_page.py'), controller.url, W, H, init].map(String), {
-      env: { ...process.env, DISPLAY: viewX.display },
+      // Drawn as the program's window draws where OpenGL is software-rendered.
+      env: { WEBKIT_DISABLE_COMPOSITING_MODE: gpuRenderNode() ? '0' : '1', ...process.env, DISPLAY: viewX.display },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     stack.push(() => view.kill());
