@@ -406,7 +406,16 @@ struct MutterSession::Impl {
                                const gchar*, GVariant* params, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     GVariant* options = g_variant_get_child_value(params, 0);
-    GVariant* types = g_variant_lookup_value(options, "mime-types", G_VARIANT_TYPE("as"));
+    // Mutter sends the types wrapped in a tuple, "(as)", though its interface says "as".
+    GVariant* types = g_variant_lookup_value(options, "mime-types", nullptr);
+    if (types && g_variant_is_of_type(types, G_VARIANT_TYPE("(as)"))) {
+      GVariant* inner = g_variant_get_child_value(types, 0);
+      g_variant_unref(types);
+      types = inner;
+    } else if (types && !g_variant_is_of_type(types, G_VARIANT_TYPE("as"))) {
+      g_variant_unref(types);
+      types = nullptr;
+    }
     gboolean ours = FALSE;
     g_variant_lookup(options, "session-is-owner", "b", &ours);
     {
@@ -649,6 +658,14 @@ Status MutterSession::offer(std::vector<std::string> mime_types, Provider provid
   auto r = call(impl_->bus, kRemoteDesktopName, impl_->rd_path, kRemoteDesktopSession,
                 "SetSelection", g_variant_new("(a{sv})", &opts));
   if (!r) return fail(r.error());
+  // Ours from now on, before mutter's signal says so: a read right after must not ask the
+  // previous owner.
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->current = Selection{std::move(mime_types), true};
+    ++impl_->selection_serial;
+  }
+  impl_->changed.notify_all();
   return {};
 }
 
