@@ -8,3 +8,9 @@ foreach(t session_unit_tests session_loopback_tests)
     target_link_libraries(${t} PRIVATE tervalon_codec tervalon_transport_testing)
   endif()
 endforeach()
+
+# A whole session with the host inside a headless GNOME Wayland session.
+file(GLOB session_wayland_tests CONFIGURE_DEPENDS tests/wayland/*.cpp)
+tervalon_program_test(session_wayland_tests LABEL wayland
+  SOURCES ${session_wayland_tests}
+  DEPS tervalon_session tervalon_input tervalon_wayland_testing)

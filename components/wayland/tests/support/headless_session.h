@@ -73,4 +73,7 @@ class TestWindow {
   std::vector<std::string> lines_;
 };
 
+// The value of a field in one of the window's JSON lines ("" when absent); strings unescaped.
+std::string field(const std::string& line, const std::string& name);
+
 }  // namespace tervalon::wayland::testing
