@@ -141,6 +141,13 @@ Status HeadlessSession::launch(int width, int height) {
   return {};
 }
 
+std::vector<pid_t> HeadlessSession::desktop_pids() {
+  std::vector<pid_t> out;
+  // The bus is the first child; the rest make the desktop.
+  for (std::size_t i = 1; i < children_.size(); ++i) out.push_back(children_[i].pid());
+  return out;
+}
+
 HeadlessSession::~HeadlessSession() {
   while (!children_.empty()) {
     children_.back().stop(5s);

@@ -23,6 +23,9 @@ class HeadlessSession {
 
   const std::string& wayland_display() const { return wayland_display_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  // The processes that make the desktop (PipeWire, WirePlumber, mutter), for a benchmark to
+  // count their CPU time.
+  std::vector<pid_t> desktop_pids();
   // Where mutter's own messages go, for a failing test to show.
   std::filesystem::path mutter_log() const { return runtime_dir_ / "mutter.log"; }
 
