@@ -1,6 +1,7 @@
 // The real program hosting inside a headless GNOME Wayland session (its own window and page under
 // Wayland, no X display at all), controlled from a second program on loopback: the controller's
-// tab shows a Wayland window's colours where it draws them, and its clicks and keys reach it.
+// tab shows a Wayland window's colours where it draws them, its clicks and keys reach it, and the
+// privacy screen is refused with the reason.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import os from 'node:os';
@@ -106,4 +107,11 @@ test('a host in a GNOME Wayland session is seen and operated from another progra
   await win.waitReport((r) => r.event === 'key' && r.pressed && r.keyval === 'h');
   await win.waitReport((r) => r.event === 'key' && r.pressed && r.keyval === 'i');
   await page.screenshot({ path: path.join(shots, 'e2e-wayland-controller.png') });
+
+  // The privacy screen is what Wayland gives no ordinary program: refused, and the controller
+  // is told why.
+  await tab.locator('.actions-menu > button').click();
+  await tab.locator('.actions-menu [role="menu"]').getByRole('menuitem', { name: 'Privacy mode (dark screen there)', exact: true }).click();
+  await page.locator('.toast', { hasText: 'a Wayland session does not let a program hold back the local keyboard and mouse' }).waitFor({ state: 'attached' });
+  assert.equal(await tab.locator('.privacy-badge').count(), 0);
 });
