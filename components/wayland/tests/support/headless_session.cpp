@@ -141,6 +141,32 @@ Status HeadlessSession::launch(int width, int height) {
   return {};
 }
 
+Status HeadlessSession::start_portal() {
+  if (portal_) return {};
+  portal_ = true;
+  try {
+    for (const char* program : {"/usr/libexec/xdg-permission-store", "/usr/libexec/xdg-desktop-portal-gnome",
+                                "/usr/libexec/xdg-desktop-portal"}) {
+      const auto name = std::filesystem::path(program).filename().string();
+      children_.push_back(ChildProcess::start({program}, {.output = runtime_dir_ / (name + ".log")}));
+    }
+  } catch (const std::system_error& e) {
+    return fail("cannot start the desktop portal: {}", e.what());
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return fail("cannot connect to the session's bus");
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    ready = name_owned(bus, "org.freedesktop.portal.Desktop") &&
+            name_owned(bus, "org.freedesktop.impl.portal.desktop.gnome");
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  g_object_unref(bus);
+  if (!ready) return fail("the desktop portal did not come up: {}", tail_of(runtime_dir_ / "xdg-desktop-portal.log"));
+  return {};
+}
+
 std::vector<pid_t> HeadlessSession::desktop_pids() {
   std::vector<pid_t> out;
   // The bus is the first child; the rest make the desktop.
@@ -154,7 +180,9 @@ HeadlessSession::~HeadlessSession() {
     children_.pop_back();
   }
   std::error_code ignored;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  // TERVALON_WAYLAND_KEEP=1 keeps the session's logs for a look afterwards.
+  const char* keep = std::getenv("TERVALON_WAYLAND_KEEP");
+  if (!root_.empty() && !(keep && std::string_view(keep) == "1")) std::filesystem::remove_all(root_, ignored);
 }
 
 HeadlessSession& shared_session() {

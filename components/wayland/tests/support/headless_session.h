@@ -21,6 +21,9 @@ class HeadlessSession {
   static Result<std::unique_ptr<HeadlessSession>> start(int width, int height);
   ~HeadlessSession();
 
+  // Starts the desktop portal with GNOME's backend in the session (once).
+  Status start_portal();
+
   const std::string& wayland_display() const { return wayland_display_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
   // The processes that make the desktop (PipeWire, WirePlumber, mutter), for a benchmark to
@@ -33,6 +36,7 @@ class HeadlessSession {
   HeadlessSession() = default;
   Status launch(int width, int height);
 
+  bool portal_ = false;
   std::filesystem::path root_;
   std::filesystem::path runtime_dir_;
   std::string wayland_display_;
