@@ -8,8 +8,8 @@
 // Prints, for changes after at least 200 ms of still screen and for a screen that changes all the
 // time, the delay's median, p99 and min and the frames per second that reach the glass, the host's
 // and the controller's CPU on a still screen, the machine's load; then, as baselines from the same
-// run, the engine alone (bench_session, desktop-like picture) and the same session shown in
-// headless Chromium (glass_to_glass.mjs).
+// run, the same window with WebKit's own compositing, the engine alone (bench_session,
+// desktop-like picture) and the same session shown in headless Chromium (glass_to_glass.mjs).
 //
 //   node bench/desktop/window_glass_to_glass.mjs [changes] [--no-baselines] [--split] [--profile DIR]
 //   (after building tervalon-desktop, tervalon_e2e_xwindow, bench_pixel_watch and bench_session
@@ -211,7 +211,7 @@ async function isolatedChanges(xwin, watch, each = async () => {}) {
 }
 
 /** Two displays, a host and a controller on them, the host's test window; `stack` stops them. */
-async function startPair(dir, stack, { controllerArgs = [], windowManager = false } = {}) {
+async function startPair(dir, stack, { controllerArgs = [], controllerEnv = {}, windowManager = false } = {}) {
   mkdirSync(path.join(dir, 'x'));
   const hostX = await startXvfb(path.join(dir, 'x'), { width: W, height: H, log: 'host.log' });
   stack.push(hostX.stop);
@@ -228,7 +228,7 @@ async function startPair(dir, stack, { controllerArgs = [], windowManager = fals
   }
   const [host, controller] = await Promise.all([
     startProgram({ name: 'wg2g-host', display: hostX.display, args: ['--autostart'] }),
-    startProgram({ name: 'wg2g-controller', display: viewX.display, args: controllerArgs }),
+    startProgram({ name: 'wg2g-controller', display: viewX.display, args: controllerArgs, env: controllerEnv }),
   ]);
   stack.push(() => stopAll(host, controller));
   await admitWithControl(host);
@@ -249,11 +249,11 @@ async function unwind(stack, dir) {
   rmSync(dir, { recursive: true, force: true });
 }
 
-async function measure() {
+async function measure(title = '', controllerEnv = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'tervalon-wg2g-'));
   const stack = [];
   try {
-    const { viewX, host, controller, xwin } = await startPair(dir, stack, { windowManager: true });
+    const { viewX, host, controller, xwin } = await startPair(dir, stack, { controllerEnv, windowManager: true });
     const onView = { env: { ...process.env, DISPLAY: viewX.display } };
     const xdo = (...a) => execFileSync('xdotool', a.map(String), onView).toString().trim();
 
@@ -351,7 +351,7 @@ async function measure() {
     load.push(os.loadavg()[0]);
     const reads = await watch.stop();
 
-    console.log(`glass-to-glass through tervalon-desktop's WebKitGTK window, ${W}x${H} on loopback`);
+    console.log(`${title}glass-to-glass through tervalon-desktop's WebKitGTK window, ${W}x${H} on loopback`);
     console.log(`  controller's glass read ${Math.round(reads)} times a second (${area.width}x${area.height} px inside the viewer)`);
     console.log(`  isolated changes (${isolated.length}, ${missed} missed): ${figures(isolated)}`);
     console.log(`  continuous changes (${continuous.length} frames): ${figures(continuous)}; ${fmt(fps)} fps on the glass`);
@@ -368,6 +368,14 @@ async function measure() {
     await unwind(stack, dir);
   }
 }
+
+const gpuRenderNode = () => {
+  try {
+    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+};
 
 // The program's window runs no script but its own, so the split of an isolated change's time
 // comes from the same page in a WebKitGTK view of the bench's own, with hooks on the page socket,
@@ -408,7 +416,8 @@ async function split() {
     const init = path.join(dir, 'hooks.js');
     writeFileSync(init, `(${hooks.toString()})();`);
     const view = spawnBound('/usr/bin/python3', [path.join(root, 'apps/desktop/ui/tests/webkit/webkit_page.py'), controller.url, W, H, init].map(String), {
-      env: { ...process.env, DISPLAY: viewX.display },
+      // Drawn as the program's window draws where OpenGL is software-rendered.
+      env: { WEBKIT_DISABLE_COMPOSITING_MODE: gpuRenderNode() ? '0' : '1', ...process.env, DISPLAY: viewX.display },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     stack.push(() => view.kill());
@@ -486,6 +495,9 @@ function baseline(title, program, argv) {
 await measure();
 if (splitToo) await split();
 if (baselines) {
+  // The window as WebKit sets it up on its own, compositing through OpenGL even where that is
+  // software-rendered (the program turns compositing off when the machine has no GPU).
+  await measure('baseline: ', { WEBKIT_DISABLE_COMPOSITING_MODE: '0' });
   await baseline('the engine alone, host and controller over loopback', path.join(build, 'bench/session/bench_session'), ['10', '0', '--desktop']);
   await baseline('the same session shown in headless Chromium', process.execPath, [path.join(here, 'glass_to_glass.mjs'), String(changes)]);
 }

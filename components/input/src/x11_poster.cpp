@@ -352,7 +352,9 @@ class X11Poster final : public EventPoster {
   }
 
   // How long a client may take to read a key event before its key is bound to another keysym.
-  static constexpr auto kRebindGuard = std::chrono::milliseconds(200);
+  // A busy machine can hold a reader back for a few hundred milliseconds; with about 15 spare
+  // keys this still types some 30 characters a second from outside the layout.
+  static constexpr auto kRebindGuard = std::chrono::milliseconds(500);
 
   struct Binding {
     KeyCode code = 0;

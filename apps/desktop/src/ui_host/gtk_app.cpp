@@ -24,6 +24,19 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
+// Without a GPU render node, WebKit composites through software OpenGL, which costs more of a
+// core than drawing the page directly and delays every picture; an explicit
+// WEBKIT_DISABLE_COMPOSITING_MODE (even "0") leaves the choice to WebKit.
+bool software_gl_only() {
+  if (g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) return false;
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dri) return true;
+  bool render_node = false;
+  while (const char* name = g_dir_read_name(dri)) render_node |= g_str_has_prefix(name, "renderD");
+  g_dir_close(dri);
+  return !render_node;
+}
+
 constexpr int main_width = 920, main_height = 620;
 constexpr int min_width = 720, min_height = 520;
 
@@ -201,6 +214,13 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  static const bool software_gl = [] {
+    const bool software = software_gl_only();
+    if (software) logger()->info("no GPU render node: the page is drawn without compositing");
+    return software;
+  }();
+  if (software_gl)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TERVALON_DEV_SERVER
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
@@ -419,7 +439,11 @@ void GtkApp::destroy_window(std::string_view label) {
   if (!on_main_thread())
     return run_on_main([this, l = std::string(label)] { destroy_window(l); });
   auto it = windows_.find(label);
-  if (it != windows_.end() && it->second->window) gtk_widget_destroy(it->second->window);
+  if (it == windows_.end() || !it->second->window) return;
+  gtk_widget_destroy(it->second->window);
+  // Gone from the screen before the caller goes on: the privacy covers are destroyed and then
+  // shown to the capture again, which must not catch them still mapped.
+  gdk_display_sync(gdk_display_get_default());
 }
 
 boost::asio::any_io_executor GtkApp::executor() { return runtime_.get_executor(); }

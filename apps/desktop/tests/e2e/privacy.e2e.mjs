@@ -142,6 +142,9 @@ test('privacy mode from the controller darkens every host monitor but not the co
     const seen = await looks(orange);
     return { ok: allDesktop(seen), seen };
   }).catch((err) => fail('still-dark', err));
-  assert.ok(shows(await picture(page), orange), 'the controller still shows the desktop');
+  await until('the desktop on the controller after privacy mode', async () => {
+    const p = await picture(page);
+    return { ok: shows(p, orange), seen: p };
+  }).catch((err) => fail('dark-after', err));
   assert.deepEqual(page.problems, []);
 });
