@@ -134,12 +134,16 @@ class Session {
       return;
     }
     started_.emplace(std::move(*started));
-    asio::co_spawn(ctl_io_, receive(this), asio::detached);
+    asio::co_spawn(ctl_io_, receive(this, std::move(started_->events)), asio::detached);
   }
 
   ~Session() {
-    if (started_) asio::co_spawn(ctl_io_, started_->session->close(), asio::use_future).get();
-    started_.reset();
+    if (started_) {
+      asio::co_spawn(ctl_io_, started_->session->close(), asio::use_future).get();
+      started_.reset();
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 30s, [&] { return received_all_; });
+    }
     host_.reset();
     ctl_io_.stop();
     host_io_.stop();
@@ -201,9 +205,10 @@ class Session {
     std::uint64_t timestamp_us;
   };
 
-  static Task<void> receive(Session* self) {
+  // Owns the receiving end; ends once the session's events do.
+  static Task<void> receive(Session* self, ctl::EventReceiver rx) {
     for (;;) {
-      auto ev = co_await self->started_->events.recv();
+      auto ev = co_await rx.recv();
       if (!ev) break;
       if (auto* v = std::get_if<ctl::ControllerEvent::Video>(&ev->value)) {
         std::lock_guard lock(self->mu_);
@@ -211,6 +216,9 @@ class Session {
         self->cv_.notify_all();
       }
     }
+    std::lock_guard lock(self->mu_);
+    self->received_all_ = true;
+    self->cv_.notify_all();
   }
 
   std::size_t count() {
@@ -248,6 +256,7 @@ class Session {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Arrival> arrivals_;
+  bool received_all_ = false;
   std::map<std::uint64_t, Clock::time_point> captured_;
   std::map<std::string, double> cpu_before_;
   double server_before_ = 0;
