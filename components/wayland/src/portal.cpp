@@ -133,8 +133,8 @@ struct PortalSession::Impl {
     std::unique_lock lock(answer.mu);
     const bool got = called && answer.cv.wait_for(lock, limit, [&] { return answer.code.has_value(); });
     lock.unlock();
-    g_dbus_connection_signal_unsubscribe(bus, id);
-    // The callback may still be running on the loop's thread: let it finish with `answer`.
+    // On the loop's own thread: no callback with `answer` can come after that.
+    on_loop([&] { g_dbus_connection_signal_unsubscribe(bus, id); });
     std::lock_guard done(answer.mu);
     if (!called) return fail(called.error());
     if (!got) return fail("{}: no answer from the desktop", method);
