@@ -30,6 +30,7 @@
 
 #include "application/dispatcher.h"
 #include "application/setup.h"
+#include "bench_stats.h"
 #include "tervalon/base/thread.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
@@ -43,6 +44,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::name_threads;
+using bench::percentile;
 
 namespace {
 
@@ -76,23 +79,6 @@ double load_average() {
   double v = 0;
   f >> v;
   return v;
-}
-
-void name_threads(asio::thread_pool& pool, int threads, const std::string& name) {
-  auto sync = std::make_shared<std::barrier<>>(threads + 1);
-  for (int i = 0; i < threads; ++i)
-    asio::post(pool, [sync, name] {
-      thread::set_name(name);
-      sync->arrive_and_wait();
-    });
-  sync->arrive_and_wait();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 // The program's application handle without windows: work runs on the bench's pools.

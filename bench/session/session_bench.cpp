@@ -29,6 +29,7 @@
 
 #include <unistd.h>
 
+#include "bench_stats.h"
 #include "desktop_scene.h"
 #include "tervalon/base/thread.h"
 #include "tervalon/session/controller.h"
@@ -38,6 +39,9 @@
 using namespace tervalon;
 using namespace std::chrono_literals;
 namespace ctl = session::controller;
+using bench::cpu_by_thread;
+using bench::name_threads;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,33 +49,6 @@ namespace {
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::string_view kPassword = "bench234";
-
-// CPU seconds of this process's threads, by thread name.
-std::map<std::string, double> cpu_by_thread() {
-  std::map<std::string, double> out;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
-    if (fields.size() < 13) continue;
-    out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-  }
-  ::closedir(d);
-  return out;
-}
 
 double load_average() {
   std::ifstream f("/proc/loadavg");
@@ -86,18 +63,6 @@ double peak_memory_mib() {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
-}
-
-// Names every thread of a pool so its CPU time can be told apart.
-// The barrier is shared: a pool thread may still be leaving arrive_and_wait after this returns.
-void name_threads(asio::thread_pool& pool, int threads, const std::string& name) {
-  auto sync = std::make_shared<std::barrier<>>(threads + 1);
-  for (int i = 0; i < threads; ++i)
-    asio::post(pool, [sync, name] {
-      thread::set_name(name);
-      sync->arrive_and_wait();
-    });
-  sync->arrive_and_wait();
 }
 
 // The desktop-like picture as a screen: paced like the test pattern, its motion following the
@@ -138,13 +103,6 @@ class DesktopScreen final : public capture::Capturer {
   std::optional<Clock::time_point> last_;
   std::vector<std::uint8_t> spare_;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 }  // namespace
 

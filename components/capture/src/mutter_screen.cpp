@@ -13,6 +13,7 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/wayland/mutter.h"
+#include "tervalon/wayland/portal.h"
 #include "x11_pixels.h"
 
 namespace tervalon::capture::mutter {
@@ -37,7 +38,7 @@ SourceDisplay source_display(const wayland::Monitor& m) {
 // one kept, and only a changed picture goes to the slot, scaled to the requested size.
 class PipeWireCapturer final : public Capturer {
  public:
-  PipeWireCapturer(std::shared_ptr<wayland::MutterSession> session, const wayland::Stream& stream,
+  PipeWireCapturer(std::shared_ptr<wayland::DesktopSession> session, const wayland::Stream& stream,
                    const StreamRequest& request)
       : session_(std::move(session)), node_(stream.node_id), request_(request) {
     interval_ = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(request.fps, 1));
@@ -60,7 +61,14 @@ class PipeWireCapturer final : public Capturer {
     if (pw_thread_loop_start(loop_) < 0) return backend("cannot start the PipeWire thread");
     pw_thread_loop_lock(loop_);
     auto unlock = [this] { pw_thread_loop_unlock(loop_); };
-    core_ = pw_context_connect(context_, nullptr, 0);
+    // The portal hands out a connection of its own, which shows only the session's streams.
+    auto fd = session_->pipewire_fd();
+    if (!fd) {
+      unlock();
+      return backend(fd.error().to_string());
+    }
+    core_ = *fd >= 0 ? pw_context_connect_fd(context_, *fd, nullptr, 0)
+                     : pw_context_connect(context_, nullptr, 0);
     if (!core_) {
       unlock();
       return backend("cannot connect to PipeWire");
@@ -247,7 +255,7 @@ class PipeWireCapturer final : public Capturer {
     slot_.put(std::move(f));
   }
 
-  std::shared_ptr<wayland::MutterSession> session_;
+  std::shared_ptr<wayland::DesktopSession> session_;
   std::uint32_t node_;
   StreamRequest request_;
   std::chrono::nanoseconds interval_;
@@ -286,17 +294,49 @@ CaptureResult<ScreenContent> MutterScreen::content() {
   return content;
 }
 
-CaptureResult<std::unique_ptr<Capturer>> MutterScreen::open_stream(const StreamRequest& request) {
-  auto session = wayland::MutterSession::shared();
-  if (!session) return std::unexpected(CaptureError::backend(session.error().to_string()));
-  const wayland::Stream* stream = (*session)->stream_of(request.display.id);
+namespace {
+
+CaptureResult<std::unique_ptr<Capturer>> open_in(std::shared_ptr<wayland::DesktopSession> session,
+                                                 const StreamRequest& request) {
+  const wayland::Stream* stream = session->stream_of(request.display.id);
   if (!stream) return std::unexpected(CaptureError::display_not_found(request.display.id));
   if (!request.excluded.empty()) {
     logger()->warn("a Wayland session lets no program leave windows out of the picture");
   }
-  auto capturer = std::make_unique<PipeWireCapturer>(*session, *stream, request);
+  auto capturer = std::make_unique<PipeWireCapturer>(std::move(session), *stream, request);
   if (auto started = capturer->start(); !started) return std::unexpected(started.error());
   return capturer;
+}
+
+}  // namespace
+
+CaptureResult<std::unique_ptr<Capturer>> MutterScreen::open_stream(const StreamRequest& request) {
+  auto session = wayland::MutterSession::shared();
+  if (!session) return std::unexpected(CaptureError::backend(session.error().to_string()));
+  return open_in(std::move(*session), request);
+}
+
+PortalScreen::PortalScreen(SessionFn session)
+    : session_(session ? std::move(session) : [] {
+        auto s = wayland::PortalSession::shared();
+        if (!s) return Result<std::shared_ptr<wayland::DesktopSession>>(fail(s.error()));
+        return Result<std::shared_ptr<wayland::DesktopSession>>(std::move(*s));
+      }) {}
+
+CaptureResult<ScreenContent> PortalScreen::content() {
+  // The portal knows the monitors only once its session runs (and its user has allowed it).
+  auto session = session_();
+  if (!session) return std::unexpected(CaptureError::backend(session.error().to_string()));
+  ScreenContent content;
+  for (const auto& s : (*session)->streams()) content.displays.push_back(source_display(s.monitor));
+  content.main_display_id = content.displays.front().id;
+  return content;
+}
+
+CaptureResult<std::unique_ptr<Capturer>> PortalScreen::open_stream(const StreamRequest& request) {
+  auto session = session_();
+  if (!session) return std::unexpected(CaptureError::backend(session.error().to_string()));
+  return open_in(std::move(*session), request);
 }
 
 }  // namespace tervalon::capture::mutter

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "tervalon/capture/screen_source.h"
+#include "tervalon/wayland/mutter.h"
 
 namespace tervalon::capture::mutter {
 
@@ -16,6 +18,22 @@ class MutterScreen final : public ScreenSource {
   bool request_permission() override { return true; }
   CaptureResult<ScreenContent> content() override;
   CaptureResult<std::unique_ptr<Capturer>> open_stream(const StreamRequest& request) override;
+};
+
+// The screen layer through the RemoteDesktop portal: the displays are the session's streams, so
+// listing them starts the session (and the desktop may ask its user first).
+class PortalScreen final : public ScreenSource {
+ public:
+  using SessionFn = std::function<Result<std::shared_ptr<wayland::DesktopSession>>()>;
+  // Default: the process's shared portal session.
+  explicit PortalScreen(SessionFn session = {});
+  bool permission_granted() override { return true; }
+  bool request_permission() override { return true; }
+  CaptureResult<ScreenContent> content() override;
+  CaptureResult<std::unique_ptr<Capturer>> open_stream(const StreamRequest& request) override;
+
+ private:
+  SessionFn session_;
 };
 
 }  // namespace tervalon::capture::mutter

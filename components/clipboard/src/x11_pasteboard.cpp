@@ -395,8 +395,7 @@ class X11Pasteboard final : public Pasteboard {
       if (!*data) continue;
       const Bytes& b = ***data;
       std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-      // GNOME's list starts with the operation ("copy" or "cut").
-      if (t == atoms_.gnome_files) text.remove_prefix(std::min(text.find('\n'), text.size()));
+      if (t == atoms_.gnome_files) return x11::parse_gnome_copied_files(text);
       return x11::parse_uri_list(text);
     }
     return std::vector<std::filesystem::path>{};
@@ -448,13 +447,8 @@ class X11Pasteboard final : public Pasteboard {
 
   Status write_files(const std::vector<std::filesystem::path>& paths) override {
     std::string uris = x11::to_uri_list(paths);
-    std::string gnome = "copy";
-    std::string plain;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      std::string one = x11::to_uri_list({paths[i]});
-      gnome += "\n" + one.substr(0, one.size() - 2);
-      plain += (i ? "\n" : "") + paths[i].string();
-    }
+    std::string gnome = x11::to_gnome_copied_files(paths);
+    std::string plain = x11::to_path_lines(paths);
     return owner_->set({
         {atoms_.uri_list, std::make_shared<const Bytes>(uris.begin(), uris.end())},
         {atoms_.gnome_files, std::make_shared<const Bytes>(gnome.begin(), gnome.end())},
@@ -596,12 +590,6 @@ Result<std::unique_ptr<Pasteboard>> x11_pasteboard(const std::string& display) {
   auto p = X11Pasteboard::open(display);
   if (!p) return fail(p.error());
   return std::unique_ptr<Pasteboard>(std::move(*p));
-}
-
-Result<Clipboard> open_system_clipboard() {
-  auto p = x11_pasteboard();
-  if (!p) return fail(p.error());
-  return Clipboard(std::move(*p));
 }
 
 }  // namespace tervalon::clipboard

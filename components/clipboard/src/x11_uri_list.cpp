@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -81,6 +82,27 @@ std::vector<std::filesystem::path> parse_uri_list(std::string_view text) {
     }
     if (ok) out.emplace_back(std::move(path));
   }
+  return out;
+}
+
+std::string to_gnome_copied_files(const std::vector<std::filesystem::path>& paths) {
+  std::string out = "copy";
+  for (const auto& p : paths) {
+    std::string one = to_uri_list({p});
+    out += "\n" + one.substr(0, one.size() - 2);
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> parse_gnome_copied_files(std::string_view text) {
+  // The first line is the operation ("copy" or "cut").
+  text.remove_prefix(std::min(text.find('\n'), text.size()));
+  return parse_uri_list(text);
+}
+
+std::string to_path_lines(const std::vector<std::filesystem::path>& paths) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? "\n" : "") + paths[i].string();
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Input in a GNOME Wayland session: the shared remote-desktop session's Notify calls.
+// Input in a Wayland session: the Notify calls of the remote-desktop session (mutter's own or the
+// desktop portal's).
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include "tervalon/input/system.h"
 #include "tervalon/wayland/layout.h"
 #include "tervalon/wayland/mutter.h"
+#include "tervalon/wayland/portal.h"
 
 namespace tervalon::input {
 namespace {
@@ -37,12 +39,12 @@ bool is_modifier_key(std::uint16_t evdev) {
 constexpr std::uint16_t kHexKeys[16] = {11, 2, 3, 4, 5, 6, 7, 8, 9, 10, 30, 48, 46, 32, 18, 33};
 constexpr std::uint16_t kKeyControl = 29, kKeyShift = 42, kKeyU = 22;
 
-class MutterPoster final : public EventPoster {
+class SessionPoster final : public EventPoster {
  public:
-  explicit MutterPoster(std::shared_ptr<wayland::MutterSession> session)
+  explicit SessionPoster(std::shared_ptr<wayland::DesktopSession> session)
       : session_(std::move(session)), layout_(session_->layout()) {}
 
-  ~MutterPoster() override {
+  ~SessionPoster() override {
     if (!session_->usable()) return;
     if (typing_) session_->key_sym(*typing_, false);
     resume_modifiers(nullptr);
@@ -50,7 +52,7 @@ class MutterPoster final : public EventPoster {
 
   std::expected<void, InputError> post(const InjectedEvent& e) override {
     if (!session_->usable()) {
-      return std::unexpected(InputError::other("the GNOME remote desktop session ended"));
+      return std::unexpected(InputError::other(fmt::format("{} ended", session_->name())));
     }
     if (std::holds_alternative<CharEvent>(e.event)) {
       suspend_modifiers();
@@ -153,7 +155,7 @@ class MutterPoster final : public EventPoster {
     suspended_.clear();
   }
 
-  std::shared_ptr<wayland::MutterSession> session_;
+  std::shared_ptr<wayland::DesktopSession> session_;
   wayland::LayoutKeys* layout_;  // none: every keysym is taken as typeable
   WheelClicks vertical_, horizontal_;
   std::optional<std::uint32_t> typing_;    // the keysym of a typed character that is down
@@ -163,10 +165,24 @@ class MutterPoster final : public EventPoster {
 
 }  // namespace
 
+std::expected<std::unique_ptr<EventPoster>, InputError> session_poster(
+    std::shared_ptr<wayland::DesktopSession> session) {
+  return std::make_unique<SessionPoster>(std::move(session));
+}
+
 std::expected<std::unique_ptr<EventPoster>, InputError> mutter_poster() {
   auto session = wayland::MutterSession::shared();
   if (!session) return std::unexpected(InputError::other(session.error().to_string()));
-  return std::make_unique<MutterPoster>(std::move(*session));
+  return session_poster(std::move(*session));
+}
+
+std::expected<std::unique_ptr<EventPoster>, InputError> portal_poster() {
+  auto session = wayland::PortalSession::shared();
+  if (!session) return std::unexpected(InputError::other(session.error().to_string()));
+  if (!(*session)->has_input()) {
+    return std::unexpected(InputError::other("the desktop's user did not allow remote input"));
+  }
+  return session_poster(std::move(*session));
 }
 
 }  // namespace tervalon::input

@@ -391,7 +391,10 @@ std::expected<std::unique_ptr<EventPoster>, InputError> x11_poster(const std::st
 }
 
 std::expected<std::unique_ptr<InputInjector>, InputError> system() {
-  auto poster = wayland::system_layer() == wayland::Layer::Mutter ? mutter_poster() : x11_poster();
+  const auto layer = wayland::system_layer();
+  auto poster = layer == wayland::Layer::Mutter   ? mutter_poster()
+                : layer == wayland::Layer::Portal ? portal_poster()
+                                                  : x11_poster();
   if (!poster) return std::unexpected(poster.error());
   return std::make_unique<PostingInjector>(std::move(*poster));
 }

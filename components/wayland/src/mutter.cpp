@@ -15,10 +15,13 @@
 #include <cstring>
 #include <thread>
 
+#include "dbus.h"
 #include "tervalon/base/log.h"
 
 namespace tervalon::wayland {
 namespace {
+
+using namespace detail;
 
 constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
@@ -30,110 +33,6 @@ constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-
-// A call that mutter answers at once; far above what a loaded machine needs.
-constexpr int kCallLimitMs = 20'000;
-// From Start to the streams' PipeWire nodes.
-constexpr auto kStartLimit = std::chrono::seconds(20);
-// The seat gets its virtual keyboard and pointer on their first events, and the focused client
-// sees that first key only in its enter event, which toolkits ignore (and misses the first
-// motion the same way): a modifier tap and a motion by nothing first; once the seat shows both
-// devices, this pause lets the clients take them up.
-constexpr auto kDevicesSettle = std::chrono::milliseconds(100);
-constexpr auto kDevicesLimit = std::chrono::seconds(5);
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("wayland"); }
-
-struct GErrorText {
-  GError* error = nullptr;
-  ~GErrorText() {
-    if (error) g_error_free(error);
-  }
-  std::string text() const {
-    if (!error) return "unknown error";
-    gchar* remote = g_dbus_error_get_remote_error(error);
-    std::string out = error->message;
-    if (remote) {
-      g_dbus_error_strip_remote_error(error);
-      out = error->message;
-      g_free(remote);
-    }
-    return out;
-  }
-};
-
-struct VariantRef {
-  GVariant* v = nullptr;
-  VariantRef() = default;
-  explicit VariantRef(GVariant* v) : v(v) {}
-  VariantRef(VariantRef&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
-  VariantRef& operator=(VariantRef&& o) noexcept {
-    std::swap(v, o.v);
-    return *this;
-  }
-  ~VariantRef() {
-    if (v) g_variant_unref(v);
-  }
-};
-
-Result<VariantRef> call(GDBusConnection* c, const char* name, const std::string& path,
-                        const char* iface, const char* method, GVariant* args,
-                        const GVariantType* reply = nullptr) {
-  GErrorText e;
-  GVariant* r = g_dbus_connection_call_sync(c, name, path.c_str(), iface, method, args, reply,
-                                            G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
-                                            &e.error);
-  if (!r) return fail("{}: {}", method, e.text());
-  return VariantRef(r);
-}
-
-Result<GDBusConnection*> connect_session_bus() {
-  GErrorText e;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e.error);
-  if (!address) return fail("no session bus: {}", e.text());
-  // A connection of our own: mutter ties the session to it, so nobody else's use of a shared
-  // connection may end it.
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e.error);
-  g_free(address);
-  if (!c) return fail("cannot connect to the session bus: {}", e.text());
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  return c;
-}
-
-bool has_owner(GDBusConnection* c, const char* name) {
-  auto r = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"));
-  if (!r) return false;
-  gboolean owned = FALSE;
-  g_variant_get(r->v, "(b)", &owned);
-  return owned;
-}
-
-bool is_activatable(GDBusConnection* c, const char* name) {
-  auto r = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
-  if (!r) return false;
-  GVariantIter* it = nullptr;
-  g_variant_get(r->v, "(as)", &it);
-  const gchar* n = nullptr;
-  bool found = false;
-  while (g_variant_iter_loop(it, "&s", &n)) found = found || std::strcmp(n, name) == 0;
-  g_variant_iter_free(it);
-  return found;
-}
-
-std::uint32_t connector_id(std::string_view connector) {
-  std::uint32_t h = 2166136261u;  // FNV-1a
-  for (unsigned char ch : connector) {
-    h ^= ch;
-    h *= 16777619u;
-  }
-  return h == 0 ? 1 : h;
-}
 
 Result<std::vector<Monitor>> read_monitors(GDBusConnection* c) {
   auto state = call(c, kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName,
@@ -250,7 +149,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 std::string_view layer_name(Layer layer) {
   switch (layer) {
     case Layer::Mutter: return "GNOME remote desktop (Wayland)";
-    case Layer::Portal: return "X11 through Xwayland (the desktop portal is not supported yet)";
+    case Layer::Portal: return "desktop portal (Wayland)";
     case Layer::X11: return "X11";
   }
   return "X11";
@@ -302,9 +201,7 @@ struct MutterSession::Impl {
   std::string rd_path;
   std::string sc_path;
   std::vector<Stream> streams;
-  std::chrono::steady_clock::time_point devices_ready{};
-  bool devices_primed = false;
-  std::unique_ptr<LayoutKeys> layout;
+  DevicePriming priming;
 
   mutable std::mutex mu;
   std::condition_variable changed;
@@ -351,28 +248,13 @@ struct MutterSession::Impl {
                            args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
-  void prime_devices() {
-    if (devices_primed) return;
-    devices_primed = true;
+  void taps() {
     send("NotifyKeyboardKeycode", g_variant_new("(ub)", 42u, TRUE));  // KEY_LEFTSHIFT
     send("NotifyKeyboardKeycode", g_variant_new("(ub)", 42u, FALSE));
     send("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
-    if (auto l = LayoutKeys::open()) {
-      layout = std::move(*l);
-      if (!layout->wait_for_devices(kDevicesLimit)) {
-        logger()->warn("the seat shows no keyboard and pointer; the first input may be lost");
-      }
-    } else {
-      logger()->warn("the keyboard layout is unknown ({}); characters it lacks are lost",
-                     l.error().to_string());
-    }
-    devices_ready = std::chrono::steady_clock::now() + kDevicesSettle;
   }
-
-  void wait_devices() {
-    prime_devices();
-    if (std::chrono::steady_clock::now() < devices_ready) std::this_thread::sleep_until(devices_ready);
-  }
+  void prime_devices() { priming.prime([this] { taps(); }); }
+  void wait_devices() { priming.wait([this] { taps(); }); }
 
   static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant*, gpointer self) {
@@ -406,7 +288,16 @@ struct MutterSession::Impl {
                                const gchar*, GVariant* params, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     GVariant* options = g_variant_get_child_value(params, 0);
-    GVariant* types = g_variant_lookup_value(options, "mime-types", G_VARIANT_TYPE("as"));
+    // Mutter sends the types wrapped in a tuple, "(as)", though its interface says "as".
+    GVariant* types = g_variant_lookup_value(options, "mime-types", nullptr);
+    if (types && g_variant_is_of_type(types, G_VARIANT_TYPE("(as)"))) {
+      GVariant* inner = g_variant_get_child_value(types, 0);
+      g_variant_unref(types);
+      types = inner;
+    } else if (types && !g_variant_is_of_type(types, G_VARIANT_TYPE("as"))) {
+      g_variant_unref(types);
+      types = nullptr;
+    }
     gboolean ours = FALSE;
     g_variant_lookup(options, "session-is-owner", "b", &ours);
     {
@@ -575,17 +466,17 @@ Result<std::shared_ptr<MutterSession>> MutterSession::shared() {
 
 const std::vector<Stream>& MutterSession::streams() const { return impl_->streams; }
 
-const Stream* MutterSession::stream_of(std::uint32_t display_id) const {
-  for (const Stream& s : impl_->streams) {
+const Stream* DesktopSession::stream_of(std::uint32_t display_id) const {
+  for (const Stream& s : streams()) {
     if (s.monitor.id == display_id) return &s;
   }
   return nullptr;
 }
 
-const Stream* MutterSession::stream_at(double x, double y) const {
+const Stream* DesktopSession::stream_at(double x, double y) const {
   const Stream* best = nullptr;
   double best_distance = INFINITY;
-  for (const Stream& s : impl_->streams) {
+  for (const Stream& s : streams()) {
     const auto& m = s.monitor;
     const double dx = std::max({m.x - x, 0.0, x - (m.x + double(m.width) - 1)});
     const double dy = std::max({m.y - y, 0.0, y - (m.y + double(m.height) - 1)});
@@ -636,7 +527,7 @@ Status MutterSession::flush_input() {
   return {};
 }
 
-LayoutKeys* MutterSession::layout() { return impl_->layout.get(); }
+LayoutKeys* MutterSession::layout() { return impl_->priming.layout(); }
 
 Status MutterSession::offer(std::vector<std::string> mime_types, Provider provide) {
   {
@@ -649,6 +540,14 @@ Status MutterSession::offer(std::vector<std::string> mime_types, Provider provid
   auto r = call(impl_->bus, kRemoteDesktopName, impl_->rd_path, kRemoteDesktopSession,
                 "SetSelection", g_variant_new("(a{sv})", &opts));
   if (!r) return fail(r.error());
+  // Ours from now on, before mutter's signal says so: a read right after must not ask the
+  // previous owner.
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->current = Selection{std::move(mime_types), true};
+    ++impl_->selection_serial;
+  }
+  impl_->changed.notify_all();
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/session/controller.h"
+#include "tervalon/wayland/mutter.h"
 #include "ui_host/product.h"
 
 namespace tervalon::desktop::shell::system {
@@ -64,6 +65,15 @@ Json AppInfo::to_json() const {
 Probes x11_probes(std::string display) {
   return {[display] { return x11_can_read_screen(display); },
           [display] { return x11_has_xtest(display); }};
+}
+
+Probes system_probes() {
+  // In a GNOME Wayland session, mutter's remote-desktop API gives both without asking.
+  if (wayland::system_layer() == wayland::Layer::Mutter) {
+    const auto mutter = [] { return wayland::detect_layer() == wayland::Layer::Mutter; };
+    return {mutter, mutter};
+  }
+  return x11_probes();
 }
 
 std::optional<PermissionKind> permission_kind(std::string_view kind) {
@@ -156,11 +166,11 @@ namespace tervalon::desktop::shell {
 namespace sys = tervalon::desktop::shell::system;
 
 Reply cmd_permissions(Context&, const Args&) {
-  return sys::permissions(sys::x11_probes()).to_json();
+  return sys::permissions(sys::system_probes()).to_json();
 }
 
 Reply cmd_request_permission(Context&, const Args& args) {
-  if (auto ok = sys::request_permission(args.text("kind"), sys::x11_probes()); !ok)
+  if (auto ok = sys::request_permission(args.text("kind"), sys::system_probes()); !ok)
     return std::unexpected(ok.error().to_string());
   return Json();
 }

@@ -180,10 +180,11 @@ function udpPortsOf(pid) {
 }
 
 /**
- * Starts one program. Options: display (use this X display instead of a new Xvfb), env (more
+ * Starts one program. Options: display (use this X display instead of a new Xvfb), wayland (the
+ * environment of a Wayland session to run in instead of X: see wayland-kit.mjs), env (more
  * variables for the program), args (program arguments), name (for logs and folders).
  */
-export async function startProgram({ display, env = {}, args = [], name = 'program' } = {}) {
+export async function startProgram({ display, wayland, env = {}, args = [], name = 'program' } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), `tervalon-e2e-${name}-`));
   const cleanups = [];
   const stop = async () => {
@@ -200,7 +201,7 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
   try {
     if (!existsSync(programPath)) throw new Error(`no program at ${programPath}`);
     let shownOn = display;
-    if (!shownOn) {
+    if (!shownOn && !wayland) {
       const x = await startXvfb(dir);
       cleanups.push(x.stop);
       shownOn = x.display;
@@ -217,8 +218,8 @@ export async function startProgram({ display, env = {}, args = [], name = 'progr
     const child = spawnBound(programPath, args, {
       stdio: ['ignore', out, out],
       env: {
-        ...process.env,
-        DISPLAY: shownOn,
+        ...(wayland ?? process.env),
+        ...(shownOn ? { DISPLAY: shownOn } : {}),
         TERVALON_CONFIG_DIR: configDir,
         TERVALON_TEST_URL_FILE: urlFile,
         TERVALON_TEST_PAGE_CONSOLE: '1',

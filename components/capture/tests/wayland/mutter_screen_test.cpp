@@ -95,14 +95,6 @@ TEST_F(MutterScreenTest, FramesShowTheWindowAtItsPlaceAndSize) {
     auto at = [&](int x, int y) {
       return std::pair<std::uint32_t, std::uint32_t>(std::uint32_t(x * s), std::uint32_t(y * s));
     };
-    auto f = frame_where(**capturer, [&](const Frame& f) {
-      auto [x, y] = at(kSquareAt.x + 10, kSquareAt.y + 10);
-      return near(pixel(f, x, y), kSquare);
-    });
-    ASSERT_TRUE(f) << "no frame showed the square";
-    EXPECT_EQ(f->width, c.width);
-    EXPECT_EQ(f->height, c.height);
-    EXPECT_EQ(f->stride, std::size_t{c.width} * 4);
     // Inside the square's corners, and just outside its edges (two pixels off when scaled).
     const int off = c.width == 640 ? 1 : 3;
     const int x0 = kSquareAt.x, y0 = kSquareAt.y;
@@ -111,15 +103,27 @@ TEST_F(MutterScreenTest, FramesShowTheWindowAtItsPlaceAndSize) {
       int x, y;
       std::uint32_t colour;
     };
-    for (const Probe& p : {Probe{x0 + off, y0 + off, kSquare}, Probe{x1 - off, y1 - off, kSquare},
-                           Probe{x0 - off, y0 + 20, kBackground}, Probe{x1 + off, y1 - 20, kBackground},
-                           Probe{x0 + 20, y0 - off, kBackground}, Probe{x1 - 20, y1 + off, kBackground},
-                           Probe{600, 20, kBackground}, Probe{20, 460, kBackground}}) {
-      auto [x, y] = at(p.x, p.y);
-      EXPECT_TRUE(near(pixel(*f, x, y), p.colour))
-          << "at " << p.x << "," << p.y << ": " << pixel(*f, x, y).r << " " << pixel(*f, x, y).g
-          << " " << pixel(*f, x, y).b;
-    }
+    const Probe probes[] = {{x0 + off, y0 + off, kSquare}, {x1 - off, y1 - off, kSquare},
+                            {x0 - off, y0 + 20, kBackground}, {x1 + off, y1 - 20, kBackground},
+                            {x0 + 20, y0 - off, kBackground}, {x1 - 20, y1 + off, kBackground},
+                            {600, 20, kBackground}, {20, 460, kBackground}};
+    // Mutter zooms a new window in: the frames of those moments show it a little off.
+    std::string last;
+    auto f = frame_where(**capturer, [&](const Frame& f) {
+      last.clear();
+      if (f.width != c.width || f.height != c.height) {
+        last = fmt::format(" {}x{}", f.width, f.height);
+        return false;
+      }
+      for (const Probe& p : probes) {
+        auto [x, y] = at(p.x, p.y);
+        const Rgb got = pixel(f, x, y);
+        if (!near(got, p.colour)) last += fmt::format(" at {},{}: {} {} {};", p.x, p.y, got.r, got.g, got.b);
+      }
+      return last.empty();
+    });
+    ASSERT_TRUE(f) << "no frame showed the square at its place and size; the last:" << last;
+    EXPECT_EQ(f->stride, std::size_t{c.width} * 4);
   }
 }
 

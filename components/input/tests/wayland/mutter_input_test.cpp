@@ -15,50 +15,7 @@ using namespace std::chrono_literals;
 using wayland::testing::shared_session;
 using wayland::testing::TestWindow;
 
-// The value of a string field in one of the window's JSON lines ("" when absent).
-std::string field(const std::string& line, const std::string& name) {
-  const std::string key = "\"" + name + "\": ";
-  auto at = line.find(key);
-  if (at == std::string::npos) return {};
-  at += key.size();
-  if (line[at] != '"') return line.substr(at, line.find_first_of(",}", at) - at);
-  std::string out;
-  for (std::size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      const char e = line[++i];
-      if (e == 'u') {
-        // \uXXXX (and surrogate pairs) from json.dumps: back to UTF-8.
-        auto hex = [&](std::size_t k) { return std::stoul(line.substr(k, 4), nullptr, 16); };
-        char32_t c = static_cast<char32_t>(hex(i + 1));
-        i += 4;
-        if (c >= 0xd800 && c < 0xdc00 && line.compare(i + 1, 2, "\\u") == 0) {
-          c = 0x10000 + ((c - 0xd800) << 10) + (static_cast<char32_t>(hex(i + 3)) - 0xdc00);
-          i += 6;
-        }
-        if (c < 0x80) {
-          out += char(c);
-        } else if (c < 0x800) {
-          out += char(0xc0 | (c >> 6));
-          out += char(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-          out += char(0xe0 | (c >> 12));
-          out += char(0x80 | ((c >> 6) & 0x3f));
-          out += char(0x80 | (c & 0x3f));
-        } else {
-          out += char(0xf0 | (c >> 18));
-          out += char(0x80 | ((c >> 12) & 0x3f));
-          out += char(0x80 | ((c >> 6) & 0x3f));
-          out += char(0x80 | (c & 0x3f));
-        }
-      } else {
-        out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-      }
-    } else {
-      out += line[i];
-    }
-  }
-  return out;
-}
+using wayland::testing::field;
 
 class MutterInputTest : public ::testing::Test {
  protected:

@@ -141,13 +141,48 @@ Status HeadlessSession::launch(int width, int height) {
   return {};
 }
 
+Status HeadlessSession::start_portal() {
+  if (portal_) return {};
+  portal_ = true;
+  try {
+    for (const char* program : {"/usr/libexec/xdg-permission-store", "/usr/libexec/xdg-desktop-portal-gnome",
+                                "/usr/libexec/xdg-desktop-portal"}) {
+      const auto name = std::filesystem::path(program).filename().string();
+      children_.push_back(ChildProcess::start({program}, {.output = runtime_dir_ / (name + ".log")}));
+    }
+  } catch (const std::system_error& e) {
+    return fail("cannot start the desktop portal: {}", e.what());
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return fail("cannot connect to the session's bus");
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    ready = name_owned(bus, "org.freedesktop.portal.Desktop") &&
+            name_owned(bus, "org.freedesktop.impl.portal.desktop.gnome");
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  g_object_unref(bus);
+  if (!ready) return fail("the desktop portal did not come up: {}", tail_of(runtime_dir_ / "xdg-desktop-portal.log"));
+  return {};
+}
+
+std::vector<pid_t> HeadlessSession::desktop_pids() {
+  std::vector<pid_t> out;
+  // The bus is the first child; the rest make the desktop.
+  for (std::size_t i = 1; i < children_.size(); ++i) out.push_back(children_[i].pid());
+  return out;
+}
+
 HeadlessSession::~HeadlessSession() {
   while (!children_.empty()) {
     children_.back().stop(5s);
     children_.pop_back();
   }
   std::error_code ignored;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  // TERVALON_WAYLAND_KEEP=1 keeps the session's logs for a look afterwards.
+  const char* keep = std::getenv("TERVALON_WAYLAND_KEEP");
+  if (!root_.empty() && !(keep && std::string_view(keep) == "1")) std::filesystem::remove_all(root_, ignored);
 }
 
 HeadlessSession& shared_session() {
@@ -246,6 +281,50 @@ Status TestWindow::command(const std::string& line) {
   }
   if (!wait_for("\"done\"")) return fail("the test window did not answer \"{}\"", line);
   return {};
+}
+
+std::string field(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\": ";
+  auto at = line.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  if (line[at] != '"') return line.substr(at, line.find_first_of(",}", at) - at);
+  std::string out;
+  for (std::size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      const char e = line[++i];
+      if (e == 'u') {
+        // \uXXXX (and surrogate pairs) from json.dumps: back to UTF-8.
+        auto hex = [&](std::size_t k) { return std::stoul(line.substr(k, 4), nullptr, 16); };
+        char32_t c = static_cast<char32_t>(hex(i + 1));
+        i += 4;
+        if (c >= 0xd800 && c < 0xdc00 && line.compare(i + 1, 2, "\\u") == 0) {
+          c = 0x10000 + ((c - 0xd800) << 10) + (static_cast<char32_t>(hex(i + 3)) - 0xdc00);
+          i += 6;
+        }
+        if (c < 0x80) {
+          out += char(c);
+        } else if (c < 0x800) {
+          out += char(0xc0 | (c >> 6));
+          out += char(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+          out += char(0xe0 | (c >> 12));
+          out += char(0x80 | ((c >> 6) & 0x3f));
+          out += char(0x80 | (c & 0x3f));
+        } else {
+          out += char(0xf0 | (c >> 18));
+          out += char(0x80 | ((c >> 12) & 0x3f));
+          out += char(0x80 | ((c >> 6) & 0x3f));
+          out += char(0x80 | (c & 0x3f));
+        }
+      } else {
+        out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      }
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace tervalon::wayland::testing

@@ -21,8 +21,14 @@ class HeadlessSession {
   static Result<std::unique_ptr<HeadlessSession>> start(int width, int height);
   ~HeadlessSession();
 
+  // Starts the desktop portal with GNOME's backend in the session (once).
+  Status start_portal();
+
   const std::string& wayland_display() const { return wayland_display_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  // The processes that make the desktop (PipeWire, WirePlumber, mutter), for a benchmark to
+  // count their CPU time.
+  std::vector<pid_t> desktop_pids();
   // Where mutter's own messages go, for a failing test to show.
   std::filesystem::path mutter_log() const { return runtime_dir_ / "mutter.log"; }
 
@@ -30,6 +36,7 @@ class HeadlessSession {
   HeadlessSession() = default;
   Status launch(int width, int height);
 
+  bool portal_ = false;
   std::filesystem::path root_;
   std::filesystem::path runtime_dir_;
   std::string wayland_display_;
@@ -72,5 +79,8 @@ class TestWindow {
   std::string buffer_;
   std::vector<std::string> lines_;
 };
+
+// The value of a field in one of the window's JSON lines ("" when absent); strings unescaped.
+std::string field(const std::string& line, const std::string& name);
 
 }  // namespace tervalon::wayland::testing

@@ -21,6 +21,7 @@ class PrivateServer {
 
   // ":N"
   const std::string& name() const { return name_; }
+  pid_t pid() const { return process_.pid(); }
   // Ends the server now (as a crash of the X server would look to its clients).
   void kill();
 

@@ -12,6 +12,10 @@
 
 // The platform layers of this build: in a GNOME Wayland session mutter's remote-desktop
 // session, else XTest injection and the local input block through device grabs.
+namespace tervalon::wayland {
+class DesktopSession;
+}
+
 namespace tervalon::input {
 
 // The host's injector: a PostingInjector over the poster of this process's layer.
@@ -27,6 +31,12 @@ std::expected<std::unique_ptr<EventPoster>, InputError> x11_poster(const std::st
 // The Notify calls of the process's shared GNOME remote-desktop session. Typed characters are
 // keysyms, which mutter presses on whatever key of the current layout has them.
 std::expected<std::unique_ptr<EventPoster>, InputError> mutter_poster();
+// The same through the RemoteDesktop portal's shared session; refused when its user did not allow
+// the keyboard and pointer.
+std::expected<std::unique_ptr<EventPoster>, InputError> portal_poster();
+// Input into the given session.
+std::expected<std::unique_ptr<EventPoster>, InputError> session_poster(
+    std::shared_ptr<wayland::DesktopSession> session);
 
 namespace actions {
 

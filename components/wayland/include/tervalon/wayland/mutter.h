@@ -55,40 +55,66 @@ struct Stream {
   std::uint32_t node_id = 0;     // the PipeWire node that carries its frames
 };
 
-// A running remote-desktop session with one screen-cast stream per monitor, held on one D-Bus
-// connection of its own. Input calls are sent without waiting for their replies (mutter handles
-// them in order); the session ends when the object goes.
-class MutterSession {
+// A remote-desktop session of the desktop: its screen-cast streams, and input into it. Input
+// calls are sent without waiting for their replies (the desktop handles them in order).
+class DesktopSession {
+ public:
+  virtual ~DesktopSession() = default;
+
+  virtual const std::vector<Stream>& streams() const = 0;
+  const Stream* stream_of(std::uint32_t display_id) const;
+  // The stream whose monitor holds the point; else the nearest one.
+  const Stream* stream_at(double x, double y) const;
+  // False once the desktop has closed the session (or its connection was lost), or the monitor
+  // layout it recorded has changed.
+  virtual bool usable() const = 0;
+  // How errors name the session: "the GNOME remote desktop session".
+  virtual std::string_view name() const = 0;
+
+  // Input, in the session's order. Absolute positions are in the stream's own pixels.
+  virtual void pointer_absolute(const Stream& stream, double x, double y) = 0;
+  virtual void pointer_button(std::int32_t evdev_button, bool pressed) = 0;
+  virtual void pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) = 0;
+  virtual void key_code(std::uint32_t evdev_code, bool pressed) = 0;
+  virtual void key_sym(std::uint32_t keysym, bool pressed) = 0;
+  // Waits for every input sent so far to have been handled.
+  virtual Status flush_input() = 0;
+  // The keyboard layout keysyms are typed with; none when it cannot be read. For the input
+  // thread.
+  virtual LayoutKeys* layout() = 0;
+  // A new connection to the PipeWire instance that carries the streams (the caller owns it); -1:
+  // the user's own PipeWire, found as usual.
+  virtual Result<int> pipewire_fd() { return -1; }
+};
+
+// The session this process's layer shares (mutter's or the portal's); the one in use while it
+// lasts, else a new one.
+Result<std::shared_ptr<DesktopSession>> desktop_session();
+
+// A running remote-desktop session of mutter with one screen-cast stream per monitor, held on one
+// D-Bus connection of its own; the session ends when the object goes.
+class MutterSession final : public DesktopSession {
  public:
   // A new session. The cursor is drawn into the frames.
   static Result<std::shared_ptr<MutterSession>> open();
   // The session this process's layers share: the one in use while it lasts, else a new one.
   static Result<std::shared_ptr<MutterSession>> shared();
 
-  ~MutterSession();
+  ~MutterSession() override;
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
 
-  const std::vector<Stream>& streams() const;
-  const Stream* stream_of(std::uint32_t display_id) const;
-  // The stream whose monitor holds the point; else the nearest one.
-  const Stream* stream_at(double x, double y) const;
+  const std::vector<Stream>& streams() const override;
+  bool usable() const override;
+  std::string_view name() const override { return "the GNOME remote desktop session"; }
 
-  // False once mutter has closed the session (or its connection was lost), or the monitor
-  // layout it recorded has changed.
-  bool usable() const;
-
-  // Input, in the session's order. Absolute positions are in the stream's own pixels.
-  void pointer_absolute(const Stream& stream, double x, double y);
-  void pointer_button(std::int32_t evdev_button, bool pressed);
-  void pointer_axis_discrete(std::uint32_t axis, std::int32_t steps);
-  void key_code(std::uint32_t evdev_code, bool pressed);
-  void key_sym(std::uint32_t keysym, bool pressed);
-  // Waits for every input sent so far to have been handled by mutter.
-  Status flush_input();
-  // The keyboard layout mutter types keysyms with; none when it cannot be read. For the input
-  // thread.
-  LayoutKeys* layout();
+  void pointer_absolute(const Stream& stream, double x, double y) override;
+  void pointer_button(std::int32_t evdev_button, bool pressed) override;
+  void pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) override;
+  void key_code(std::uint32_t evdev_code, bool pressed) override;
+  void key_sym(std::uint32_t keysym, bool pressed) override;
+  Status flush_input() override;
+  LayoutKeys* layout() override;
 
   // The clipboard. Offered content is written on demand through `provide`, called on the
   // session's own thread with the MIME type; an empty answer refuses the transfer.

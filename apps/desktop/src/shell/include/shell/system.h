@@ -43,6 +43,8 @@ struct Probes {
 Probes x11_probes(std::string display = {});
 bool x11_can_read_screen(const std::string& display);
 bool x11_has_xtest(const std::string& display);
+// The probes of this process's device layer.
+Probes system_probes();
 
 enum class PermissionKind { ScreenRecording, Accessibility };
 // Exact, case-sensitive: "screenRecording" or "accessibility".
