@@ -236,6 +236,11 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
                                             "settings", settings, nullptr));
   g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view);
+  if (spec.privacy_cover) {
+    // Dark from the moment it is mapped: a busy machine can take long to load the cover's page.
+    const GdkRGBA black{0, 0, 0, 1};
+    webkit_web_view_set_background_color(w->view, &black);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
 
   // The window shows the app's own pages only; http(s) links the user follows open outside.
