@@ -28,9 +28,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "application/dispatcher.h"
+#include "application/setup.h"
 #include "bench_stats.h"
-#include "shell/dispatcher.h"
-#include "shell/setup.h"
 #include "tervalon/base/thread.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "tervalon/session/file_service.h"
-#include "tervalon/session/payload_queue.h"
+#include "tervalon/services/file_service.h"
+#include "tervalon/services/payload_queue.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/quic.h"
 #include "tervalon/transport/stream_types.h"

@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "tervalon/base/text.h"
+
 // Checks on what clients send, applied before anything is stored or passed on.
 namespace tervalon::server {
 
@@ -28,7 +30,7 @@ bool is_device_id(std::string_view text);
 // digits; nothing when it is not a device ID.
 std::optional<std::string> normalize_device_id(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
+using text::is_valid_utf8;
 
 // "1.2.3.4:5" or "[::1]:5" with a non-zero port; nothing for anything else.
 std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);

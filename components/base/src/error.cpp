@@ -1,5 +1,7 @@
 #include "tervalon/base/error.h"
 
+#include <cstring>
+
 namespace tervalon {
 
 std::string Error::to_string() const {
@@ -10,5 +12,7 @@ std::string Error::to_string() const {
   }
   return out;
 }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace tervalon

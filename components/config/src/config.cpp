@@ -15,7 +15,7 @@
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/private_files.h"
 #include "tervalon/base/random.h"
-#include "utf8.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::config {
 namespace {
@@ -304,7 +304,7 @@ ConfigResult<std::string> to_toml(const DeviceConfig& c) {
   std::string out;
   auto put = [&](std::string_view key, std::string_view value) -> bool {
     // TOML strings are UTF-8; anything else cannot be written faithfully.
-    if (!detail::is_valid_utf8(value)) return false;
+    if (!text::is_valid_utf8(value)) return false;
     out += key;
     out += " = ";
     append_toml_string(out, value);
@@ -333,7 +333,7 @@ ConfigResult<std::string> to_toml(const DeviceConfig& c) {
         ConfigError::serialize("value of \"two_factor_secret\" is not valid UTF-8"));
   }
   if (!c.other_keys.empty()) {
-    if (!detail::is_valid_utf8(c.other_keys)) {
+    if (!text::is_valid_utf8(c.other_keys)) {
       return std::unexpected(ConfigError::serialize("the other keys are not valid UTF-8"));
     }
     out += c.other_keys;
@@ -406,7 +406,7 @@ ConfigResult<DeviceConfig> DeviceConfig::load_or_create(const std::filesystem::p
   if (!read) return std::unexpected(from_failure(std::move(read.error())));
   if (!*read) return create(folder, defaults);
   auto& text = *read;
-  if (!detail::is_valid_utf8(*text)) {
+  if (!tervalon::text::is_valid_utf8(*text)) {
     return std::unexpected(ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                            "stream did not contain valid UTF-8"));
   }

@@ -10,7 +10,7 @@
 #include "tervalon/base/base32.h"
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/random.h"
-#include "utf8.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::config::totp {
 namespace {
@@ -20,9 +20,9 @@ std::optional<std::vector<std::uint8_t>> decode_secret(std::string_view secret) 
   std::string cleaned;
   cleaned.reserve(secret.size());
   for (std::size_t pos = 0; pos < secret.size();) {
-    auto cp = detail::next_code_point(secret, pos);
+    auto cp = text::next_code_point(secret, pos);
     if (!cp) return std::nullopt;
-    if (*cp == '=' || detail::is_unicode_space(*cp)) continue;
+    if (*cp == '=' || text::is_white_space(*cp)) continue;
     if (*cp >= 0x80) return std::nullopt;
     cleaned.push_back(static_cast<char>(*cp));
   }
@@ -70,9 +70,9 @@ std::optional<std::uint64_t> verify(std::string_view secret, std::string_view co
                                     std::uint64_t unix_seconds) {
   std::string typed;
   for (std::size_t pos = 0; pos < code.size();) {
-    auto cp = detail::next_code_point(code, pos);
+    auto cp = text::next_code_point(code, pos);
     if (!cp || (*cp < '0' || *cp > '9')) {
-      if (cp && detail::is_unicode_space(*cp)) continue;
+      if (cp && text::is_white_space(*cp)) continue;
       return std::nullopt;
     }
     typed.push_back(static_cast<char>(*cp));

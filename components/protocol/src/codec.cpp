@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "tervalon/base/text.h"
 #include "wire.h"
 
 namespace tervalon::protocol::wire {
@@ -105,37 +106,8 @@ bool expect_wire_type(WireType got, WireType want, Failure& fail) {
   return false;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  const std::uint8_t* end = p + n;
-  while (p < end) {
-    std::uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i)
-      if ((p[i] & 0xc0) != 0x80) return false;
-    p += len;
-  }
-  return true;
+  return text::is_valid_utf8({reinterpret_cast<const char*>(p), n});
 }
 
 void append_quoted(std::string& out, std::string_view s) {

@@ -7,12 +7,12 @@
 
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/log.h"
-#include "tervalon/session/files.h"
+#include "tervalon/services/files.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/quic.h"
 #include "tervalon/transport/wol.h"
-#include "utf8.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::session {
 
@@ -359,7 +359,7 @@ std::optional<std::string> close_reason(const Connection& connection) {
   switch (cause->kind) {
     case transport::CloseCause::Kind::PeerClosed:
       if (cause->reason == kByeReason) return std::nullopt;
-      return files::lossy_utf8(cause->reason);
+      return text::lossy_utf8(cause->reason);
     case transport::CloseCause::Kind::TimedOut:
       return std::string("connection timed out");
     case transport::CloseCause::Kind::LocalClosed:
@@ -664,7 +664,7 @@ Task<Result<std::pair<transport::ControlStream, protocol::DisplayInfo>>> sign_in
   peer = std::move(*host);
   if (peer.protocol_version < kMinPeerVersion) co_return fail(std::string(kTooOld));
   if (peer.protocol_version >= kTwoFactorVersion) {
-    Payload code = protocol::TwoFactor{std::string(utf8::trim_white_space(sign_in.code))};
+    Payload code = protocol::TwoFactor{std::string(text::trim_white_space(sign_in.code))};
     auto s = co_await control->sender.send_payload(std::move(code));
     if (!s) co_return std::unexpected(std::move(s.error()));
   }

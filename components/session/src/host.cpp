@@ -9,7 +9,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/capture/capture.h"
 #include "tervalon/config/totp.h"
-#include "utf8.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::session::host {
 
@@ -29,7 +29,7 @@ std::optional<std::string> check_two_factor(std::string_view secret,
                                             std::uint64_t unix_seconds,
                                             std::atomic<std::uint64_t>& guard) {
   if (!code) return std::string(kNeedsTwoFactorUpdate);
-  const auto typed = utf8::trim_white_space(*code);
+  const auto typed = text::trim_white_space(*code);
   if (typed.empty()) return std::string(kEnterCode);
   const auto step = config::totp::verify(secret, typed, unix_seconds);
   if (!step) return std::string(kWrongCode);

@@ -9,12 +9,12 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/session/controller.h"
-#include "tervalon/session/files.h"
+#include "tervalon/services/files.h"
 #include "tervalon/session/host.h"
 #include "tervalon/session/spawn.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/stream_types.h"
-#include "utf8.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::session::host {
 
@@ -50,8 +50,8 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 bool blank(std::string_view text) {
-  for (char32_t c : utf8::decode(text))
-    if (!utf8::is_white_space(c)) return false;
+  for (char32_t c : tervalon::text::decode_lossy(text))
+    if (!tervalon::text::is_white_space(c)) return false;
   return true;
 }
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "shell/qr.h"
-#include "shell/text.h"
+#include "tervalon/base/text.h"
 #include "tervalon/base/log.h"
 #include "tervalon/config/totp.h"
 #include "tervalon/session/controller.h"
@@ -175,8 +175,8 @@ Reply cmd_set_ask_before_connect(Context& ctx, const Args& args) {
 }
 
 Reply cmd_set_server(Context& ctx, const Args& args) {
-  const std::string address(trim_unicode_space(args.text("address")));
-  std::string key(trim_unicode_space(args.text("key")));
+  const std::string address(text::trim_white_space(args.text("address")));
+  std::string key(text::trim_white_space(args.text("key")));
   if (!(address.empty() && key.empty())) {
     if (address.empty()) return refuse(kEnterServerAddress);
     if (key.empty()) {
@@ -184,7 +184,7 @@ Reply cmd_set_server(Context& ctx, const Args& args) {
       key = cfg->server_key;
     }
     // A stored key is re-used as stored, so it is trimmed for the check only.
-    if (!transport::pinned::parse_fingerprint(trim_unicode_space(key))) {
+    if (!transport::pinned::parse_fingerprint(text::trim_white_space(key))) {
       return refuse(kBadServerKey);
     }
   }

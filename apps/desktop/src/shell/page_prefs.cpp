@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/history.h"
+#include "state/history.h"
 
 namespace tervalon::desktop::shell {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/text.h"
+#include "tervalon/base/text.h"
 #include "tervalon/config/config.h"
 
 namespace tervalon::desktop::shell {
@@ -19,8 +19,6 @@ namespace {
 std::unexpected<std::string> refuse(std::string_view text) {
   return std::unexpected(std::string(text));
 }
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
@@ -32,7 +30,7 @@ bool only_digits_and_space(std::string_view text) {
     while (j < text.size() && !is_lead_byte(text[j])) ++j;
     std::string_view ch = text.substr(i, j - i);
     const bool digit = ch.size() == 1 && ch[0] >= '0' && ch[0] <= '9';
-    if (!digit && !trim_unicode_space(ch).empty()) return false;
+    if (!digit && !text::trim_white_space(ch).empty()) return false;
     i = j;
   }
   return true;
@@ -62,7 +60,7 @@ const char* kind_of(const Json& v) {
 }  // namespace
 
 std::string trim_and_cut(std::string_view text, std::size_t limit) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = tervalon::text::trim_white_space(text);
   std::size_t chars = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (is_lead_byte(t[i]) && chars++ == limit) return std::string(t.substr(0, i));
@@ -71,7 +69,7 @@ std::string trim_and_cut(std::string_view text, std::size_t limit) {
 }
 
 std::optional<std::string> partner_key(std::string_view typed) {
-  std::string_view t = trim_unicode_space(typed);
+  std::string_view t = text::trim_white_space(typed);
   if (config::is_valid_device_id(t)) return config::normalize_device_id(t);
   if (only_digits_and_space(t)) return std::nullopt;
   if (t.size() >= 256) return std::nullopt;
@@ -205,7 +203,7 @@ Reply partners_export(AppState& s, const std::string& path) {
   });
   const std::string bytes = encode_address_book(entries);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -213,11 +211,11 @@ Reply partners_export(AppState& s, const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
   return Json(nullptr);
 }
 
@@ -225,12 +223,12 @@ Reply partners_import(AppState& s, const std::string& path) {
   // The file is the user's pick but its content is anyone's: only a regular file of bounded size
   // is read, and a pipe or device never blocks the call.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(os_error_text(err));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxAddressBookBytes) {
     ::close(fd);
@@ -244,7 +242,7 @@ Reply partners_import(AppState& s, const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(os_error_text(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -254,7 +252,7 @@ Reply partners_import(AppState& s, const std::string& path) {
     }
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return refuse(kNotUtf8);
+  if (!tervalon::text::is_valid_utf8(text)) return refuse(kNotUtf8);
   auto entries = decode_address_book(text);
   if (!entries) return refuse(kNotAnAddressBook);
 

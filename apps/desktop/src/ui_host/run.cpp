@@ -27,16 +27,18 @@ int stop_with(const std::string& why) {
 // The window loop with the application in it; `restart` tells whether the page asked for a
 // restart.
 int run_windows(int argc, char** argv, const std::vector<std::string>& args,
-                const std::filesystem::path& executable, bool& restart);
+                const std::filesystem::path& executable, const ApplicationFactory& make_application,
+                bool& restart);
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const ApplicationFactory& make_application) {
   log::init();
   std::vector<std::string> args(argv, argv + argc);
   const auto executable = own_executable();
   bool restart = false;
-  if (int status = run_windows(argc, argv, args, executable, restart); status != 0 || !restart)
+  if (int status = run_windows(argc, argv, args, executable, make_application, restart);
+      status != 0 || !restart)
     return status;
   // Everything is closed and saved: the same program, with the same arguments, takes over.
   auto s = restart_process(executable, args);
@@ -46,7 +48,8 @@ int run(int argc, char** argv) {
 namespace {
 
 int run_windows(int argc, char** argv, const std::vector<std::string>& args,
-                const std::filesystem::path& executable, bool& restart) {
+                const std::filesystem::path& executable, const ApplicationFactory& make_application,
+                bool& restart) {
   auto logger = log::get("desktop");
 
   g_set_prgname(std::string(product::program).c_str());

@@ -12,11 +12,11 @@
 
 #include "../../../../components/session/tests/loopback/host_fixture.h"
 #include "../unit/shell_test_app.h"
-#include "bridge/connect.h"
-#include "bridge/tab_commands.h"
-#include "shell/dispatcher.h"
-#include "shell/setup.h"
-#include "shell/shell.h"
+#include "session_bridge/connect.h"
+#include "session_bridge/tab_commands.h"
+#include "application/dispatcher.h"
+#include "application/setup.h"
+#include "application/shell.h"
 #include "tervalon/transport/stream_types.h"
 
 namespace tervalon::desktop::bridge {

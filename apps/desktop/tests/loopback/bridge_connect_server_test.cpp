@@ -7,13 +7,13 @@
 
 #include "../unit/bridge_host_fakes.h"
 #include "../unit/shell_test_app.h"
-#include "bridge/connect.h"
-#include "bridge/host_start.h"
-#include "bridge/identity.h"
-#include "bridge/rendezvous_link.h"
+#include "session_bridge/connect.h"
+#include "session_bridge/host_start.h"
+#include "session_bridge/identity.h"
+#include "session_bridge/rendezvous_link.h"
 #include "server_process.h"
-#include "shell/dispatcher.h"
-#include "shell/setup.h"
+#include "application/dispatcher.h"
+#include "application/setup.h"
 #include "tervalon/input/input.h"
 
 namespace tervalon::desktop::bridge {

@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 
 #include "../unit/bridge_host_fakes.h"
-#include "bridge/approval.h"
-#include "bridge/connect.h"
-#include "bridge/host_commands.h"
-#include "bridge/host_start.h"
-#include "bridge/rendezvous_link.h"
+#include "application/command_table.h"
+#include "session_bridge/approval.h"
+#include "session_bridge/connect.h"
+#include "session_bridge/host_commands.h"
+#include "session_bridge/host_start.h"
+#include "session_bridge/rendezvous_link.h"
 #include "tervalon/input/input.h"
 #include "tervalon/session/controller.h"
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "bridge/approval.h"
-#include "bridge/identity.h"
+#include "session_bridge/approval.h"
+#include "session_bridge/identity.h"
 #include "bridge_host_fakes.h"
 
 namespace tervalon::desktop::bridge {

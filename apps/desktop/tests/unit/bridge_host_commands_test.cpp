@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "bridge/host_commands.h"
+#include "session_bridge/host_commands.h"
 #include "bridge_host_fakes.h"
-#include "shell/args.h"
-#include "shell/commands.h"
+#include "state/args.h"
+#include "application/command_table.h"
 
 namespace tervalon::desktop::bridge {
 namespace {

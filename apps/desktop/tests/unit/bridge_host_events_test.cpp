@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/host_events.h"
+#include "session_bridge/host_events.h"
 #include "bridge_host_fakes.h"
 
 namespace tervalon::desktop::bridge {

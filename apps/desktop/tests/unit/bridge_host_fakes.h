@@ -21,10 +21,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "bridge/host_env.h"
-#include "shell/state.h"
+#include "session_bridge/host_env.h"
+#include "state/state.h"
 #include "tervalon/config/config.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 
 namespace tervalon::desktop::bridge::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/rendezvous_link.h"
+#include "session_bridge/rendezvous_link.h"
 #include "bridge_host_fakes.h"
 
 namespace tervalon::desktop::bridge {

@@ -3,12 +3,12 @@
 #include <future>
 #include <mutex>
 
-#include "bridge/connect.h"
-#include "bridge/remote_input.h"
-#include "bridge/tab_commands.h"
-#include "bridge/tab_events.h"
-#include "shell/dispatcher.h"
-#include "shell/setup.h"
+#include "session_bridge/connect.h"
+#include "session_bridge/remote_input.h"
+#include "session_bridge/tab_commands.h"
+#include "session_bridge/tab_events.h"
+#include "application/dispatcher.h"
+#include "application/setup.h"
 #include "shell_test_app.h"
 #include "tervalon/session/rendezvous.h"
 #include "tervalon/session/testing/scripted_host.h"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "shell/device_settings.h"
-#include "shell/dispatcher.h"
-#include "shell/setup.h"
+#include "application/dispatcher.h"
+#include "application/setup.h"
 #include "shell_test_app.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 
 namespace tervalon::desktop::shell {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "shell/commands.h"
+#include "application/command_table.h"
 #include "shell/device_settings.h"
-#include "shell/dispatcher.h"
-#include "shell/setup.h"
+#include "application/dispatcher.h"
+#include "application/setup.h"
 #include "shell_test_app.h"
 #include "tervalon/config/config.h"
 

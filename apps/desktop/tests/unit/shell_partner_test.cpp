@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/dispatcher.h"
-#include "shell/history.h"
+#include "application/dispatcher.h"
+#include "state/history.h"
 #include "shell/partners.h"
-#include "shell/setup.h"
+#include "application/setup.h"
 #include "shell_test_app.h"
 
 namespace tervalon::desktop::shell {

@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "shell/privacy.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace tervalon::desktop::shell {
 namespace {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "shell/device_settings.h"
-#include "shell/dispatcher.h"
-#include "shell/launch_at_login.h"
+#include "application/dispatcher.h"
+#include "state/launch_at_login.h"
 #include "shell/page_prefs.h"
 #include "shell/qr.h"
-#include "shell/setup.h"
+#include "application/setup.h"
 #include "shell_test_app.h"
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/log.h"

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/computer_name.h"
-#include "shell/dispatcher.h"
-#include "shell/ids.h"
-#include "shell/setup.h"
-#include "shell/shell.h"
+#include "state/computer_name.h"
+#include "application/dispatcher.h"
+#include "state/ids.h"
+#include "application/setup.h"
+#include "application/shell.h"
 #include "shell_test_app.h"
 #include "tervalon/base/log.h"
 #include "tervalon/config/config.h"

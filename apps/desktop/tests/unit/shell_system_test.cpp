@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/dispatcher.h"
-#include "shell/setup.h"
+#include "application/dispatcher.h"
+#include "application/setup.h"
 #include "shell/system.h"
 #include "shell_test_app.h"
 #include "tervalon/testing/child_process.h"

@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "bridge/tab_events.h"
+#include "session_bridge/tab_events.h"
 #include "bridge_host_fakes.h"
 #include "ui_host/access.h"
 #include "ui_host/assets.h"

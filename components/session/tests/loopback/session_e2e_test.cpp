@@ -19,7 +19,7 @@
 #include "tervalon/input/input.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
-#include "tervalon/session/testing/memory_clipboard.h"
+#include "tervalon/services/testing/memory_clipboard.h"
 #include "tervalon/transport/node.h"
 
 namespace tervalon::session {

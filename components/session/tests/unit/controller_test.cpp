@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tervalon/session/testing/memory_clipboard.h"
+#include "tervalon/services/testing/memory_clipboard.h"
 #include "tervalon/session/testing/scripted_host.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/framing.h"

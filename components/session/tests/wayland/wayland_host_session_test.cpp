@@ -10,7 +10,7 @@
 
 #include "headless_session.h"
 #include "tervalon/input/system.h"
-#include "tervalon/session/clipboard_sync.h"
+#include "tervalon/services/clipboard_sync.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
 #include "tervalon/transport/node.h"

@@ -20,6 +20,17 @@ export interface Workspace {
   status: StatusLine;
 }
 
+/** What the home page may do to the workspace around it. */
+export interface WorkspaceActions {
+  setStatus(status: StatusLine): void;
+  addTab(record: TabRecord): void;
+  show(tab: number | null): void;
+  close(tab: number): void;
+  /** Returns the tab's record when it ended by a remote restart, so home can wait for the partner. */
+  sessionEnded(tab: number, reason: string | null): TabRecord | null;
+  findTab(target: string): TabRecord | undefined;
+}
+
 export const emptyWorkspace: Workspace = { tabs: [], shown: null, status: null };
 
 export const peerLabel = (record: TabRecord) => record.session.peerName || record.target;

@@ -16,7 +16,7 @@ after(async () => {
 
 // The native command table as the program's source declares it: name -> argument keys in order.
 function dispatcherTable() {
-  const source = readFileSync(new URL('../../../src/shell/commands.cpp', import.meta.url), 'utf8');
+  const source = readFileSync(new URL('../../../src/application/command_table.cpp', import.meta.url), 'utf8');
   const table = new Map();
   const entry = /(?:on_main|as_task)\("([a-z_]+)",\s*\{/g;
   for (let m; (m = entry.exec(source)); ) {

@@ -48,6 +48,10 @@ std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<A>(args)...)));
 }
 
+// The system's text for an errno value, with its number: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+inline Error os_error(int err) { return Error(os_error_text(err)); }
+
 // Adds outer context to the error of a failed result, leaving a success untouched.
 template <class T>
 Result<T> with_context(Result<T> r, std::string outer) {

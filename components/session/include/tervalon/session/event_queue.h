@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tervalon/base/async.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 
 // A bounded queue between tasks (and threads) with the ends counted: senders wait for room, the
 // receiver sees the end once every sender is gone and the queue is drained, and senders learn

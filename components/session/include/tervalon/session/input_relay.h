@@ -12,7 +12,7 @@
 #include "tervalon/capture/capture.h"
 #include "tervalon/input/input.h"
 #include "tervalon/protocol/peer.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 
 // The input relay of a host session with control: the controller's mouse, key and text events are
 // injected on a thread of their own ("tervalon-input"), in the order they arrived.

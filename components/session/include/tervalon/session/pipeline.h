@@ -14,7 +14,7 @@
 
 #include "tervalon/base/error.h"
 #include "tervalon/capture/capture.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 
 // The capture and encode thread of one host session: frames of the chosen display (or of the
 // test pattern) are encoded to H.264 and handed to the session one at a time.

@@ -18,7 +18,7 @@
 #include "tervalon/base/async.h"
 #include "tervalon/base/error.h"
 #include "tervalon/session/controller.h"
-#include "tervalon/session/mailbox.h"
+#include "tervalon/services/mailbox.h"
 #include "tervalon/transport/node.h"
 
 // The link to the rendezvous server: registration with a signed challenge, lookups of peers by
