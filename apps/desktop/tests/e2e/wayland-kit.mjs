@@ -30,6 +30,20 @@ const nameOwned = (env, name) =>
     );
   });
 
+// The processes with a connection to the session's PipeWire; null while it takes none.
+const pipewireClients = (env) =>
+  new Promise((resolve) => {
+    execFile('pw-dump', [], { env, maxBuffer: 64 << 20 }, (err, out) => {
+      if (err) return resolve(null);
+      try {
+        const objects = JSON.parse(out);
+        resolve(objects.filter((o) => o.type === 'PipeWire:Interface:Client').map((o) => Number(o.info?.props?.['pipewire.sec.pid'])));
+      } catch {
+        resolve(null);
+      }
+    });
+  });
+
 /**
  * Starts the session; resolves with { env, dir, log, stop }. `env` is what a program needs to
  * run inside it (no DISPLAY: GTK finds only the Wayland display).
@@ -83,11 +97,22 @@ export async function startGnome({ width = 640, height = 480 } = {}) {
     start('dbus-daemon', ['--session', '--nofork', `--address=${env.DBUS_SESSION_BUS_ADDRESS}`], 'bus.log');
     await until('the session bus', () => existsSync(path.join(runtime, 'bus')));
     start('pipewire', [], 'pipewire.log');
-    start('wireplumber', [], 'wireplumber.log');
+    // WirePlumber gives up at once when PipeWire is not there yet, and without it no stream is
+    // ever linked.
+    await until('PipeWire', async () => (await pipewireClients(env)) !== null, { log: () => readText(path.join(dir, 'pipewire.log')) });
+    const wireplumber = start('wireplumber', [], 'wireplumber.log');
     const mutter = start(
       'mutter',
       ['--headless', '--wayland', '--no-x11', '--wayland-display', env.WAYLAND_DISPLAY, '--virtual-monitor', `${width}x${height}`],
       'mutter.log',
+    );
+    await until(
+      'WirePlumber',
+      async () => {
+        if (wireplumber.exitCode !== null) throw new Error(`WirePlumber ended\n${readText(path.join(dir, 'wireplumber.log'))}`);
+        return (await pipewireClients(env))?.includes(wireplumber.pid) ?? false;
+      },
+      { log: () => readText(path.join(dir, 'wireplumber.log')) },
     );
     await until(
       'mutter',

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <pipewire/pipewire.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -57,6 +58,63 @@ bool name_owned(GDBusConnection* c, const char* name) {
   return owned;
 }
 
+// Whether PipeWire lists a client of process `pid`; none while it takes no connections. The session
+// manager, which links every stream, is in only once it is connected.
+std::optional<bool> pipewire_has_client_of(pid_t pid) {
+  pw_init(nullptr, nullptr);
+  struct Query {
+    pw_main_loop* loop = nullptr;
+    pid_t pid = 0;
+    bool found = false;
+    int sync = 0;
+  } q;
+  q.pid = pid;
+  q.loop = pw_main_loop_new(nullptr);
+  pw_context* context = pw_context_new(pw_main_loop_get_loop(q.loop), nullptr, 0);
+  pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+  if (core) {
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global = [](void* data, std::uint32_t, std::uint32_t, const char* type, std::uint32_t,
+                    const spa_dict* props) {
+        auto* q = static_cast<Query*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Client) != 0 || !props) return;
+        const char* client_pid = spa_dict_lookup(props, PW_KEY_SEC_PID);
+        if (client_pid && std::atoi(client_pid) == q->pid) q->found = true;
+      };
+      return e;
+    }();
+    static const pw_core_events core_events = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = [](void* data, std::uint32_t id, int seq) {
+        auto* q = static_cast<Query*>(data);
+        if (id == PW_ID_CORE && seq == q->sync) pw_main_loop_quit(q->loop);
+      };
+      e.error = [](void* data, std::uint32_t id, int, int, const char*) {
+        if (id == PW_ID_CORE) pw_main_loop_quit(static_cast<Query*>(data)->loop);
+      };
+      return e;
+    }();
+    spa_hook core_listener{}, registry_listener{};
+    pw_registry* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(registry, &registry_listener, &registry_events, &q);
+    pw_core_add_listener(core, &core_listener, &core_events, &q);
+    // Every global is announced before the answer to this round trip.
+    q.sync = pw_core_sync(core, PW_ID_CORE, 0);
+    pw_main_loop_run(q.loop);
+    spa_hook_remove(&registry_listener);
+    spa_hook_remove(&core_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    pw_core_disconnect(core);
+  }
+  if (context) pw_context_destroy(context);
+  pw_main_loop_destroy(q.loop);
+  if (!core) return std::nullopt;
+  return q.found;
+}
+
 std::string tail_of(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -72,8 +130,9 @@ Result<std::unique_ptr<HeadlessSession>> HeadlessSession::start(int width, int h
 }
 
 Status HeadlessSession::launch(int width, int height) {
-  char templ[] = "/tmp/tervalon-wayland-XXXXXX";
-  if (!mkdtemp(templ)) return fail("mkdtemp: {}", std::strerror(errno));
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tervalon-wayland-XXXXXX";
+  if (!mkdtemp(templ.data())) return fail("mkdtemp: {}", std::strerror(errno));
   root_ = templ;
   runtime_dir_ = root_ / "run";
   std::filesystem::create_directory(runtime_dir_);
@@ -105,6 +164,19 @@ Status HeadlessSession::launch(int width, int height) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", printed->c_str(), 1);
 
     children_.push_back(ChildProcess::start({"pipewire"}, {.output = runtime_dir_ / "pipewire.log"}));
+  } catch (const std::system_error& e) {
+    return fail("cannot start the headless session: {}", e.what());
+  }
+  // WirePlumber gives up at once when PipeWire is not there yet, and without it no stream is
+  // ever linked.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!pipewire_has_client_of(0).has_value()) {
+    if (!children_.back().running() || std::chrono::steady_clock::now() >= deadline) {
+      return fail("PipeWire did not come up: {}", tail_of(runtime_dir_ / "pipewire.log"));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  try {
     children_.push_back(
         ChildProcess::start({"wireplumber"}, {.output = runtime_dir_ / "wireplumber.log"}));
     children_.push_back(ChildProcess::start(
@@ -114,6 +186,8 @@ Status HeadlessSession::launch(int width, int height) {
   } catch (const std::system_error& e) {
     return fail("cannot start the headless session: {}", e.what());
   }
+  ChildProcess& wireplumber = children_[children_.size() - 2];
+  ChildProcess& mutter = children_.back();
 
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       std::getenv("DBUS_SESSION_BUS_ADDRESS"),
@@ -121,22 +195,19 @@ Status HeadlessSession::launch(int width, int height) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   if (!bus) return fail("cannot connect to the session's bus");
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  bool ready = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!children_.back().running()) break;
-    if (std::filesystem::exists(runtime_dir_ / wayland_display_) &&
-        std::filesystem::exists(runtime_dir_ / "pipewire-0") &&
-        name_owned(bus, "org.gnome.Mutter.RemoteDesktop") &&
-        name_owned(bus, "org.gnome.Mutter.ScreenCast")) {
-      ready = true;
-      break;
-    }
+  bool linker = false, desktop = false;
+  while (std::chrono::steady_clock::now() < deadline && wireplumber.running() && mutter.running()) {
+    linker = linker || pipewire_has_client_of(wireplumber.pid()).value_or(false);
+    desktop = desktop || (std::filesystem::exists(runtime_dir_ / wayland_display_) &&
+                          name_owned(bus, "org.gnome.Mutter.RemoteDesktop") &&
+                          name_owned(bus, "org.gnome.Mutter.ScreenCast"));
+    if (linker && desktop) break;
     std::this_thread::sleep_for(20ms);
   }
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  if (!ready) return fail("mutter did not come up: {}", tail_of(mutter_log()));
+  if (!linker) return fail("WirePlumber did not come up: {}", tail_of(runtime_dir_ / "wireplumber.log"));
+  if (!desktop) return fail("mutter did not come up: {}", tail_of(mutter_log()));
   ::setenv("WAYLAND_DISPLAY", wayland_display_.c_str(), 1);
   return {};
 }
