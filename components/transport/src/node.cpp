@@ -155,36 +155,56 @@ Result<udp::endpoint> Node::local_addr() const { return s_->local; }
 
 const Endpoint& Node::endpoint() const { return *s_->endpoint; }
 
-void Node::send_raw(std::span<const std::uint8_t> bytes, const udp::endpoint& to) const {
+namespace {
+
+void send_datagram(const detail::NodeState& s, std::span<const std::uint8_t> bytes,
+                   const udp::endpoint& to) {
   ssize_t n;
   do {
-    n = ::sendto(s_->raw_fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(),
+    n = ::sendto(s.raw_fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(),
                  static_cast<socklen_t>(to.size()));
   } while (n < 0 && errno == EINTR);
 }
 
-Task<void> Node::punch(std::vector<udp::endpoint> targets, std::chrono::milliseconds duration) const {
+// These own the node's state: connect_any leaves the punching running after it returns, when
+// the Node it was called on may be gone or moved.
+Task<void> punch_from(std::shared_ptr<detail::NodeState> s, std::vector<udp::endpoint> targets,
+                      std::chrono::milliseconds duration) {
   const auto passes = std::max<std::int64_t>(1, duration.count() / 100);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::int64_t i = 0; i < passes; ++i) {
-    for (const auto& t : targets) send_raw(kPunch, t);
+    for (const auto& t : targets) send_datagram(*s, kPunch, t);
     timer.expires_after(std::chrono::milliseconds(100));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
 }
 
-Task<void> Node::relay_bind(std::optional<Relay> relay) const {
+Task<void> relay_bind_from(std::shared_ptr<detail::NodeState> s, std::optional<Relay> relay) {
   if (!relay) co_return;
   std::vector<std::uint8_t> dgram = {'T', 'V', 'R', 'L'};
   dgram.insert(dgram.end(), relay->token.begin(), relay->token.end());
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 3; ++i) {
-    send_raw(dgram, relay->addr);
+    send_datagram(*s, dgram, relay->addr);
     timer.expires_after(std::chrono::milliseconds(60));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
+}
+
+}  // namespace
+
+void Node::send_raw(std::span<const std::uint8_t> bytes, const udp::endpoint& to) const {
+  send_datagram(*s_, bytes, to);
+}
+
+Task<void> Node::punch(std::vector<udp::endpoint> targets, std::chrono::milliseconds duration) const {
+  return punch_from(s_, std::move(targets), duration);
+}
+
+Task<void> Node::relay_bind(std::optional<Relay> relay) const {
+  return relay_bind_from(s_, std::move(relay));
 }
 
 Task<Result<udp::endpoint>> Node::resolve(std::string_view text, std::uint16_t default_port) const {

@@ -104,6 +104,23 @@ TEST(Node, PunchAndRelayBindSendTheirDatagrams) {
   run_for(io, node.relay_bind(std::nullopt));
 }
 
+// connect_any leaves its punching running after it returns; the handle it was called on may be
+// moved or dropped by then.
+TEST(Node, PunchingAndRelayBindingOutliveTheHandleTheyWereStartedFrom) {
+  asio::io_context io;
+  Sink t(io);
+  auto node = std::make_optional(bind_node(io));
+  auto punching = node->punch({t.addr()}, 250ms);
+  auto binding = node->relay_bind(Relay{t.addr(), {'t'}});
+  Node moved = std::move(*node);  // the old handle has no state now
+  node.reset();
+  run_for(io, std::move(punching));
+  run_for(io, std::move(binding));
+  auto got = t.drain();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "TVPUNCH"), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "TVRLt"), 3);
+}
+
 TEST(Node, RawDatagramsAndJunkAreNeverAnswered) {
   asio::io_context io;
   auto node = bind_node(io);
