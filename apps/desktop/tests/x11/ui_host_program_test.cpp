@@ -187,10 +187,13 @@ TEST_F(ProgramTest, MainWindowOpensItsPageAtItsSizeAndKeepsItsMinimum) {
   EXPECT_NE(sh("xprop -id " + w + " _NET_WM_ICON").find("Icon (32 x 32)"), std::string::npos);
 
   // The page loads and opens its bridge, and nothing it does breaks the content policy.
-  EXPECT_TRUE(wait_for([&] { return slurp(log()).find("window main connected") != std::string::npos; }, 60s))
-      << slurp(log());
+  // The page may open its bridge before the view reports the load finished.
+  EXPECT_TRUE(wait_for([&] {
+    const std::string seen = slurp(log());
+    return seen.find("window main connected") != std::string::npos &&
+           seen.find("window main loaded its page") != std::string::npos;
+  }, 60s)) << slurp(log());
   std::string out = slurp(log());
-  EXPECT_NE(out.find("window main loaded its page"), std::string::npos) << out;
   EXPECT_EQ(out.find("Content Security Policy"), std::string::npos) << out;
   EXPECT_EQ(out.find("Refused to"), std::string::npos) << out;
   EXPECT_EQ(out.find(url.substr(url.find("t=") + 2)), std::string::npos) << "the token stays out of the log";
