@@ -106,19 +106,33 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stop();
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    released_ = std::exchange(other.released_, false);
   }
   return *this;
 }
 
+// Looks without reaping: the ended leader stays a zombie until end(), so its number, which is also
+// its group's, cannot go to another process that a later group kill would hit.
 bool ChildProcess::reap(bool block) {
   if (status_) return true;
   if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   while (r < 0 && errno == EINTR);
-  if (r == 0) return false;
-  status_ = r == pid_ ? status : -1;
+  if (r < 0) {
+    // Not ours to wait for any more: somebody else reaped it, so its number may be anybody's.
+    status_ = -1;
+    released_ = true;
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  switch (info.si_code) {
+    case CLD_EXITED: status_ = (info.si_status & 0xff) << 8; break;
+    case CLD_KILLED: status_ = info.si_status & 0x7f; break;
+    case CLD_DUMPED: status_ = (info.si_status & 0x7f) | 0x80; break;
+    default: status_ = -1;
+  }
   return true;
 }
 
@@ -142,9 +156,15 @@ int ChildProcess::end(int signal, std::chrono::milliseconds grace) {
       reap(true);
     }
   }
-  // Whatever the program started in its group goes with it.
-  ::kill(-pid_, SIGKILL);
+  // Whatever the program started in its group goes with it; then the leader is reaped.
+  if (!released_) {
+    ::kill(-pid_, SIGKILL);
+    pid_t r;
+    do r = ::waitpid(pid_, nullptr, 0);
+    while (r < 0 && errno == EINTR);
+  }
   pid_ = -1;
+  released_ = false;
   return status_.value_or(-1);
 }
 

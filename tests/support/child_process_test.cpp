@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -83,7 +84,34 @@ TEST(ChildProcess, GivesTheExitStatusAndReportsAProgramThatCannotRun) {
   auto status = done.wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+  auto killed = ChildProcess::start({"sh", "-c", "kill -9 $$"});
+  status = killed.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_EQ(killed.stop(), *status);
   EXPECT_THROW(ChildProcess::start({"/nonexistent/tervalon-no-such-program"}), std::system_error);
+}
+
+// A program that ended by itself keeps its number (a zombie) until it is stopped, so the group
+// kill of its leftovers cannot reach another program that was given the number meanwhile.
+TEST(ChildProcess, AnEndedProgramHoldsItsGroupUntilStoppedAndItsLeftoversGoWithIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto program = ChildProcess::start({"sh", "-c", "sleep 1000 & echo $!; exit 4"}, {.fds = {{1, fds[1]}}});
+  ::close(fds[1]);
+  const pid_t leftover = std::stoi(first_line(fds[0]));
+  ::close(fds[0]);
+  const pid_t leader = program.pid();
+  auto status = program.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4);
+  EXPECT_FALSE(program.running());
+  EXPECT_TRUE(ended(leader));
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(leader))) << "reaped before its stop";
+  EXPECT_FALSE(ended(leftover));
+  EXPECT_EQ(program.stop(), *status);
+  EXPECT_TRUE(ends_within(leftover, 60s)) << "sleep " << leftover << " outlived its group's stop";
+  if (!ended(leftover)) ::kill(leftover, SIGKILL);
 }
 
 // The guard: its command's status, and nothing the command left behind, detached or not.

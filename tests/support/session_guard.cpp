@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
       ::waitpid(info.si_pid, nullptr, 0);
     }
     command_pid = 0;
-    status = command.wait(std::chrono::seconds(5)).value_or(-1);
+    // Reaped here, before the sweep below reaps any child: the group kill must come first.
+    status = command.stop();
     end_marked(entry);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "tervalon_test_guard: %s\n", e.what());

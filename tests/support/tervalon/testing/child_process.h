@@ -34,7 +34,9 @@ class ChildProcess {
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+      : pid_(std::exchange(other.pid_, -1)),
+        status_(std::exchange(other.status_, std::nullopt)),
+        released_(std::exchange(other.released_, false)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess() { stop(); }
 
@@ -53,9 +55,11 @@ class ChildProcess {
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   bool reap(bool block);
   int end(int signal, std::chrono::milliseconds grace);
-  // The group's id, kept after the program is reaped to end what it left behind.
+  // The group's id. An ended program stays unreaped until end(), which kills what is left of its
+  // group: a reaped number can go to another test's program at once (pids wrap quickly).
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool released_ = false;  // reaped by somebody else: the number is no longer ours to signal
 };
 
 }  // namespace tervalon::testing
