@@ -30,7 +30,7 @@ constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
 // Kept until the user revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
-// The first RemoteDesktop version that restores sessions (GNOME 43's is 1).
+// The first RemoteDesktop version that restores sessions (GNOME 43's portal is version 1).
 constexpr std::uint32_t kRestoringVersion = 2;
 // A restored start answers at once; only a start that takes longer has put up a dialog.
 constexpr auto kRestoreGrace = std::chrono::seconds(2);
@@ -288,7 +288,7 @@ struct PortalSession::Impl {
       g_main_context_pop_thread_default(context);
     });
 
-    // Only a desktop that can restore sessions is asked to: GNOME 43 refuses a token outright.
+    // Only a desktop that can restore sessions is asked to (GNOME 43's cannot).
     const std::uint32_t version = remote_desktop_version();
     logger()->debug("the desktop portal's RemoteDesktop is version {}", version);
     const RestoreTokenFile* tokens = o.tokens && version >= kRestoringVersion ? &*o.tokens : nullptr;

@@ -103,8 +103,8 @@ TEST(PortalSession, AStartTheUserRefusesOrLeavesUnansweredSaysSo) {
 
 TEST(PortalSession, StartsOnceTheDialogIsAnsweredThenFramesAndInputWork) {
   ASSERT_TRUE(shared_session().start_portal());
-  // GNOME 43's RemoteDesktop (version 1) cannot restore a session and refuses a token outright:
-  // a kept one is neither sent nor touched.
+  // GNOME 43's RemoteDesktop (version 1) cannot restore a session: a kept token is neither sent
+  // (it would be used up and forgotten) nor touched.
   const RestoreTokenFile tokens(shared_session().runtime_dir() / "config" / "portal-restore-token");
   ASSERT_TRUE(tokens.write("kept-from-before"));
   std::promise<void> asked;
