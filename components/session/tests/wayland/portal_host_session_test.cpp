@@ -9,10 +9,8 @@
 #include <mutex>
 
 #include "headless_session.h"
+#include "loopback_fixture.h"
 #include "portal_dialog.h"
-#include "tervalon/session/controller.h"
-#include "tervalon/session/host.h"
-#include "tervalon/transport/node.h"
 #include "tervalon/wayland/portal.h"
 
 namespace tervalon::session {
@@ -23,32 +21,17 @@ namespace ctl = controller;
 using wayland::testing::PortalDialog;
 using wayland::testing::shared_session;
 
-constexpr std::string_view kPassword = "pass2345";
-
-class PortalHostSession : public ::testing::Test {
+class PortalHostSession : public testing::LoopbackFixture {
  protected:
   void SetUp() override { ASSERT_TRUE(shared_session().start_portal()); }
-  ~PortalHostSession() override {
-    if (started_) asio::co_spawn(io_, started_->session->close(), asio::use_future).get();
-    started_.reset();
-    host_.reset();
-    io_.stop();
-    io_.join();
-  }
-
-  transport::Node bind_node() {
-    auto node = transport::Node::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    EXPECT_TRUE(node) << node.error().to_string();
-    return std::move(*node);
-  }
+  // The host's and the controller's callbacks reach the members below.
+  ~PortalHostSession() override { stop(); }
 
   // A host with the test pattern for its picture (the screen is not what this is about) that
   // asks the desktop's consent through its portal. With `approval`, the host's own prompt asks
   // its user (and tells the partner) first.
   void start_host(bool approval) {
-    host::HostOptions o{bind_node()};
-    o.hello = session::hello("111222333", "portal-box", std::vector<std::uint8_t>(32, 1));
-    o.passwords = [] { return transport::auth::HostPasswords{std::string(kPassword), {}, {}}; };
+    auto o = host_options("portal-box");
     if (approval) {
       o.approve = [](protocol::Hello, host::Endpoint, host::AskingFn asking) -> Task<host::Decision> {
         co_await asking();
@@ -72,27 +55,16 @@ class PortalHostSession : public ::testing::Test {
       cv_.notify_all();
     };
     o.test_pattern = pipeline::TestPatternSize{320, 240};
-    o.runtime = Runtime{io_.get_executor(), &blocking_};
-    auto h = host::start_host(std::move(o));
-    ASSERT_TRUE(h) << h.error().to_string();
-    host_ = std::move(*h);
+    LoopbackFixture::start_host(std::move(o));
   }
 
+  // The controller's sign-in; it notes when the controller shows that its partner is asked.
   std::future<Result<ctl::Started>> connect() {
-    ctl::SignIn s;
-    s.hello = session::hello("444555666", "controller-box", std::vector<std::uint8_t>(32, 2));
-    s.password = std::string(kPassword);
-    ctl::Options o;
-    o.runtime = Runtime{io_.get_executor(), &blocking_};
-    auto progress = [this](std::uint8_t stage) {
+    return LoopbackFixture::connect([this](std::uint8_t stage) {
       std::lock_guard lock(mu_);
       if (stage == ctl::kStageWaiting) waiting_ = true;
       cv_.notify_all();
-    };
-    return asio::co_spawn(io_,
-                          ctl::connect_addr(bind_node(), fmt::format("127.0.0.1:{}", host_->local_addr().port()),
-                                            21118, std::move(s), std::move(progress), std::move(o)),
-                          asio::use_future);
+    });
   }
 
   // Waits up to a minute for the host's events to hold `event` and, with `waiting`, for the
@@ -109,10 +81,6 @@ class PortalHostSession : public ::testing::Test {
     return events_;
   }
 
-  asio::thread_pool io_{2};
-  asio::thread_pool blocking_{2};
-  std::shared_ptr<host::HostHandle> host_;
-  std::optional<ctl::Started> started_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
