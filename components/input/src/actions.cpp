@@ -83,7 +83,14 @@ bool screen_locked(CommandRunner& runner) {
                  [](std::string_view t) { return t.find("screen locked") != std::string_view::npos; });
 }
 
-Status lock_screen(CommandRunner& runner, LockTiming timing) {
+bool x11_session() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return display && *display && !(wayland && *wayland) && !(type && std::string_view(type) == "wayland");
+}
+
+Status lock_screen(CommandRunner& runner, LockTiming timing, bool x11) {
   // A locker's exit status only says that the request was passed on (logind answers 0 where no
   // locker listens), so the lock counts once the session says the screen is locked.
   struct Attempt {
@@ -114,9 +121,9 @@ Status lock_screen(CommandRunner& runner, LockTiming timing) {
     last = Error(fmt::format("{} did not lock the screen", command_line(a.program, a.args)));
   }
   // Nothing locked it: at least the display goes dark, but that is no lock, and not reported
-  // as one.
+  // as one. Only an X session's server can do that: Xwayland has no DPMS, yet xset exits 0.
   const Attempt dark{"xset", {"dpms", "force", "off"}};
-  if (run_checked(runner, dark.program, dark.args)) {
+  if (x11 && run_checked(runner, dark.program, dark.args)) {
     return fail(Error("could not lock the screen",
                       Error(fmt::format("{}; the display was switched off", last->to_string()))));
   }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tervalon/input/actions.h"
+#include "tervalon/testing/env_guard.h"
 
 namespace tervalon::input::actions {
 namespace {
@@ -67,6 +68,7 @@ TEST(LockScreen, SucceedsOnlyOnceTheSessionReportsItLocked) {
     std::map<std::string, CommandRunner::Output> answers;
     const char* error;  // nullptr: locked
     std::size_t lock_calls;
+    bool x11 = true;  // the display is an X session's own
   };
   const CommandRunner::Output locked_hint{0, "yes\n"};
   const CommandRunner::Output saver_active{0, "method return time=1 sender=:1.5\n   boolean true\n"};
@@ -90,13 +92,26 @@ TEST(LockScreen, SucceedsOnlyOnceTheSessionReportsItLocked) {
       {"nothing at all",
        {{"loginctl", std::optional<int>(1)}, {"xset", std::optional<int>(1)}}, {},
        "could not lock the screen: loginctl lock-session exited with status 1", 3},
+      // In a Wayland session the display cannot be switched off by a program: xset is never
+      // asked, though Xwayland would answer it with 0.
+      {"Wayland: GNOME Shell's locker, confirmed by its screen saver",
+       {{"xdg-screensaver", std::optional<int>(0)}, {"xset", std::optional<int>(0)}},
+       {{"dbus-send", saver_active}}, nullptr, 1, false},
+      {"Wayland: no locker and no logind session, as in a bare compositor",
+       {{"xdg-screensaver", std::optional<int>(4)}, {"loginctl", std::optional<int>(1)},
+        {"xset", std::optional<int>(0)}}, {},
+       "could not lock the screen: loginctl lock-session exited with status 1", 2, false},
+      {"Wayland: logind answers 0 but nothing listens",
+       {{"loginctl", std::optional<int>(0)}, {"xset", std::optional<int>(0)}},
+       {{"dbus-send", saver_idle}},
+       "could not lock the screen: loginctl lock-session did not lock the screen", 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingRunner runner;
     runner.outcomes = c.outcomes;
     runner.answers = c.answers;
-    auto r = lock_screen(runner, kQuickConfirm);
+    auto r = lock_screen(runner, kQuickConfirm, c.x11);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), c.error);
@@ -105,6 +120,34 @@ TEST(LockScreen, SucceedsOnlyOnceTheSessionReportsItLocked) {
     }
     EXPECT_EQ(runner.calls.size(), c.lock_calls);
     EXPECT_EQ(runner.calls[0], (RecordingRunner::Call{"xdg-screensaver", {"lock"}, true}));
+  }
+}
+
+TEST(LockScreen, SwitchesTheDisplayOffOnlyInAnXSession) {
+  struct Case {
+    const char* display;
+    const char* wayland_display;
+    const char* session_type;
+    bool x11;
+  };
+  const Case cases[] = {
+      {":0", nullptr, "x11", true},
+      {":1", nullptr, nullptr, true},                  // started without a login manager
+      {":0", "wayland-0", "wayland", false},           // Xwayland in a Wayland session
+      {":0", nullptr, "wayland", false},
+      {":0", "wayland-1", nullptr, false},
+      {nullptr, "wayland-0", "wayland", false},        // a compositor without Xwayland
+      {nullptr, nullptr, nullptr, false},
+      {"", nullptr, "x11", false},
+  };
+  for (const Case& c : cases) {
+    tervalon::testing::EnvGuard env;
+    env.set("DISPLAY", c.display);
+    env.set("WAYLAND_DISPLAY", c.wayland_display);
+    env.set("XDG_SESSION_TYPE", c.session_type);
+    EXPECT_EQ(x11_session(), c.x11) << (c.display ? c.display : "-") << " "
+                                    << (c.wayland_display ? c.wayland_display : "-") << " "
+                                    << (c.session_type ? c.session_type : "-");
   }
 }
 

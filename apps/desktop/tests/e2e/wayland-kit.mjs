@@ -2,7 +2,7 @@
 // PipeWire with WirePlumber, and mutter as a Wayland compositor with one small virtual monitor;
 // and the Wayland test window of the device layers' tests on it.
 import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -181,4 +181,25 @@ export function startWaylandWindow(gnome, { background, square, at }) {
       child.kill();
     },
   };
+}
+
+/**
+ * The processes named `name` (as /proc shows it, at most 15 characters) that run inside the
+ * session: their environment holds its runtime folder and Wayland display, and no X display.
+ */
+export function sessionProcesses(gnome, name) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    if (readText(`/proc/${entry}/comm`).trim() !== name) continue;
+    const env = readText(`/proc/${entry}/environ`).split('\0');
+    if (
+      env.includes(`XDG_RUNTIME_DIR=${gnome.env.XDG_RUNTIME_DIR}`) &&
+      env.includes(`WAYLAND_DISPLAY=${gnome.env.WAYLAND_DISPLAY}`) &&
+      !env.some((v) => v.startsWith('DISPLAY='))
+    ) {
+      pids.push(Number(entry));
+    }
+  }
+  return pids;
 }

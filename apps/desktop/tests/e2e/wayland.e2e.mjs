@@ -1,7 +1,7 @@
 // The real program hosting inside a headless GNOME Wayland session (its own window and page under
 // Wayland, no X display at all), controlled from a second program on loopback: the controller's
-// tab shows a Wayland window's colours where it draws them, its clicks and keys reach it, and the
-// privacy screen is refused with the reason.
+// tab shows a Wayland window's colours where it draws them, its clicks and keys reach it, the
+// privacy screen is refused with the reason, and the task manager opens inside the session.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import os from 'node:os';
@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { startProgram, stopAll, until } from './programs.mjs';
 import { admitWithControl, connectTab } from './session-kit.mjs';
-import { startGnome, startWaylandWindow } from './wayland-kit.mjs';
+import { sessionProcesses, startGnome, startWaylandWindow } from './wayland-kit.mjs';
 
 const shots = process.env.TERVALON_E2E_SHOTS ?? path.join(os.tmpdir(), 'tervalon-e2e-shots');
 const size = { width: 640, height: 480 };
@@ -35,6 +35,7 @@ let gnome;
 let host;
 let controller;
 let win;
+let monitors = [];
 before(async () => {
   mkdirSync(shots, { recursive: true });
   gnome = await startGnome(size);
@@ -46,6 +47,14 @@ before(async () => {
 });
 after(async () => {
   win?.stop();
+  // Started by the host in a session of its own, so no stop of the host's reaches it.
+  for (const pid of monitors) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }
   await stopAll(host, controller);
   await gnome?.stop();
 });
@@ -114,4 +123,25 @@ test('a host in a GNOME Wayland session is seen and operated from another progra
   await tab.locator('.actions-menu [role="menu"]').getByRole('menuitem', { name: 'Privacy mode (dark screen there)', exact: true }).click();
   await page.locator('.toast', { hasText: 'a Wayland session does not let a program hold back the local keyboard and mouse' }).waitFor({ state: 'attached' });
   assert.equal(await tab.locator('.privacy-badge').count(), 0);
+
+  // The task manager: GNOME's system monitor starts inside the Wayland session, its window comes
+  // up over the test window in the controller's picture, and the reply names it.
+  await tab.locator('.actions-menu > button').click();
+  await tab.locator('.actions-menu [role="menu"]').getByRole('menuitem', { name: 'Task manager', exact: true }).click();
+  await page.locator('.toast', { hasText: 'Opened System Monitor on the remote computer' }).waitFor({ state: 'attached' });
+  monitors = await until('the system monitor in the Wayland session', () => {
+    const pids = sessionProcesses(gnome, 'gnome-system-mo');
+    return pids.length > 0 && pids;
+  });
+  const grid = [];
+  for (let y = 20; y < size.height; y += 40) for (let x = 20; x < size.width; x += 40) grid.push([x, y]);
+  await until('the system monitor in the controller', async () => {
+    const seen = await picture(page, grid);
+    const covered = seen?.filter((px) => !close(px, blue, 24) && !close(px, orange, 24)).length ?? 0;
+    return { ok: covered >= grid.length / 4, seen: `${covered} of ${grid.length} points covered` };
+  }).catch(async (err) => {
+    await page.screenshot({ path: path.join(shots, 'e2e-wayland-no-task-manager.png') });
+    throw err;
+  });
+  await page.screenshot({ path: path.join(shots, 'e2e-wayland-task-manager.png') });
 });

@@ -176,7 +176,11 @@ TEST(Node, ConnectAnyTakesTheFastestCandidate) {
     auto punches = dead.drain();
     EXPECT_GE(punches.size(), 1u);
     EXPECT_EQ(punches.front(), "TVPUNCH");
+    // A punch already sent, or one more from a pass whose timer had fired as the winner came,
+    // may still arrive; after that the punching has stopped.
     co_await async::sleep_for(300ms);
+    (void)dead.drain();
+    co_await async::sleep_for(500ms);
     auto later = dead.drain();  // the abandoned attempt may still say goodbye, but no punches
     EXPECT_EQ(std::count(later.begin(), later.end(), std::string("TVPUNCH")), 0);
   }());

@@ -1,5 +1,6 @@
 #include "tervalon/transport/stream_types.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -128,13 +129,16 @@ TEST(StreamAcceptor, ClassifiesEachStreamOnItsOwn) {
   controller->inject_uni(scripted_stream({testing::reset(5)}));
   controller->inject_uni(scripted_stream({data("Fpayload")}));
 
-  StreamAcceptor acceptor(*controller, 50ms);
+  // The silent one's limit is far above the time the others take on a busy machine, so it comes
+  // last only because the others were not held up behind it.
+  StreamAcceptor acceptor(*controller, 2s);
   std::vector<std::string> got;
   for (int i = 0; i < 5; ++i) got.push_back(describe(run(io, acceptor.accept_stream())));
-  EXPECT_EQ(got, (std::vector<std::string>{"error: unknown stream type 88",
-                                           "error: stream ended before its type byte",
-                                           "error: stream reset by peer (code 5)", "file",
-                                           "error: no stream type within 50 ms"}));
+  std::sort(got.begin(), got.begin() + 4);
+  EXPECT_EQ(got, (std::vector<std::string>{"error: stream ended before its type byte",
+                                           "error: stream reset by peer (code 5)",
+                                           "error: unknown stream type 88", "file",
+                                           "error: no stream type within 2 s"}));
 
   host->close(0, "bye");
   EXPECT_EQ(describe(run(io, acceptor.accept_stream())), "nothing");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "headless_session.h"
+#include "tervalon/testing/env_guard.h"
 #include "tervalon/wayland/layout.h"
 #include "tervalon/wayland/mutter.h"
 
@@ -11,32 +12,7 @@ namespace tervalon::wayland {
 namespace {
 
 using testing::shared_session;
-
-// Sets variables for one case and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tervalon::testing::EnvGuard;
 
 TEST(MutterLayer, ChosenOnlyInAWaylandSessionWithMutterOnTheBus) {
   shared_session();

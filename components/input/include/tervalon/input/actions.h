@@ -68,9 +68,15 @@ struct LockTiming {
 // screen saver that says it is active.
 bool screen_locked(CommandRunner& runner = system_runner());
 
+// Whether this process's display is the X server of an X session, the one that drives the
+// monitors. Not in a Wayland session: DISPLAY there is Xwayland, which has no DPMS.
+bool x11_session();
+
 // Asks the desktop's locker, then logind, and succeeds once the screen is known to be locked;
-// where nothing locks it, switches the display off as a display sleep would.
-Status lock_screen(CommandRunner& runner = system_runner(), LockTiming timing = {});
+// where nothing locks it and `x11` says the display is an X session's own, switches the display
+// off as a display sleep would.
+Status lock_screen(CommandRunner& runner = system_runner(), LockTiming timing = {},
+                   bool x11 = x11_session());
 // Asks systemd to reboot; succeeds only when systemctl has finished and accepted the request.
 Status restart(CommandRunner& runner = system_runner());
 // Starts the first system monitor that is installed; returns its name as the user knows it.
