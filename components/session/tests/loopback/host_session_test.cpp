@@ -112,18 +112,21 @@ class Session : public HostFixture {
 };
 
 TEST_F(Session, StreamsTheTestPattern) {
+  // Big enough that the bars' move between frames that come far apart on a busy machine (a few
+  // a second) is a small part of the picture, not a new scene to the encoder.
+  options().test_pattern = pipeline::TestPatternSize{640, 480};
   start();
   auto c = join();
   auto first = next_video(c);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->keyframe);
-  EXPECT_EQ(first->width, 64);
-  EXPECT_EQ(first->height, 48);
+  EXPECT_EQ(first->width, 640);
+  EXPECT_EQ(first->height, 480);
   EXPECT_FALSE(first->data.empty());
   std::uint64_t last_ts = first->timestamp_us;
   int deltas = 0;
-  // The moving pattern may look like a new scene to the encoder when frames come far apart (a
-  // loaded machine), so a delta frame may take a few more frames to show.
+  // A frame that still comes long after the last may be a new scene, so a delta frame may take a
+  // few more frames to show.
   for (int i = 0; i < 30 && (i < 5 || deltas == 0); ++i) {
     auto p = next_video(c);
     ASSERT_TRUE(p);
