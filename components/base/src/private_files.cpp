@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,6 +165,41 @@ Expected<std::optional<std::string>> read(const fs::path& path, bool follow_link
     text.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(text));
+}
+
+Expected<void> replace_file(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  auto failed = [&](int err) {
+    return std::unexpected(io_failure(err, fmt::format("cannot write {}", path.string())));
+  };
+  // A leftover from a failed save (or anything planted there) goes; unlink never follows a link.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(errno);
+  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (fd.fd < 0) return failed(errno);
+  auto abandon = [&](int err) {
+    ::unlink(tmp.c_str());
+    return failed(err);
+  };
+  // The mode given to open is masked by the umask.
+  if (::fchmod(fd.fd, 0600) != 0) return abandon(errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.fd) != 0) return abandon(errno);
+  const int closed = ::close(std::exchange(fd.fd, -1));
+  if (closed != 0) return abandon(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+  // The rename lives in the folder: synced too, or a crash can bring back the old file.
+  Fd dir{::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0 || ::fsync(dir.fd) != 0) return failed(errno);
+  return {};
 }
 
 std::string shell_quoted(const fs::path& path) {

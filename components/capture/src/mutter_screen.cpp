@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,10 @@ namespace tervalon::capture::mutter {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// From connecting to the screen's stream to its first format: linking takes the session manager
+// a few milliseconds; a loaded machine gets a wide margin.
+constexpr auto kLinkLimit = std::chrono::seconds(20);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("capture"); }
 
@@ -115,6 +120,13 @@ class PipeWireCapturer final : public Capturer {
         params, 1);
     unlock();
     if (r < 0) return backend(fmt::format("cannot connect to the screen's stream: {}", spa_strerror(r)));
+    // Nothing flows until the session manager links the stream to the screen's node; without
+    // one the stream would wait silently for ever.
+    std::unique_lock lock(error_mu_);
+    if (!linked_cv_.wait_for(lock, kLinkLimit, [this] { return linked_ || failed_.load(); })) {
+      return backend(std::string(kStreamNotLinked));
+    }
+    if (failed_.load()) return backend(error_);
     return {};
   }
 
@@ -162,8 +174,18 @@ class PipeWireCapturer final : public Capturer {
     {
       std::lock_guard lock(error_mu_);
       error_ = std::move(text);
+      failed_ = true;
     }
-    failed_ = true;
+    linked_cv_.notify_all();
+  }
+
+  void set_linked() {
+    {
+      std::lock_guard lock(error_mu_);
+      if (linked_) return;
+      linked_ = true;
+    }
+    linked_cv_.notify_all();
   }
 
   static void on_state(void* self, pw_stream_state, pw_stream_state state, const char* error) {
@@ -175,6 +197,7 @@ class PipeWireCapturer final : public Capturer {
       c->set_failed("the screen's stream was closed");
     } else if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
       c->connected_ = true;
+      if (state == PW_STREAM_STATE_STREAMING) c->set_linked();
     }
   }
 
@@ -193,6 +216,7 @@ class PipeWireCapturer final : public Capturer {
     c->width_ = info.size.width;
     c->height_ = info.size.height;
     c->last_picture_.clear();
+    c->set_linked();
     std::uint8_t buffer[256];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[1];
@@ -278,6 +302,8 @@ class PipeWireCapturer final : public Capturer {
   std::atomic<bool> failed_{false};
   std::mutex error_mu_;
   std::string error_;
+  bool linked_ = false;  // a format came, or the stream runs; under error_mu_
+  std::condition_variable linked_cv_;
 };
 
 }  // namespace

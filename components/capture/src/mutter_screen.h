@@ -2,11 +2,16 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "tervalon/capture/screen_source.h"
 #include "tervalon/wayland/mutter.h"
 
 namespace tervalon::capture::mutter {
+
+// Opening a screen's stream fails with this when nothing links it to the screen within 20 s.
+inline constexpr std::string_view kStreamNotLinked =
+    "the screen cast did not start: no PipeWire session manager linked it (is WirePlumber running?)";
 
 // The screen layer of a GNOME Wayland session: displays from mutter's display configuration,
 // frames from the screen-cast streams of the shared remote-desktop session, read through

@@ -256,8 +256,10 @@ Task<void> write_video(std::shared_ptr<VideoOut> out, transport::VideoPacket pac
 class Session {
  public:
   Session(std::shared_ptr<Connection> conn, std::shared_ptr<const HostOptions> options,
-          std::shared_ptr<SessionTable> table, Admitted admitted, Endpoint addr, bool control)
-      : conn_(std::move(conn)),
+          std::shared_ptr<SessionTable> table, Admitted admitted, Endpoint addr, bool control,
+          std::shared_ptr<void> desktop)
+      : desktop_(std::move(desktop)),
+        conn_(std::move(conn)),
         o_(std::move(options)),
         table_(std::move(table)),
         tx_(std::move(admitted.control.sender)),
@@ -875,6 +877,9 @@ class Session {
     friend bool operator==(const CursorKey&, const CursorKey&) = default;
   };
 
+  // The desktop's consent to show the screen, held for as long as the session runs; first, so
+  // that it goes last.
+  std::shared_ptr<void> desktop_;
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<const HostOptions> o_;
   std::shared_ptr<SessionTable> table_;
@@ -919,6 +924,79 @@ class Session {
   Status loop_error_;
 };
 
+// Where the blocking pool gets the desktop's consent, and the session hears of its progress.
+struct DesktopWait {
+  explicit DesktopWait(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  std::mutex mu;
+  bool asking = false;
+  std::optional<Result<std::shared_ptr<void>>> result;
+  Wake wake;
+};
+
+// The desktop's consent to show the screen to an admitted controller. While the desktop asks its
+// user, the host's user hears of it, and so does the partner (once: it may have heard already, of
+// the approval). A refusal turns the controller away with the reason; then, and when the
+// controller leaves meanwhile, nothing.
+Task<std::optional<std::shared_ptr<void>>> desktop_consent(Connection& conn, const HostOptions& o,
+                                                           Admitted& admitted, Endpoint addr,
+                                                           bool partner_told) {
+  auto wait = std::make_shared<DesktopWait>(co_await asio::this_coro::executor);
+  auto work = [wait, open = o.open_desktop] {
+    auto asking = [wait] {
+      {
+        std::lock_guard lock(wait->mu);
+        wait->asking = true;
+      }
+      wait->wake.ring();
+    };
+    auto r = open(std::move(asking));
+    {
+      std::lock_guard lock(wait->mu);
+      wait->result = std::move(r);
+    }
+    wait->wake.ring();
+  };
+  // Not awaited: a controller that leaves must not wait for the desktop's user.
+  asio::post(*o.runtime.blocking, std::move(work));
+
+  bool told = false;
+  for (;;) {
+    bool asking = false;
+    std::optional<Result<std::shared_ptr<void>>> result;
+    {
+      std::lock_guard lock(wait->mu);
+      asking = wait->asking;
+      result = std::move(wait->result);
+    }
+    // A desktop that answered at once has asked no one.
+    if (asking && !result && !told) {
+      told = true;
+      o.on_event(event::DesktopAsking{admitted.hello, addr});
+      if (!partner_told && admitted.hello.protocol_version >= controller::kAskingVersion) {
+        protocol::Payload word =
+            protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0u};
+        auto sent = co_await admitted.control.sender.send_payload(std::move(word));
+        if (!sent) co_return std::nullopt;
+      }
+    }
+    if (result && *result) co_return std::move(**result);
+    if (result) {
+      const std::string reason = result->error().to_string();
+      log::get("host")->info("the screen was not shared with {}: {}", admitted.hello.device_name,
+                             reason);
+      o.on_event(event::DesktopRefused{admitted.hello, addr, reason});
+      co_await admitted.control.sender.finish_and_flush(o.timing.flush);
+      conn.close(2, fmt::format("{}: {}", kScreenNotShared, reason));
+      co_return std::nullopt;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto woken = wait->wake.wait();
+    auto closed = conn.closed();
+    auto first = co_await (std::move(woken) || std::move(closed));
+    if (first.index() == 1) co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Task<Status> handle(std::shared_ptr<Connection> connection,
@@ -945,13 +1023,15 @@ Task<Status> handle(std::shared_ptr<Connection> connection,
   Admitted admitted = std::move(***limited);
 
   bool control = true;
+  bool partner_told = false;  // the controller heard that the host's user is being asked
   if (!admitted.permanent && options->approve) {
     using namespace asio::experimental::awaitable_operators;
     // Only a controller that knows the word hears it; older ones would take it for an error.
-    AskingFn asking = [&admitted]() -> Task<void> {
+    AskingFn asking = [&admitted, &partner_told]() -> Task<void> {
       if (admitted.hello.protocol_version < controller::kAskingVersion) co_return;
       protocol::Payload word =
           protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0u};
+      partner_told = true;
       co_await admitted.control.sender.send_payload(std::move(word));
     };
     auto asked = options->approve(admitted.hello, addr, std::move(asking));
@@ -969,8 +1049,16 @@ Task<Status> handle(std::shared_ptr<Connection> connection,
     control = decision == Decision::FullControl;
   }
 
+  std::shared_ptr<void> desktop;
+  if (options->open_desktop) {
+    auto consent = desktop_consent(*connection, *options, admitted, addr, partner_told);
+    auto held = co_await std::move(consent);
+    if (!held) co_return Status{};
+    desktop = std::move(*held);
+  }
+
   Session session(std::move(connection), std::move(options), std::move(sessions),
-                  std::move(admitted), addr, control);
+                  std::move(admitted), addr, control, std::move(desktop));
   co_return co_await session.run();
 }
 

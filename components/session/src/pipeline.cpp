@@ -74,6 +74,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
   std::optional<OpenCapturer> cap;
   std::optional<OpenEncoder> enc;
   std::optional<capture::Frame> last;
+  std::string last_open_error;  // logged once while opening keeps failing the same way
 
   // The queue's producer side closes on every way out, so the session sees the end.
   struct CloseOnExit {
@@ -105,6 +106,10 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
                                                                      .show_cursor = true});
       if (!opened) {
         const bool fatal = fatal_open_error(opened.error());
+        if (auto text = opened.error().to_string(); text != last_open_error) {
+          log->warn("screen capture unavailable: {}", text);
+          last_open_error = std::move(text);
+        }
         send_error(fmt::format("Screen capture unavailable: {}", opened.error().to_string()),
                    fatal);
         if (fatal) return;
@@ -113,6 +118,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
         continue;
       }
       cap = OpenCapturer{std::move(*opened), display, quality, generation};
+      last_open_error.clear();
     }
 
     FrameTrace trace;

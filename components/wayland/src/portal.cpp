@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "dbus.h"
+#include "tervalon/base/private_files.h"
 
 namespace tervalon::wayland {
 namespace {
@@ -26,6 +28,18 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr std::uint32_t kKeyboard = 1, kPointer = 2;
 constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
+// Kept until the user revokes it.
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+// The first RemoteDesktop version that restores sessions (GNOME 43's portal is version 1).
+constexpr std::uint32_t kRestoringVersion = 2;
+// A restored start answers at once; only a start that takes longer has put up a dialog.
+constexpr auto kRestoreGrace = std::chrono::seconds(2);
+// Tokens are short (a UUID on GNOME and KDE); anything else in the file is not one of ours.
+constexpr std::size_t kMaxTokenBytes = 512;
+
+// The innermost texts of the user's refusal and of a dialog left unanswered.
+constexpr std::string_view kDeclined = "the user declined";
+constexpr std::string_view kUnanswered = "the user did not answer";
 
 GVariant* empty_options() {
   GVariantBuilder b;
@@ -54,11 +68,7 @@ struct PortalSession::Impl {
 
   ~Impl() {
     if (bus) {
-      if (closed_id) g_dbus_connection_signal_unsubscribe(bus, closed_id);
-      if (!session_handle.empty()) {
-        g_dbus_connection_call_sync(bus, kPortalName, session_handle.c_str(), kSession, "Close",
-                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      }
+      close_session();
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
     if (loop) {
@@ -114,11 +124,18 @@ struct PortalSession::Impl {
     done.get_future().wait();
   }
 
+  // The request that may put a dialog up: `tell` is called once it has waited `after` for the
+  // user's answer.
+  struct UserWait {
+    std::function<void()> tell;
+    std::chrono::milliseconds after{0};
+  };
+
   // One portal request: the call with a handle token of ours, then its Response signal. The
   // results on success; the user's cancel (1) and other failures (2) as errors.
   Result<VariantRef> request(const char* iface, const char* method,
                              const std::function<GVariant*(const std::string& token)>& args,
-                             std::chrono::milliseconds limit) {
+                             std::chrono::milliseconds limit, const UserWait* user = nullptr) {
     const std::string token = fmt::format("tervalon{}", ++next_token);
     const std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
     Answer answer;
@@ -129,16 +146,28 @@ struct PortalSession::Impl {
                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer,
                                               nullptr);
     });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto called = call(bus, kPortalName, kPortalPath, iface, method, args(token), G_VARIANT_TYPE("(o)"));
     std::unique_lock lock(answer.mu);
-    const bool got = called && answer.cv.wait_for(lock, limit, [&] { return answer.code.has_value(); });
+    auto answered = [&] { return answer.code.has_value(); };
+    bool got = false;
+    if (called && user && user->tell) {
+      got = answer.cv.wait_for(lock, user->after, answered);
+      if (!got) {
+        lock.unlock();
+        user->tell();
+        lock.lock();
+      }
+    }
+    if (called && !got) got = answer.cv.wait_until(lock, deadline, answered);
     lock.unlock();
     // On the loop's own thread: no callback with `answer` can come after that.
     on_loop([&] { g_dbus_connection_signal_unsubscribe(bus, id); });
     std::lock_guard done(answer.mu);
     if (!called) return fail(called.error());
+    if (!got && user) return fail(Error(std::string(method), Error(std::string(kUnanswered))));
     if (!got) return fail("{}: no answer from the desktop", method);
-    if (*answer.code == 1) return fail("{}: the user declined", method);
+    if (*answer.code == 1) return fail(Error(std::string(method), Error(std::string(kDeclined))));
     if (*answer.code != 0) return fail("{}: the desktop refused", method);
     return VariantRef(g_variant_ref(answer.results));
   }
@@ -156,6 +185,12 @@ struct PortalSession::Impl {
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
+  static void forget(const RestoreTokenFile& tokens) {
+    if (auto dropped = tokens.drop(); !dropped) {
+      logger()->warn("cannot forget the desktop's restore token: {}", dropped.error().to_string());
+    }
+  }
+
   void taps() {
     const char* s = session_handle.c_str();
     send("NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", s, empty_options(), 42, 1u));
@@ -163,7 +198,79 @@ struct PortalSession::Impl {
     send("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", s, empty_options(), 0.0, 0.0));
   }
 
-  Status start(const std::function<void()>& asking, std::chrono::milliseconds answer_limit) {
+  void close_session() {
+    if (closed_id) g_dbus_connection_signal_unsubscribe(bus, closed_id);
+    closed_id = 0;
+    if (!session_handle.empty()) {
+      g_dbus_connection_call_sync(bus, kPortalName, session_handle.c_str(), kSession, "Close",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    }
+    session_handle.clear();
+  }
+
+  // The portal's RemoteDesktop version; 1 when it does not say.
+  std::uint32_t remote_desktop_version() {
+    auto r = call(bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", kRemoteDesktop, "version"), G_VARIANT_TYPE("(v)"));
+    if (!r) {
+      logger()->info("the desktop portal does not say its RemoteDesktop version: {}", r.error().to_string());
+      return 1;
+    }
+    GVariant* v = nullptr;
+    g_variant_get(r->v, "(v)", &v);
+    const std::uint32_t version = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(v) : 1;
+    g_variant_unref(v);
+    return version;
+  }
+
+  // A new portal session with its devices and monitor chosen, not started yet. With `persist`
+  // the desktop is asked for a restore token, and `token` restores an earlier session.
+  Status prepare(bool persist, const std::optional<std::string>& token) {
+    const auto quick = std::chrono::milliseconds(kCallLimitMs);
+    auto created = request(kRemoteDesktop, "CreateSession", [&](const std::string& t) {
+      const std::string handle_token = fmt::format("tervalon{}", next_token);
+      return g_variant_new("(@a{sv})",
+                           options(t, {{"session_handle_token", g_variant_new_string(handle_token.c_str())}}));
+    }, quick);
+    if (!created) return fail(created.error());
+    const gchar* handle = nullptr;
+    if (!g_variant_lookup(created->v, "session_handle", "&s", &handle)) {
+      return fail("the portal gave no session");
+    }
+    session_handle = handle;
+    on_loop([&] {
+      closed_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kSession, "Closed",
+                                                     session_handle.c_str(), nullptr,
+                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this, nullptr);
+    });
+
+    const char* s = session_handle.c_str();
+    auto devices_chosen = request(kRemoteDesktop, "SelectDevices", [&](const std::string& t) {
+      if (!persist) {
+        return g_variant_new("(o@a{sv})", s, options(t, {{"types", g_variant_new_uint32(kKeyboard | kPointer)}}));
+      }
+      if (!token) {
+        return g_variant_new("(o@a{sv})", s,
+                             options(t, {{"types", g_variant_new_uint32(kKeyboard | kPointer)},
+                                         {"persist_mode", g_variant_new_uint32(kPersistUntilRevoked)}}));
+      }
+      return g_variant_new("(o@a{sv})", s,
+                           options(t, {{"types", g_variant_new_uint32(kKeyboard | kPointer)},
+                                       {"persist_mode", g_variant_new_uint32(kPersistUntilRevoked)},
+                                       {"restore_token", g_variant_new_string(token->c_str())}}));
+    }, quick);
+    if (!devices_chosen) return fail(devices_chosen.error());
+    auto sources = request(kScreenCast, "SelectSources", [&](const std::string& t) {
+      return g_variant_new("(o@a{sv})", s,
+                           options(t, {{"types", g_variant_new_uint32(kMonitor)},
+                                       {"multiple", g_variant_new_boolean(FALSE)},
+                                       {"cursor_mode", g_variant_new_uint32(kCursorEmbedded)}}));
+    }, quick);
+    if (!sources) return fail(sources.error());
+    return {};
+  }
+
+  Status start(const PortalOptions& o) {
     auto c = connect_session_bus();
     if (!c) return fail(c.error());
     bus = *c;
@@ -181,40 +288,37 @@ struct PortalSession::Impl {
       g_main_context_pop_thread_default(context);
     });
 
-    const auto quick = std::chrono::milliseconds(kCallLimitMs);
-    auto created = request(kRemoteDesktop, "CreateSession", [&](const std::string& t) {
-      return g_variant_new("(@a{sv})",
-                           options(t, {{"session_handle_token", g_variant_new_string("tervalon")}}));
-    }, quick);
-    if (!created) return fail(created.error());
-    const gchar* handle = nullptr;
-    if (!g_variant_lookup(created->v, "session_handle", "&s", &handle)) {
-      return fail("the portal gave no session");
+    // Only a desktop that can restore sessions is asked to (GNOME 43's cannot).
+    const std::uint32_t version = remote_desktop_version();
+    logger()->debug("the desktop portal's RemoteDesktop is version {}", version);
+    const RestoreTokenFile* tokens = o.tokens && version >= kRestoringVersion ? &*o.tokens : nullptr;
+    std::optional<std::string> token = tokens ? tokens->read() : std::nullopt;
+    auto prepared = prepare(tokens != nullptr, token);
+    if (!prepared && token) {
+      logger()->info("the desktop refused the kept restore token ({}); its user is asked again",
+                     prepared.error().to_string());
+      forget(*tokens);
+      close_session();
+      token.reset();
+      prepared = prepare(true, token);
     }
-    session_handle = handle;
-    on_loop([&] {
-      closed_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kSession, "Closed",
-                                                     session_handle.c_str(), nullptr,
-                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this, nullptr);
-    });
+    if (!prepared) return fail(prepared.error());
 
-    const char* s = session_handle.c_str();
-    auto devices_chosen = request(kRemoteDesktop, "SelectDevices", [&](const std::string& t) {
-      return g_variant_new("(o@a{sv})", s, options(t, {{"types", g_variant_new_uint32(kKeyboard | kPointer)}}));
-    }, quick);
-    if (!devices_chosen) return fail(devices_chosen.error());
-    auto sources = request(kScreenCast, "SelectSources", [&](const std::string& t) {
-      return g_variant_new("(o@a{sv})", s,
-                           options(t, {{"types", g_variant_new_uint32(kMonitor)},
-                                       {"multiple", g_variant_new_boolean(FALSE)},
-                                       {"cursor_mode", g_variant_new_uint32(kCursorEmbedded)}}));
-    }, quick);
-    if (!sources) return fail(sources.error());
-
-    if (asking) asking();
+    const UserWait user{o.asking, token ? std::chrono::milliseconds(kRestoreGrace) : std::chrono::milliseconds(0)};
     auto started = request(kRemoteDesktop, "Start", [&](const std::string& t) {
-      return g_variant_new("(os@a{sv})", s, "", options(t, {}));
-    }, answer_limit);
+      return g_variant_new("(os@a{sv})", session_handle.c_str(), "", options(t, {}));
+    }, o.answer_limit, &user);
+    // A token is good for one start: the next one is the desktop's new token, if it gave one.
+    if (tokens) {
+      const gchar* fresh = nullptr;
+      if (started && g_variant_lookup(started->v, "restore_token", "&s", &fresh) && *fresh) {
+        if (auto kept = tokens->write(fresh); !kept) {
+          logger()->warn("cannot keep the desktop's restore token: {}", kept.error().to_string());
+        }
+      } else {
+        forget(*tokens);
+      }
+    }
     if (!started) return fail(started.error());
     g_variant_lookup(started->v, "devices", "u", &devices);
     GVariant* list = g_variant_lookup_value(started->v, "streams", G_VARIANT_TYPE("a(ua{sv})"));
@@ -252,24 +356,94 @@ struct PortalSession::Impl {
 PortalSession::PortalSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PortalSession::~PortalSession() = default;
 
-Result<std::shared_ptr<PortalSession>> PortalSession::open(std::function<void()> asking,
-                                                           std::chrono::milliseconds answer_limit) {
+Result<std::shared_ptr<PortalSession>> PortalSession::open(PortalOptions options) {
   auto impl = std::make_unique<Impl>();
-  if (auto ok = impl->start(asking, answer_limit); !ok) {
+  if (auto ok = impl->start(options); !ok) {
     return fail(ok.error().context("cannot start a remote desktop session through the desktop portal"));
   }
   logger()->info("desktop portal session {} with {} stream(s)", impl->session_handle, impl->streams.size());
   return std::shared_ptr<PortalSession>(new PortalSession(std::move(impl)));
 }
 
-Result<std::shared_ptr<PortalSession>> PortalSession::shared() {
-  static std::mutex mu;
-  static std::weak_ptr<PortalSession> current;
-  std::lock_guard lock(mu);
-  if (auto s = current.lock(); s && s->usable()) return s;
-  auto s = open([] { logger()->info("the desktop may ask its user to allow the remote desktop session"); });
-  if (s) current = *s;
+namespace {
+
+// One start of the shared session, which later callers join while it waits for the user.
+struct SharedStart {
+  std::vector<std::function<void()>> asking;  // told once the desktop may show its dialog
+  bool dialog = false;
+  std::optional<Result<std::shared_ptr<PortalSession>>> result;
+};
+
+struct SharedState {
+  std::mutex mu;
+  std::condition_variable finished;
+  std::weak_ptr<PortalSession> current;
+  std::shared_ptr<SharedStart> starting;
+  std::optional<RestoreTokenFile> tokens;
+};
+
+SharedState& shared_state() {
+  static SharedState state;
+  return state;
+}
+
+}  // namespace
+
+void PortalSession::keep_restore_tokens(std::filesystem::path file) {
+  auto& st = shared_state();
+  std::lock_guard lock(st.mu);
+  st.tokens.emplace(std::move(file));
+}
+
+Result<std::shared_ptr<PortalSession>> PortalSession::shared(std::function<void()> asking) {
+  auto& st = shared_state();
+  std::unique_lock lock(st.mu);
+  if (auto s = st.current.lock(); s && s->usable()) return s;
+  if (auto start = st.starting) {
+    // Another caller's start is under way: its dialog is this caller's as well.
+    if (asking && start->dialog) {
+      lock.unlock();
+      asking();
+      lock.lock();
+    } else if (asking) {
+      start->asking.push_back(std::move(asking));
+    }
+    st.finished.wait(lock, [&] { return start->result.has_value(); });
+    return *start->result;
+  }
+  auto start = std::make_shared<SharedStart>();
+  if (asking) start->asking.push_back(std::move(asking));
+  st.starting = start;
+  PortalOptions options;
+  options.tokens = st.tokens;
+  options.asking = [start] {
+    logger()->info("the desktop may ask its user to allow the remote desktop session");
+    auto& st = shared_state();
+    std::vector<std::function<void()>> tell;
+    {
+      std::lock_guard lock(st.mu);
+      start->dialog = true;
+      tell = std::move(start->asking);
+      start->asking.clear();
+    }
+    for (auto& f : tell) f();
+  };
+  lock.unlock();
+  auto s = open(std::move(options));
+  lock.lock();
+  if (s) st.current = *s;
+  start->result = s;
+  st.starting.reset();
+  st.finished.notify_all();
   return s;
+}
+
+PortalSession::Refusal PortalSession::refusal(const Error& error) {
+  for (const Error* e = &error; e; e = e->cause()) {
+    if (e->message() == kDeclined) return Refusal::Declined;
+    if (e->message() == kUnanswered) return Refusal::Unanswered;
+  }
+  return Refusal::None;
 }
 
 const std::vector<Stream>& PortalSession::streams() const { return impl_->streams; }
@@ -354,6 +528,62 @@ Result<std::shared_ptr<DesktopSession>> desktop_session() {
     case Layer::X11: break;
   }
   return fail("not a Wayland session with a remote desktop API");
+}
+
+Result<std::shared_ptr<PortalSession>> PortalSession::consent(std::function<void()> asking) {
+  auto s = shared(std::move(asking));
+  if (s) return s;
+  logger()->warn("{}", s.error().to_string());
+  switch (refusal(s.error())) {
+    case Refusal::Declined: return fail("it was refused in the desktop's dialog");
+    case Refusal::Unanswered: return fail("the desktop's dialog was not answered in time");
+    case Refusal::None: break;
+  }
+  return fail(s.error());
+}
+
+Result<std::shared_ptr<DesktopSession>> desktop_consent(std::function<void()> asking) {
+  if (system_layer() != Layer::Portal) return std::shared_ptr<DesktopSession>();
+  auto s = PortalSession::consent(std::move(asking));
+  if (!s) return fail(s.error());
+  return std::shared_ptr<DesktopSession>(std::move(*s));
+}
+
+// ---- the restore token's file ----
+
+std::optional<std::string> RestoreTokenFile::read() const {
+  auto text = private_files::read(path_, /*follow_links=*/false);
+  if (!text) {
+    logger()->warn("the desktop's restore token is not used: {}", text.error().text);
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  std::string token = std::move(**text);
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  const bool fit = !token.empty() && token.size() <= kMaxTokenBytes &&
+                   std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
+  if (!fit) {
+    logger()->warn("{} holds no restore token; it is not used", path_.string());
+    return std::nullopt;
+  }
+  return token;
+}
+
+Status RestoreTokenFile::write(std::string_view token) const {
+  if (!path_.parent_path().empty()) {
+    if (auto made = private_files::make_folders(path_.parent_path()); !made) return fail(made.error().text);
+  }
+  if (auto done = private_files::replace_file(path_, std::string(token) + "\n"); !done) {
+    return fail(done.error().text);
+  }
+  return {};
+}
+
+Status RestoreTokenFile::drop() const {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return fail("cannot remove {}: {}", path_.string(), os_error_text(errno));
+  }
+  return {};
 }
 
 }  // namespace tervalon::wayland

@@ -9,6 +9,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/base/private_files.h"
 #include "tervalon/config/config.h"
+#include "tervalon/wayland/portal.h"
 
 namespace tervalon::desktop::shell {
 namespace {
@@ -65,6 +66,8 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
   auto cfg = config::DeviceConfig::load_or_create(*dir);
   if (!cfg) return fail(cfg.error().message());
   logger()->info("configuration folder {}", dir->string());
+  // Where the desktop portal lets a session be restored, its next start needs no dialog.
+  wayland::PortalSession::keep_restore_tokens(*dir / kPortalRestoreTokenFile);
 
   auto state = std::make_shared<AppState>(*dir, std::move(*cfg), config::generate_temp_password(),
                                           std::move(hooks.bridge),

@@ -120,6 +120,15 @@ Json host_ui_event(const session::host::HostEvent& event) {
           j["kind"] = "recording";
           j["session"] = v.session;
           j["recording"] = recording_dto(v.event);
+        } else if constexpr (std::is_same_v<T, ev::DesktopAsking>) {
+          j["kind"] = "desktopAsking";
+          j["name"] = lossy_utf8(v.hello.device_name);
+          j["addr"] = addr_text(v.addr);
+        } else if constexpr (std::is_same_v<T, ev::DesktopRefused>) {
+          j["kind"] = "desktopRefused";
+          j["name"] = lossy_utf8(v.hello.device_name);
+          j["addr"] = addr_text(v.addr);
+          j["reason"] = lossy_utf8(v.reason);
         } else {
           j["kind"] = "chat";
           j["session"] = v.session;

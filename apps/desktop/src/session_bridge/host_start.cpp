@@ -6,6 +6,7 @@
 #include "session_bridge/identity.h"
 #include "tervalon/base/log.h"
 #include "tervalon/input/system.h"
+#include "tervalon/wayland/portal.h"
 
 namespace tervalon::desktop::bridge {
 namespace {
@@ -48,6 +49,7 @@ session::host::HostOptions host_options(std::shared_ptr<const HostEnv> env,
   o.on_action = action_handler(env->actions);
   o.on_event = host_event_handler(env, std::make_shared<shell::Locked<FailedSignIns>>(),
                                   state->temp_password);
+  o.open_desktop = env->devices.open_desktop;
   o.test_pattern = env->devices.test_pattern;
   o.runtime = env->runtime;
   if (env->adjust_host) env->adjust_host(o);
@@ -145,6 +147,14 @@ HostDevices HostDevices::system() {
   d.injector_factory = [] { return ::tervalon::input::system(); };
   d.clipboard_factory = session::clipboard::system_clipboard;
   d.audio_devices = std::make_shared<session::SystemAudio>();
+  // Only the portal asks the desktop's user; the other layers stay as they were.
+  if (wayland::system_layer() == wayland::Layer::Portal) {
+    d.open_desktop = [](std::function<void()> asking) -> Result<std::shared_ptr<void>> {
+      auto consent = wayland::desktop_consent(std::move(asking));
+      if (!consent) return fail(std::move(consent.error()));
+      return std::shared_ptr<void>(std::move(*consent));
+    };
+  }
   return d;
 }
 

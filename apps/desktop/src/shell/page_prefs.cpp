@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "state/history.h"
+#include "tervalon/base/private_files.h"
 
 namespace tervalon::desktop::shell {
 namespace {
@@ -42,8 +42,8 @@ std::expected<Json, std::string> set_page_pref(const std::filesystem::path& conf
   if (!allowed(key, value)) return std::unexpected(std::string("not a setting the page keeps"));
   Json prefs = load_page_prefs(config_dir);
   prefs[std::string(key)] = value;
-  if (auto s = replace_file(config_dir / file_name, prefs.dump(2) + "\n"); !s)
-    return std::unexpected(fmt::format("cannot save {}: {}", file_name, s.error().message()));
+  if (auto s = private_files::replace_file(config_dir / file_name, prefs.dump(2) + "\n"); !s)
+    return std::unexpected(fmt::format("cannot save {}: {}", file_name, s.error().text));
   return prefs;
 }
 

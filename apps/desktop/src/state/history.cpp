@@ -75,41 +75,6 @@ std::uint64_t now_ms() {
 
 }  // namespace
 
-Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  // A leftover from a failed save (or anything planted there) goes; unlink never follows a link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error(os_error_text(errno)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
-  auto fail = [&](int err) -> Status {
-    ::close(fd);
-    return std::unexpected(Error(os_error_text(err)));
-  };
-  // The mode given to open is masked by the umask.
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(Error(os_error_text(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(Error(os_error_text(errno)));
-  // The rename lives in the folder: synced too, or a crash can bring back the old book.
-  const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(Error(os_error_text(errno)));
-  const int synced = ::fsync(dir) == 0 ? 0 : errno;
-  ::close(dir);
-  if (synced != 0) return std::unexpected(Error(os_error_text(synced)));
-  return {};
-}
-
 Json PartnerDto::to_json() const {
   Json j = Json::object();
   j["id"] = id;
@@ -262,8 +227,8 @@ void History::save() {
     }
     keep_unreadable_ = false;
   }
-  if (auto r = replace_file(path_, encode_book(partners_)); !r) {
-    logger()->warn("saving recent connections: {}", r.error().message());
+  if (auto r = private_files::replace_file(path_, encode_book(partners_)); !r) {
+    logger()->warn("saving recent connections: {}", r.error().text);
   }
 }
 

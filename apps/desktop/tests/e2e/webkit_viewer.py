@@ -49,7 +49,8 @@ PROBE = """
   const c = document.querySelector('.tab-page:not([hidden]) .viewer canvas');
   if (!c || c.width <= 300) return '';
   const d = c.getContext('2d').getImageData(Math.floor(c.width * 0.3), Math.floor(c.height * 0.3), 1, 1).data;
-  return JSON.stringify({ width: c.width, height: c.height, rgb: [d[0], d[1], d[2]],
+  return JSON.stringify({ width: c.width, height: c.height, rgb: [d[0], d[1], d[2]], alpha: d[3],
+    stats: document.querySelector('.tab-page:not([hidden]) .stats')?.textContent ?? null,
     overlay: document.querySelector('.viewer .overlay')?.textContent ?? null });
 })()
 """

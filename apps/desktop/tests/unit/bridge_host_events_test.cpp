@@ -60,6 +60,10 @@ TEST(BridgeHostEvents, EveryHostEventHasItsRecord) {
       {ev::Recording{RecordingEvent{RecordingEvent::Stopped{8, std::nullopt, std::nullopt, std::nullopt}}, 1},
        R"({"kind":"recording","session":1,"recording":{"kind":"stopped","id":8,"savedHere":null,"savedOnPeer":null,"error":null}})"},
       {ev::Chat{"hi <b>", 1}, R"({"kind":"chat","session":1,"text":"hi <b>"})"},
+      {ev::DesktopAsking{partner("Desk\xff", 8), kAddr},
+       R"({"kind":"desktopAsking","name":"Desk�","addr":"10.0.0.5:40000"})"},
+      {ev::DesktopRefused{partner("Desk", 8), kAddr, "it was refused in the desktop's dialog"},
+       R"({"kind":"desktopRefused","name":"Desk","addr":"10.0.0.5:40000","reason":"it was refused in the desktop's dialog"})"},
   };
   for (const auto& [event, json] : cases) EXPECT_EQ(host_ui_event(event).dump(), json);
 }

@@ -90,7 +90,9 @@ export type HostUiEvent =
   | { kind: 'activity'; session: number; text: string }
   | { kind: 'peerMic'; session: number; on: boolean }
   | { kind: 'recording'; session: number; recording: RecordingDto }
-  | { kind: 'chat'; session: number; text: string };
+  | { kind: 'chat'; session: number; text: string }
+  | { kind: 'desktopAsking'; name: string; addr: string }
+  | { kind: 'desktopRefused'; name: string; addr: string; reason: string };
 
 export interface DisplayDto {
   id: number;

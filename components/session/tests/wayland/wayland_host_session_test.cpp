@@ -9,11 +9,9 @@
 #include <mutex>
 
 #include "headless_session.h"
+#include "loopback_fixture.h"
 #include "tervalon/input/system.h"
 #include "tervalon/services/clipboard_sync.h"
-#include "tervalon/session/controller.h"
-#include "tervalon/session/host.h"
-#include "tervalon/transport/node.h"
 
 namespace tervalon::session {
 namespace {
@@ -24,12 +22,11 @@ using wayland::testing::field;
 using wayland::testing::shared_session;
 using wayland::testing::TestWindow;
 
-constexpr std::string_view kPassword = "pass2345";
 constexpr std::uint32_t kBackground = 0x2040a0;
 constexpr std::uint32_t kSquare = 0xe04020;
 constexpr TestWindow::Rect kSquareAt{100, 80, 120, 90};
 
-class WaylandHostSession : public ::testing::Test {
+class WaylandHostSession : public testing::LoopbackFixture {
  protected:
   void SetUp() override {
     dir_ = shared_session().runtime_dir() / "session";
@@ -37,49 +34,24 @@ class WaylandHostSession : public ::testing::Test {
   }
   ~WaylandHostSession() override {
     if (started_) {
-      asio::co_spawn(io_, started_->session->close(), asio::use_future).get();
-      started_.reset();
+      close_controller();
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, 60s, [&] { return pump_done_; });
     }
-    host_.reset();
-    io_.stop();
-    io_.join();
-  }
-
-  transport::Node bind_node() {
-    auto node = transport::Node::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    EXPECT_TRUE(node) << node.error().to_string();
-    return std::move(*node);
   }
 
   // The host as the desktop program runs it: the system's screen, input and clipboard.
   void start_host() {
-    host::HostOptions o{bind_node()};
-    o.hello = session::hello("111222333", "wayland-box", std::vector<std::uint8_t>(32, 1));
-    o.passwords = [] { return transport::auth::HostPasswords{std::string(kPassword), {}, {}}; };
+    auto o = host_options("wayland-box");
     o.injector_factory = [] { return ::tervalon::input::system(); };
     o.clipboard_factory = clipboard::system_clipboard;
-    o.on_event = [](host::HostEvent) {};
-    o.runtime = Runtime{io_.get_executor(), &blocking_};
-    auto h = host::start_host(std::move(o));
-    ASSERT_TRUE(h) << h.error().to_string();
-    host_ = std::move(*h);
+    LoopbackFixture::start_host(std::move(o));
   }
 
   void connect() {
-    ctl::SignIn s;
-    s.hello = session::hello("444555666", "controller-box", std::vector<std::uint8_t>(32, 2));
-    s.password = std::string(kPassword);
     ctl::Options o;
-    o.runtime = Runtime{io_.get_executor(), &blocking_};
     o.download_dir = dir_;
-    auto r = asio::co_spawn(io_,
-                            ctl::connect_addr(bind_node(),
-                                              fmt::format("127.0.0.1:{}", host_->local_addr().port()),
-                                              21118, std::move(s), [](std::uint8_t) {}, std::move(o)),
-                            asio::use_future)
-                 .get();
+    auto r = LoopbackFixture::connect([](std::uint8_t) {}, std::move(o)).get();
     ASSERT_TRUE(r) << r.error().to_string();
     started_.emplace(std::move(*r));
     asio::co_spawn(io_, pump(this, std::move(started_->events)), asio::detached);
@@ -137,10 +109,6 @@ class WaylandHostSession : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  asio::thread_pool io_{2};
-  asio::thread_pool blocking_{2};
-  std::shared_ptr<host::HostHandle> host_;
-  std::optional<ctl::Started> started_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<transport::VideoPacket> video_;

@@ -1,7 +1,7 @@
 // The RemoteDesktop portal in a headless GNOME session: GNOME's portal shows its dialog on every
 // start, which the test answers through a mutter remote-desktop session of its own, as a user
-// would (remote interaction switched on, then Share). Then the portal's frames show a Wayland
-// window and the portal's input reaches it.
+// would (remote interaction switched on, then Share; or Cancel). Then the portal's frames show a
+// Wayland window and the portal's input reaches it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +9,7 @@
 
 #include "headless_session.h"
 #include "mutter_screen.h"
+#include "portal_dialog.h"
 #include "tervalon/capture/screen_source.h"
 #include "tervalon/input/injector.h"
 #include "tervalon/input/system.h"
@@ -19,12 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::field;
+using testing::PortalDialog;
 using testing::shared_session;
 using testing::TestWindow;
 
 constexpr int kWidth = 640, kHeight = 480;
-// GNOME 43's dialog is centred; its switch and button sit at these offsets from the centre.
-constexpr int kSwitchX = 188, kSwitchY = 72, kShareX = 180, kShareY = -127;
 constexpr std::uint32_t kBackground = 0x2040a0, kSquare = 0xe04020;
 
 struct Rgb {
@@ -38,8 +38,6 @@ bool near(Rgb a, std::uint32_t rgb, int tolerance = 8) {
   return std::abs(a.r - int(rgb >> 16 & 255)) <= tolerance && std::abs(a.g - int(rgb >> 8 & 255)) <= tolerance &&
          std::abs(a.b - int(rgb & 255)) <= tolerance;
 }
-// GNOME's accent blue, of the Share button and of a switch that is on.
-bool blue(Rgb a) { return a.b > 180 && a.r < 90 && a.g > 100 && a.g < 160; }
 
 // Frames of `screen`'s first display until one satisfies `ok`, within a minute. Each look opens a
 // new stream, which starts with the picture as it is.
@@ -75,33 +73,51 @@ std::string portal_logs() {
   return out;
 }
 
+TEST(PortalSession, AStartTheUserRefusesOrLeavesUnansweredSaysSo) {
+  ASSERT_TRUE(shared_session().start_portal());
+  struct Case {
+    std::string name;
+    std::function<Status()> answer;
+    std::chrono::milliseconds limit;
+    PortalSession::Refusal refusal;
+  };
+  const Case cases[] = {
+      {"cancelled", PortalDialog::refuse, 60s, PortalSession::Refusal::Declined},
+      {"unanswered", PortalDialog::wait_shown, 10s, PortalSession::Refusal::Unanswered},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> asked;
+    auto opened = std::async(std::launch::async, [&] {
+      return PortalSession::open({.asking = [&] { asked.set_value(); }, .answer_limit = c.limit});
+    });
+    ASSERT_EQ(asked.get_future().wait_for(60s), std::future_status::ready) << c.name;
+    ASSERT_TRUE(c.answer()) << c.name << portal_logs();
+    ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << c.name;
+    auto session = opened.get();
+    ASSERT_FALSE(session) << c.name;
+    EXPECT_EQ(PortalSession::refusal(session.error()), c.refusal) << c.name << ": " << session.error().to_string();
+    // Its session closed, the desktop takes its dialog down.
+    ASSERT_TRUE(PortalDialog::wait_gone()) << c.name;
+  }
+}
+
 TEST(PortalSession, StartsOnceTheDialogIsAnsweredThenFramesAndInputWork) {
   ASSERT_TRUE(shared_session().start_portal());
+  // GNOME 43's RemoteDesktop (version 1) cannot restore a session: a kept token is neither sent
+  // (it would be used up and forgotten) nor touched.
+  const RestoreTokenFile tokens(shared_session().runtime_dir() / "config" / "portal-restore-token");
+  ASSERT_TRUE(tokens.write("kept-from-before"));
   std::promise<void> asked;
-  auto opened = std::async(std::launch::async, [&] { return PortalSession::open([&] { asked.set_value(); }, 60s); });
+  auto opened = std::async(std::launch::async, [&] {
+    return PortalSession::open({.asking = [&] { asked.set_value(); }, .answer_limit = 60s, .tokens = tokens});
+  });
+  // Told before the dialog is answered.
   ASSERT_EQ(asked.get_future().wait_for(60s), std::future_status::ready) << "the portal session was not set up";
-  // The user's side: mutter's own session, to see and press the dialog.
-  auto user = MutterSession::shared();
-  ASSERT_TRUE(user) << user.error().to_string();
-  capture::mutter::MutterScreen user_screen;
-
-  const int cx = kWidth / 2, cy = kHeight / 2;
-  ASSERT_TRUE(frame_where(user_screen, [&](const capture::Frame& f) { return blue(pixel(f, cx + kShareX, cy + kShareY)); }))
-      << "no dialog; the portal said: " << portal_logs();
-  const Stream& monitor = (*user)->streams().front();
-  auto click = [&](int x, int y) {
-    (*user)->pointer_absolute(monitor, x, y);
-    (*user)->pointer_button(0x110, true);
-    (*user)->pointer_button(0x110, false);
-  };
-  // Remote interaction is off unless switched on.
-  click(cx + kSwitchX, cy + kSwitchY);
-  ASSERT_TRUE(frame_where(user_screen, [&](const capture::Frame& f) { return blue(pixel(f, cx + kSwitchX - 10, cy + kSwitchY)); }))
-      << "the switch did not turn on";
-  click(cx + kShareX, cy + kShareY);
+  ASSERT_TRUE(PortalDialog::allow()) << "the dialog was not answered; the portal said: " << portal_logs();
   ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << "the portal did not answer";
   auto session = opened.get();
   ASSERT_TRUE(session) << session.error().to_string();
+  EXPECT_EQ(tokens.read(), "kept-from-before");
   EXPECT_TRUE((*session)->has_input());
   ASSERT_EQ((*session)->streams().size(), 1u);
   const Monitor& m = (*session)->streams().front().monitor;

@@ -123,13 +123,14 @@ std::string tail_of(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<std::unique_ptr<HeadlessSession>> HeadlessSession::start(int width, int height) {
+Result<std::unique_ptr<HeadlessSession>> HeadlessSession::start(int width, int height,
+                                                                SessionOptions options) {
   std::unique_ptr<HeadlessSession> s(new HeadlessSession());
-  if (auto ok = s->launch(width, height); !ok) return fail(ok.error());
+  if (auto ok = s->launch(width, height, options); !ok) return fail(ok.error());
   return s;
 }
 
-Status HeadlessSession::launch(int width, int height) {
+Status HeadlessSession::launch(int width, int height, SessionOptions options) {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tervalon-wayland-XXXXXX";
   if (!mkdtemp(templ.data())) return fail("mkdtemp: {}", std::strerror(errno));
@@ -177,8 +178,10 @@ Status HeadlessSession::launch(int width, int height) {
     std::this_thread::sleep_for(20ms);
   }
   try {
-    children_.push_back(
-        ChildProcess::start({"wireplumber"}, {.output = runtime_dir_ / "wireplumber.log"}));
+    if (options.session_manager) {
+      children_.push_back(
+          ChildProcess::start({"wireplumber"}, {.output = runtime_dir_ / "wireplumber.log"}));
+    }
     children_.push_back(ChildProcess::start(
         {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display", wayland_display_,
          "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height)},
@@ -186,7 +189,7 @@ Status HeadlessSession::launch(int width, int height) {
   } catch (const std::system_error& e) {
     return fail("cannot start the headless session: {}", e.what());
   }
-  ChildProcess& wireplumber = children_[children_.size() - 2];
+  ChildProcess* wireplumber = options.session_manager ? &children_[children_.size() - 2] : nullptr;
   ChildProcess& mutter = children_.back();
 
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -195,9 +198,10 @@ Status HeadlessSession::launch(int width, int height) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   if (!bus) return fail("cannot connect to the session's bus");
-  bool linker = false, desktop = false;
-  while (std::chrono::steady_clock::now() < deadline && wireplumber.running() && mutter.running()) {
-    linker = linker || pipewire_has_client_of(wireplumber.pid()).value_or(false);
+  bool linker = !wireplumber, desktop = false;
+  while (std::chrono::steady_clock::now() < deadline && (!wireplumber || wireplumber->running()) &&
+         mutter.running()) {
+    linker = linker || pipewire_has_client_of(wireplumber->pid()).value_or(false);
     desktop = desktop || (std::filesystem::exists(runtime_dir_ / wayland_display_) &&
                           name_owned(bus, "org.gnome.Mutter.RemoteDesktop") &&
                           name_owned(bus, "org.gnome.Mutter.ScreenCast"));

@@ -12,13 +12,18 @@
 
 namespace tervalon::wayland::testing {
 
+struct SessionOptions {
+  // WirePlumber, which links every stream; without it no picture reaches a screen-cast reader.
+  bool session_manager = true;
+};
+
 // A headless GNOME session of the test program's own: a private session bus and runtime folder,
 // PipeWire with WirePlumber, and mutter as a Wayland compositor with one virtual monitor. The
 // program's environment is pointed at it (the layers under test find it as they would a user's
 // session), and everything ends with the object.
 class HeadlessSession {
  public:
-  static Result<std::unique_ptr<HeadlessSession>> start(int width, int height);
+  static Result<std::unique_ptr<HeadlessSession>> start(int width, int height, SessionOptions options = {});
   ~HeadlessSession();
 
   // Starts the desktop portal with GNOME's backend in the session (once).
@@ -26,7 +31,7 @@ class HeadlessSession {
 
   const std::string& wayland_display() const { return wayland_display_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
-  // The processes that make the desktop (PipeWire, WirePlumber, mutter), for a benchmark to
+  // The processes that make the desktop (PipeWire, WirePlumber if started, mutter), for a benchmark to
   // count their CPU time.
   std::vector<pid_t> desktop_pids();
   // Where mutter's own messages go, for a failing test to show.
@@ -34,7 +39,7 @@ class HeadlessSession {
 
  private:
   HeadlessSession() = default;
-  Status launch(int width, int height);
+  Status launch(int width, int height, SessionOptions options);
 
   bool portal_ = false;
   std::filesystem::path root_;

@@ -161,9 +161,9 @@ export function updateHostSession(state: HostState, session: number, f: (s: Host
 }
 
 /**
- * The host's sessions after one host event. The note says what last happened: a failed sign-in
- * or a renewed password until a partner gets in, and the end of a session until the next event
- * worth a line.
+ * The host's sessions after one host event. The note says what last happened: a failed sign-in,
+ * a renewed password, or the desktop asking to share the screen (or not sharing it) until a
+ * partner gets in, and the end of a session until the next event worth a line.
  */
 export function applyHostEvent(state: HostState, e: HostUiEvent, now: number = Date.now()): HostState {
   switch (e.kind) {
@@ -189,6 +189,10 @@ export function applyHostEvent(state: HostState, e: HostUiEvent, now: number = D
       return { ...state, note: { kind: 'error', text: `Rejected a connection attempt with a wrong password (${e.addr})` } };
     case 'passwordChanged':
       return { ...state, note: { kind: 'error', text: PASSWORD_CHANGED_TEXT } };
+    case 'desktopAsking':
+      return { ...state, note: { kind: 'info', text: `Your desktop is asking you to allow sharing the screen with ${e.name || e.addr}` } };
+    case 'desktopRefused':
+      return { ...state, note: { kind: 'error', text: `The screen was not shared with ${e.name || e.addr}: ${e.reason}` } };
     case 'chat':
       return updateHostSession(state, e.session, (s) => ({ ...s, chat: addChatLine(s.chat, false, e.text, now) }));
     case 'peerMic':

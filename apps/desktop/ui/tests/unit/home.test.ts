@@ -13,9 +13,10 @@ import {
   shouldPollPresence,
   startDownload,
   waitStep,
+  type HostNote,
   type RestartWait,
 } from '../../src/logic/home.ts';
-import type { PartnerDto } from '../../src/types.ts';
+import type { HostUiEvent, PartnerDto } from '../../src/types.ts';
 
 const partner = (id: string, extra: Partial<PartnerDto> = {}): PartnerDto => ({
   id,
@@ -169,6 +170,30 @@ test('host events: sessions come and go with everything kept for them', () => {
   assert.equal(s.note?.text, 'Session with Ann ended');
   s = applyHostEvent(s, { kind: 'connected', session: 3, name: 'Bo', deviceId: '', addr: 'w', control: true, chat: true });
   assert.equal(s.note, null);
+});
+
+test('host events: the desktop asking to share the screen, and its refusal, are the line until a partner gets in', () => {
+  const cases: [HostUiEvent, HostNote][] = [
+    [
+      { kind: 'desktopAsking', name: 'Ann', addr: 'x' },
+      { kind: 'info', text: 'Your desktop is asking you to allow sharing the screen with Ann' },
+    ],
+    [
+      { kind: 'desktopAsking', name: '', addr: '10.0.0.5:40000' },
+      { kind: 'info', text: 'Your desktop is asking you to allow sharing the screen with 10.0.0.5:40000' },
+    ],
+    [
+      { kind: 'desktopRefused', name: 'Ann', addr: 'x', reason: "it was refused in the desktop's dialog" },
+      { kind: 'error', text: "The screen was not shared with Ann: it was refused in the desktop's dialog" },
+    ],
+  ];
+  for (const [event, note] of cases) {
+    const s = applyHostEvent(emptyHostState, event);
+    assert.deepEqual(s.note, note);
+    assert.deepEqual(s.sessions, []);
+    const joined = applyHostEvent(s, { kind: 'connected', session: 1, name: 'Ann', deviceId: '', addr: 'x', control: true, chat: true });
+    assert.equal(joined.note, null);
+  }
 });
 
 test('update download: the percentage follows the chunks once the size is known', () => {

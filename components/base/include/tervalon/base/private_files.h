@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tervalon::private_files {
@@ -48,6 +49,10 @@ Expected<void> make_folders(const std::filesystem::path& dir);
 // link at `path` is an Io failure (ELOOP).
 Expected<std::optional<std::string>> read(const std::filesystem::path& path,
                                           bool follow_links = true);
+
+// Writes `bytes` to `path` through a fresh "<path>.tmp" of mode 0600 whatever the umask, synced,
+// then renamed over, so a reader sees the old file or the new one whole; the rename is synced too.
+Expected<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The path as a POSIX shell reads it back: quoted where it needs quoting.
 std::string shell_quoted(const std::filesystem::path& path);

@@ -178,11 +178,23 @@ struct Chat {
   std::string text;
   std::uint64_t session = 0;
 };
+// The desktop asks its user to let the screen be shared with this partner.
+struct DesktopAsking {
+  protocol::Hello hello;
+  Endpoint addr;
+};
+// The desktop did not share its screen with this partner, who was turned away; `reason` says why.
+struct DesktopRefused {
+  protocol::Hello hello;
+  Endpoint addr;
+  std::string reason;
+};
 }  // namespace event
 
 using HostEvent =
     std::variant<event::Connected, event::Disconnected, event::AuthFailed, event::Transfer,
-                 event::Activity, event::PeerMic, event::Recording, event::Chat>;
+                 event::Activity, event::PeerMic, event::Recording, event::Chat,
+                 event::DesktopAsking, event::DesktopRefused>;
 
 // ---- options ------------------------------------------------------------------------------------
 
@@ -198,6 +210,11 @@ using ActionFn =
     std::function<std::expected<std::string, std::string>(std::uint64_t, protocol::HostActionKind)>;
 // Must return without waiting.
 using EventFn = std::function<void(HostEvent)>;
+// Where the desktop asks its user before a program may show the screen to anyone: gets that
+// consent before a session lists the displays, calling `asking` when the desktop may show its
+// question. Whatever it returns is held while the session runs; its error says why the screen is
+// not shared. Runs on the blocking pool.
+using DesktopFn = std::function<Result<std::shared_ptr<void>>(std::function<void()> asking)>;
 
 // Time limits of sign-in; tests shorten them.
 struct HostTiming {
@@ -241,6 +258,7 @@ struct HostOptions {
   std::optional<std::filesystem::path> recordings_dir;
   ActionFn on_action;  // empty: remote actions are refused
   EventFn on_event;
+  DesktopFn open_desktop;  // empty: the desktop asks no one
   std::optional<pipeline::TestPatternSize> test_pattern;
 
   // Where the sessions run.
@@ -267,6 +285,8 @@ inline constexpr std::string_view kWrongCode = "Wrong two-factor code";
 inline constexpr std::string_view kCodeReplayed =
     "That two-factor code was just used — wait for the next one";
 inline constexpr std::string_view kDeclined = "The partner declined the connection";
+// Followed by ": " and the reason.
+inline constexpr std::string_view kScreenNotShared = "Your partner's computer did not share its screen";
 inline constexpr std::string_view kTooOld =
     "The other computer has an old version of Tervalon. Update Tervalon there and try again.";
 inline constexpr std::string_view kBusy = "Too many sign-ins at once: try again in a moment";

@@ -75,10 +75,13 @@ struct HostDevices {
   session::input::InjectorFactory injector_factory;
   session::ClipboardFactory clipboard_factory;
   std::shared_ptr<session::AudioDevices> audio_devices;
+  // Set where the desktop asks its user before the screen is shown to a partner.
+  session::host::DesktopFn open_desktop;
   // Set: the synthetic picture instead of the screen (tests).
   std::optional<session::pipeline::TestPatternSize> test_pattern;
 
-  // XTest injection, the X11 clipboard and the ALSA default devices.
+  // The system's input, clipboard and screen layers (X11, or those of a Wayland session) and the
+  // ALSA default devices.
   static HostDevices system();
 };
 

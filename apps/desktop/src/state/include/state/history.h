@@ -16,9 +16,6 @@
 
 namespace tervalon::desktop::shell {
 
-// Writes `bytes` to `path` through a fresh "<path>.tmp" of mode 0600, synced, then renamed over.
-Status replace_file(const std::filesystem::path& path, std::string_view bytes);
-
 struct Partner {
   std::string id;
   std::string name;

@@ -19,4 +19,8 @@ inline constexpr std::string_view kAutostartArg = "--autostart";
 // Overrides the configuration folder, used as given.
 inline constexpr std::string_view kConfigDirVar = "TERVALON_CONFIG_DIR";
 
+// In the configuration folder: the desktop portal's restore token, which lets the next session
+// start without the desktop's dialog.
+inline constexpr std::string_view kPortalRestoreTokenFile = "portal-restore-token";
+
 }  // namespace tervalon::desktop::shell
