@@ -236,7 +236,8 @@ TEST(SpawnRunner, CollectsStandardOutput) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->status, std::optional<int>(0));
   EXPECT_EQ(r->text, "yes\n");
-  auto slow = runner.output("sleep", {"0.5"}, 20ms);
+  // Far longer than the limit: a busy machine may hold this thread up for a second or two.
+  auto slow = runner.output("sleep", {"5"}, 20ms);
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->status, std::nullopt);
   EXPECT_EQ(runner.output("tervalon-no-such-program", {}, 10s).error().to_string(),
@@ -245,7 +246,7 @@ TEST(SpawnRunner, CollectsStandardOutput) {
 
 TEST(SpawnRunner, GivesUpWaitingAtTheLimitAndLeavesTheProgramRunning) {
   SpawnRunner runner;
-  auto r = runner.run("sleep", {"0.5"}, 20ms);
+  auto r = runner.run("sleep", {"5"}, 20ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::nullopt);
 }

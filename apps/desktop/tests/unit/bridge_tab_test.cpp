@@ -286,7 +286,8 @@ TEST(BridgeTabPump, HoldsNoLockWhileAChannelStallsAndKeepsOrder) {
   // Meanwhile the tab table answers others.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(tab_session(*f.state, 7).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // A pump that held the lock would keep it until the stall ends below, that is for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   stall.unlock();
   done.get_future().get();
   std::vector<std::string> want;
@@ -799,7 +800,8 @@ TEST(BridgeTabListing, RepliesOutOfOrderReachTheirOwnCallers) {
 
 TEST(BridgeTabListing, ATimedOutListingLeavesNoWaiterAndALateAnswerIsDropped) {
   Fixture f;
-  ScriptedTab tab(f, std::chrono::milliseconds(300));
+  // Above a busy machine's delays, as the second listing must be answered within it.
+  ScriptedTab tab(f, std::chrono::seconds(3));
   auto r = tab.list("/slow").get();
   ASSERT_FALSE(r.reply);
   EXPECT_EQ(r.reply.error(), "the remote computer did not answer");

@@ -236,7 +236,8 @@ TEST(ShellPrivacyX11, CoversEachMonitorLetsClicksThroughAndStaysOutOfTheCapture)
       auto cap = capture::open(disp.id, {.max_width = 1024, .fps = 30});
       ASSERT_TRUE(cap) << cap.error().to_string();
       std::optional<capture::Frame> frame;
-      for (int i = 0; i < 50 && !frame; ++i) {
+      for (const auto end = std::chrono::steady_clock::now() + 60s;
+           !frame && std::chrono::steady_clock::now() < end;) {
         auto f = (*cap)->next_frame(100ms);
         ASSERT_TRUE(f) << f.error().to_string();
         frame = std::move(*f);

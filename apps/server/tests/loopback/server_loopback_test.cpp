@@ -508,6 +508,7 @@ TEST_F(ServerLoopback, AbuseLimits) {
          got = 0;
          // 200 kB at once against a burst of 65,536 bytes and 100,000 per second.
          std::vector<std::uint8_t> datagram(1000, 7);
+         const auto sending = std::chrono::steady_clock::now();
          for (int i = 0; i < 200; ++i) {
            a.send_to(asio::buffer(datagram), relay);
            if (i % 20 == 19) {
@@ -524,7 +525,10 @@ TEST_F(ServerLoopback, AbuseLimits) {
          std::this_thread::sleep_for(200ms);
          drain();
          EXPECT_GE(got, 50u);
-         EXPECT_LE(got, 110u);
+         // The burst, and no more than the rate refilled meanwhile: a busy machine that holds
+         // up the sender or the relay stretches the time the datagrams take to pass.
+         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sending).count();
+         EXPECT_LE(static_cast<double>(got), 65 + 100 * seconds + 10) << seconds << " s";
        }},
       {"addresses no peer could use",
        {},

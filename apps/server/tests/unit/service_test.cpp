@@ -587,14 +587,13 @@ TEST_F(ServiceTest, WithoutRelayNoPortIsOffered) {
 
 TEST_F(ServiceTest, SilentConnectionsAreDroppedAfterTheRegistrationTime) {
   ServiceOptions options;
-  options.register_timeout = std::chrono::milliseconds(50);
+  // Above a busy machine's delays before the Register arrives; the refusal is waited for.
+  options.register_timeout = std::chrono::seconds(3);
   start(options);
   auto d = connect("123456789");
   send(d, rv::Register{d.id, d.identity.key(), {}, "Mac"});
   expect<rv::RegisterChallenge>(d);
   // No proof follows.
-  io_.restart();
-  io_.run_for(std::chrono::milliseconds(150));
   expect_refused(d, 0, "registration took too long");
 }
 

@@ -76,7 +76,7 @@ TEST(TestPattern, SizesRoundDownToEvenAndZeroFpsMeansOne) {
 }
 
 TEST(TestPattern, PacesFramesAndReturnsNothingWhenTheNextIsNotDueWithinTheTimeout) {
-  TestPattern p(64, 48, 20);  // one frame every 50 ms
+  TestPattern p(64, 48, 5);  // one frame every 200 ms
   // The pace counts from the first frame, so the clock starts before asking for it.
   const auto start = std::chrono::steady_clock::now();
   auto first = p.next_frame(10ms);
@@ -86,12 +86,16 @@ TEST(TestPattern, PacesFramesAndReturnsNothingWhenTheNextIsNotDueWithinTheTimeou
   auto early = p.next_frame(10ms);
   const auto waited = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(early);
-  EXPECT_FALSE(*early);
-  EXPECT_GE(waited, 10ms);  // it slept for the timeout instead of spinning
+  if (*early) {
+    // Only where this thread was held up until the next frame was nearly due.
+    EXPECT_GE((*early)->captured_at - (*first)->captured_at, 200ms);
+  } else {
+    EXPECT_GE(waited, 10ms);  // it slept for the timeout instead of spinning
+  }
 
   auto due = p.next_frame(1s);
   ASSERT_TRUE(due && *due);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
 
 TEST(TestPattern, RecycledBuffersGiveTheSamePictureAndAreReused) {

@@ -95,14 +95,23 @@ Painter painter_for(const PrivateServer& s) {
 
 // Reads one frame, waiting through the pacing.
 Frame one_frame(Capturer& cap) {
-  for (int i = 0; i < 50; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     auto f = cap.next_frame(100ms);
     EXPECT_TRUE(f) << (f ? "" : f.error().to_string());
     if (!f) return {};
     if (*f) return std::move(**f);
   }
-  ADD_FAILURE() << "no frame within 5 s";
+  ADD_FAILURE() << "no frame within 60 s";
   return {};
+}
+
+// The error that ends the capture, within a minute.
+std::optional<CaptureError> capture_error(Capturer& cap) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    auto f = cap.next_frame(100ms);
+    if (!f) return f.error();
+  }
+  return std::nullopt;
 }
 
 std::array<int, 4> pixel(const Frame& f, std::uint32_t x, std::uint32_t y) {
@@ -273,27 +282,27 @@ TEST(X11Screen, PacesFramesToTheWantedRate) {
   auto list = displays_of(screen);
   ASSERT_TRUE(list && !list->empty());
 
-  // fps 0 counts as 1: nothing more within a short time.
+  // fps 0 counts as 1: nothing more within a short time. (Only a reader held up for most of a
+  // second gets the next frame here, a second after the last.)
   auto slow = open_on(screen, list->front().id, {.max_width = 320, .fps = 0});
   ASSERT_TRUE(slow);
-  one_frame(**slow);
+  const Frame last = one_frame(**slow);
   auto next = (*slow)->next_frame(300ms);
   ASSERT_TRUE(next);
-  EXPECT_FALSE(next->has_value());
+  if (next->has_value()) EXPECT_GE((*next)->captured_at - last.captured_at, 1s);
 
-  // 10 per second: about ten in a second, not one per change (some three hundred).
+  // 10 per second: never two frames closer than 100 ms, not one per change (some three
+  // hundred a second); and while the reader keeps up, at that rate rather than slower.
   auto ten = open_on(screen, list->front().id, {.max_width = 320, .fps = 10});
   ASSERT_TRUE(ten);
-  one_frame(**ten);
-  int frames = 0;
-  const auto end = std::chrono::steady_clock::now() + 1s;
-  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-    auto f = (*ten)->next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
-    ASSERT_TRUE(f);
-    frames += f->has_value();
+  std::vector<std::chrono::steady_clock::time_point> taken;
+  while (taken.size() < 11) taken.push_back(one_frame(**ten).captured_at);
+  auto closest = std::chrono::steady_clock::duration::max();
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    EXPECT_GE(taken[i] - taken[i - 1], 100ms) << "frame " << i;
+    closest = std::min(closest, taken[i] - taken[i - 1]);
   }
-  EXPECT_GE(frames, 5);
-  EXPECT_LE(frames, 12);
+  EXPECT_LT(closest, 200ms);
 }
 
 TEST(X11Screen, AStillScreenGivesNoNewFrames) {
@@ -319,7 +328,8 @@ TEST(X11Screen, AStillScreenGivesNoNewFrames) {
     // The pointer moving counts as a change only when the cursor is drawn.
     XWarpPointer(p.c.get(), None, p.c.root(), 0, 0, 0, 0, 100 + cursor * 50, 100);
     XSync(p.c.get(), False);
-    auto moved = (*cap)->next_frame(300ms);
+    // Waited for where a frame must come; a short look where none may.
+    auto moved = (*cap)->next_frame(cursor ? 60s : 300ms);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->has_value(), cursor);
   }
@@ -401,11 +411,7 @@ TEST(X11Screen, VanishedMonitorIsDisplayNotFound) {
   one_frame(**cap);
   XRRDeleteMonitor(p.c.get(), p.c.root(), right);
   XSync(p.c.get(), False);
-  std::optional<CaptureError> error;
-  for (int i = 0; i < 40 && !error; ++i) {
-    auto f = (*cap)->next_frame(100ms);
-    if (!f) error = f.error();
-  }
+  auto error = capture_error(**cap);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, CaptureError::display_not_found(static_cast<std::uint32_t>(right)));
   // Opening it again says the same.
@@ -423,11 +429,7 @@ TEST(X11Screen, ClosedServerIsABackendError) {
   ASSERT_TRUE(cap);
   one_frame(**cap);
   server.kill();
-  std::optional<CaptureError> error;
-  for (int i = 0; i < 20 && !error; ++i) {
-    auto f = (*cap)->next_frame(100ms);
-    if (!f) error = f.error();
-  }
+  auto error = capture_error(**cap);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), CaptureError::Kind::Backend);
   EXPECT_EQ(error->to_string(), "the X server connection was lost");

@@ -104,7 +104,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 FileServiceTiming test_timing() {
   FileServiceTiming t;
-  t.header_limit = 500ms;
+  // Above a busy machine's delays between a stream's type byte and its header; the test of a
+  // stalled header waits it out.
+  t.header_limit = 3s;
   t.progress_interval = 0ms;
   return t;
 }
@@ -543,7 +545,7 @@ TEST_F(HostileSender, BadHeadersAreRefusedWithoutAResult) {
 
 TEST_F(HostileSender, AStalledHeaderIsGivenUp) {
   send_raw({}, "", /*finish=*/false);  // only the type byte
-  ASSERT_TRUE(host_.events().wait([](const auto& events) { return !events.empty(); }, 5s));
+  ASSERT_TRUE(host_.events().wait([](const auto& events) { return !events.empty(); }, 60s));
   EXPECT_EQ(host_.events().all().front(),
             (TransferEvent{TransferEvent::Failed{"the file header did not arrive in time", 0}}));
   // The stream was stopped: writing to it fails soon.

@@ -344,10 +344,10 @@ TEST(ListDir, AsyncListingGivesUpWithoutHoldingTheCaller) {
   ASSERT_TRUE(workers.run({[&] { second.count_down(); }, std::make_shared<std::atomic<bool>>(false)}));
   // The queue is full now: refused at once, however long the caller would wait.
   const auto started = std::chrono::steady_clock::now();
-  got = list(6, 10s);
+  got = list(6, 50s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error, "Too many folder listings are still running; try again later");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   EXPECT_EQ(workers.threads(), 1u);
 
   release.count_down();

@@ -129,7 +129,9 @@ class ScriptedRendezvous : public ::testing::Test {
 TEST_F(ScriptedRendezvous, ConversationAndRequestNumbersPerCycle) {
   rz::Timing timing;
   timing.first_pause = 300ms;
-  timing.lookup = 300ms;
+  // Above a busy machine's delays, as the answered lookups must come within it; the unanswered
+  // one waits it out.
+  timing.lookup = 5s;
   std::promise<rz::IncomingRequest> incoming;
   start_client(timing, [&](rz::IncomingRequest r) { incoming.set_value(std::move(r)); });
   auto rx = client->status();

@@ -331,7 +331,7 @@ TEST_F(RendezvousServer, WrongServerKeyRetriesWithGrowingPauses) {
             std::string::npos)
       << offline->text;
 
-  for (int i = 0; i < 200; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     {
       std::lock_guard lock(*mu);
       if (pauses->size() >= 5) break;

@@ -168,7 +168,8 @@ TEST_F(ImpairedSession, StaysUpAndDeliversFramesAcross100msAnd5PercentLoss) {
 }
 
 TEST_F(ImpairedSession, InputOvertakesAFileTransferThatFillsANarrowLink) {
-  // 4 Mbit/s with a 100 ms queue: 2 MiB take more than 4 s, far longer than a move needs.
+  // 4 Mbit/s with a 100 ms queue: 4 MiB take more than 8 s, far longer than a move needs even
+  // on a busy machine.
   open(PathConfig::symmetric(40ms, 0, 1, 4'000'000, 100ms));
   if (HasFatalFailure()) return;
   const auto file = dir / "big.bin";
@@ -176,8 +177,7 @@ TEST_F(ImpairedSession, InputOvertakesAFileTransferThatFillsANarrowLink) {
     std::ofstream out(file, std::ios::binary);
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7919 >> 3);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int i = 0; i < 4; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   ASSERT_TRUE(asio::co_spawn(asio::make_strand(io), started->session->upload_paths({file}), asio::use_future).get());
   // Let the transfer fill the sender's windows and the link's queue first.

@@ -94,7 +94,7 @@ TEST(FrameReset, WriteCancelledBetweenHeadAndBody) {
 // Cut off half-way through its picture by a full send buffer, a video packet resets too.
 TEST(FrameReset, VideoSendCancelledInsideItsPicture) {
   asio::io_context io;
-  auto t = std::make_shared<TransportConfig>(*fast_transport());
+  auto t = std::make_shared<TransportConfig>(*test_transport());
   t->stream_send_buffer = 64 * 1024;
   t->stream_receive_window = t->max_stream_receive_window = 64 * 1024;
   auto a = make_endpoint(io, t);

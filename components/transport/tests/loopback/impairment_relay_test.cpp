@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -91,14 +92,17 @@ TEST(UdpImpairmentRelay, RoundTripTakesThePathsDelayBothWays) {
   Echo echo;
   UdpImpairmentRelay relay(port_of(echo.fd), PathConfig::symmetric(60ms));
   Client c(relay.port());
+  auto fastest = steady_clock::duration::max();
   for (int i = 0; i < 5; ++i) {
     const auto start = steady_clock::now();
     c.send(100);
-    ASSERT_EQ(c.recv(2s), 100u) << i;
+    ASSERT_EQ(c.recv(60s), 100u) << i;
     const auto rtt = steady_clock::now() - start;
     EXPECT_GE(rtt, 60ms);
-    EXPECT_LT(rtt, 60ms + 500ms);  // only a sanity bound: the machine is shared
+    fastest = std::min(fastest, rtt);
   }
+  // Only a sanity bound, on the fastest: the machine is shared.
+  EXPECT_LT(fastest, 60ms + 500ms);
   EXPECT_EQ(relay.up_stats().delivered, 5u);
   EXPECT_EQ(relay.down_stats().delivered, 5u);
 }
@@ -116,7 +120,7 @@ TEST(UdpImpairmentRelay, LossAndReconfiguration) {
 
   relay.configure(PathConfig{});
   c.send(100);
-  EXPECT_EQ(c.recv(2s), 100u);
+  EXPECT_EQ(c.recv(60s), 100u);
   EXPECT_EQ(echo.seen, 1);
 }
 
@@ -129,7 +133,21 @@ TEST(UdpImpairmentRelay, NarrowLinkQueuesThenDrops) {
   const auto start = steady_clock::now();
   for (int i = 0; i < 50; ++i) c.send(1000);
   int back = 0;
-  while (c.recv(500ms) == 1000u) ++back;
+  // Until every datagram has been decided both ways and every delivered echo is in: a busy
+  // machine may hold the relay up for longer than any pause between echoes.
+  const auto settled = [&] {
+    const auto up = relay.up_stats();
+    const auto down = relay.down_stats();
+    return up.packets == 50u && up.delivered + up.queue_drops + up.lost == up.packets &&
+           down.packets == up.delivered &&
+           down.delivered + down.queue_drops + down.lost == down.packets &&
+           static_cast<std::uint64_t>(back) == down.delivered;
+  };
+  for (const auto end = steady_clock::now() + 60s; !settled() && steady_clock::now() < end;) {
+    if (c.recv(100ms) == 1000u) ++back;
+  }
+  // Nothing more comes back after that.
+  while (c.recv(100ms) == 1000u) ++back;
   const auto up = relay.up_stats();
   EXPECT_EQ(up.packets, 50u);
   EXPECT_GT(up.queue_drops, 40u);

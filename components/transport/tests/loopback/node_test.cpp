@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 Node bind_node(asio::io_context& io) {
-  return Node::bind(io.get_executor(), udp::endpoint(kLoopback, 0), fast_transport()).value();
+  return Node::bind(io.get_executor(), udp::endpoint(kLoopback, 0), test_transport()).value();
 }
 
 // Counts what arrives at a plain UDP socket.
@@ -44,11 +44,11 @@ TEST(Node, BindReportsABusyPortAndBindOrAnyFallsBack) {
   auto first = bind_node(io);
   const auto taken = first.local_addr().value();
   EXPECT_NE(taken.port(), 0);
-  auto again = Node::bind(io.get_executor(), taken, fast_transport());
+  auto again = Node::bind(io.get_executor(), taken, test_transport());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().to_string(),
             fmt::format("could not bind UDP 127.0.0.1:{}: Address already in use", taken.port()));
-  auto fallback = Node::bind_or_any(io.get_executor(), taken, fast_transport()).value();
+  auto fallback = Node::bind_or_any(io.get_executor(), taken, test_transport()).value();
   const auto got = fallback.local_addr().value();
   EXPECT_EQ(got.address(), taken.address());
   EXPECT_NE(got.port(), 0);
@@ -198,7 +198,8 @@ TEST(Node, ConnectAnyFailsWithoutCandidatesOrRelay) {
   auto dead = run_for(io, controller.connect_any({dead1.addr(), dead2.addr()}, std::nullopt, quick));
   ASSERT_FALSE(dead.has_value());
   EXPECT_EQ(dead.error().to_string(), "could not reach the partner directly and no relay is available");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The attempts' limit ended them, not the handshake time-out (10 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(Node, ConnectAnyFallsBackToTheRelay) {

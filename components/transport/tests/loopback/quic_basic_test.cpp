@@ -48,7 +48,7 @@ TEST(Quic, ServerWithoutTlsSessionAfterHandshake) {
   asio::io_context io;
   EndpointOptions o;
   o.release_tls_after_handshake = true;
-  auto t = fast_transport();
+  auto t = test_transport();
   auto server = Endpoint::create(bind_loopback(io), peer_server_config(t).value(),
                                  peer_client_config(t).value(), o)
                     .value();

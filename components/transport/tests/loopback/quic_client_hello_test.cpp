@@ -32,8 +32,8 @@ TEST(QuicClientHello, RefusesWhatLacksTransportParametersAndKeepsServing) {
     asio::io_context io;
     EndpointOptions o;
     o.always_retry = tc.always_retry;
-    auto server = Endpoint::create(bind_loopback(io), peer_server_config(fast_transport()).value(),
-                                   peer_client_config(fast_transport()).value(), o)
+    auto server = Endpoint::create(bind_loopback(io), peer_server_config(test_transport()).value(),
+                                   peer_client_config(test_transport()).value(), o)
                       .value();
     auto work = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
@@ -59,7 +59,7 @@ TEST(QuicClientHello, RefusesWhatLacksTransportParametersAndKeepsServing) {
 
     // Still alive and serving: an honest client gets in.
     io.restart();
-    auto dialer = make_endpoint(io, fast_transport(), false);
+    auto dialer = make_endpoint(io, test_transport(), false);
     run_for(io, [&]() -> Task<void> {
       auto p = co_await connect_pair(server, dialer);
       EXPECT_TRUE(p.client && p.server);

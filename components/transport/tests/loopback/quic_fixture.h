@@ -45,12 +45,10 @@ inline void run_for(asio::io_context& io, Task<void> task,
   run_for(io, wrapped(std::move(task)), limit);
 }
 
-inline std::shared_ptr<const TransportConfig> fast_transport() {
-  auto t = std::make_shared<TransportConfig>();
-  t->keep_alive = 100ms;
-  t->idle_timeout = 400ms;
-  t->handshake_timeout = 2s;
-  return t;
+// The product's limits: a loop stalled for a second or two on a busy machine must not let a
+// connection or handshake lapse in a test about something else. Tests of the limits set their own.
+inline std::shared_ptr<const TransportConfig> test_transport() {
+  return std::make_shared<TransportConfig>();
 }
 
 inline udp::socket bind_loopback(asio::io_context& io) {
@@ -61,7 +59,7 @@ inline udp::socket bind_loopback(asio::io_context& io) {
 
 // An endpoint on 127.0.0.1 that accepts peers and dials with the peer client configuration.
 inline Endpoint make_endpoint(asio::io_context& io,
-                              std::shared_ptr<const TransportConfig> t = fast_transport(),
+                              std::shared_ptr<const TransportConfig> t = test_transport(),
                               bool accept = true) {
   auto server = accept ? peer_server_config(t).value() : nullptr;
   return Endpoint::create(bind_loopback(io), server, peer_client_config(t).value()).value();

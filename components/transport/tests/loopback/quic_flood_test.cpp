@@ -29,7 +29,7 @@ std::vector<Datagram> capture_initials(std::size_t n) {
   asio::io_context io;
   udp::socket sink(io, at("127.0.0.1"));
   sink.non_blocking(true);
-  auto dialer = make_endpoint(io, fast_transport(), false);
+  auto dialer = make_endpoint(io, test_transport(), false);
   std::set<std::string> dcids;
   std::vector<Datagram> out;
   for (int round = 0; out.size() < n; ++round) {
@@ -71,7 +71,7 @@ struct Spoofer {
 };
 
 std::shared_ptr<const TransportConfig> slow_handshakes() {
-  auto t = std::make_shared<TransportConfig>(*fast_transport());
+  auto t = std::make_shared<TransportConfig>(*test_transport());
   t->handshake_timeout = 10s;  // nothing times out while a case runs
   return t;
 }
@@ -136,7 +136,7 @@ TEST(QuicFlood, ServerThatAlwaysRetriesStillAcceptsAndCountsNothingLeftOver) {
   asio::io_context io;
   EndpointOptions o;
   o.always_retry = true;
-  auto server = make_server(io, fast_transport(), o);
+  auto server = make_server(io, test_transport(), o);
   auto client = make_endpoint(io);
   run_for(io, [&]() -> Task<void> {
     auto p = co_await connect_pair(server, client);

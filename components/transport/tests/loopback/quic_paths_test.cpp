@@ -23,7 +23,7 @@ TEST(QuicPaths, WildcardHostIsReachedAtEveryLocalAddress) {
   }
   asio::io_context io;
   auto host = Node::bind(io.get_executor(), udp::endpoint(asio::ip::address_v4::any(), 0),
-                         fast_transport())
+                         test_transport())
                   .value();
   const auto port = host.local_addr().value().port();
   for (const auto& tc : cases) {
@@ -31,7 +31,7 @@ TEST(QuicPaths, WildcardHostIsReachedAtEveryLocalAddress) {
                              tc.connect_any ? "connect_any" : "connect"));
     auto controller = Node::bind(io.get_executor(),
                                  udp::endpoint(asio::ip::make_address(tc.controller_bind), 0),
-                                 fast_transport())
+                                 test_transport())
                           .value();
     const udp::endpoint target(asio::ip::make_address(tc.target), port);
     run_for(io, [&]() -> Task<void> {

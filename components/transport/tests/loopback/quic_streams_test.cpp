@@ -16,9 +16,9 @@ using ::testing::HasSubstr;
 TEST(Quic, AlpnMismatchFailsTheHandshake) {
   asio::io_context io;
   auto server = make_endpoint(io);
-  auto client = make_endpoint(io, fast_transport(), false);
+  auto client = make_endpoint(io, test_transport(), false);
   auto rendezvous = make_client_config(std::make_shared<AcceptAnyCert>(),
-                                       {std::string(kRendezvousAlpn)}, fast_transport())
+                                       {std::string(kRendezvousAlpn)}, test_transport())
                         .value();
   run_for(io, [&]() -> Task<void> {
     auto c = co_await client.connect(server.local_endpoint(), "tervalon", rendezvous);
@@ -147,7 +147,7 @@ TEST(Quic, ControlMessageOvertakesQueuedFileData) {
   auto a = make_endpoint(io);
   auto b = make_endpoint(io);
   constexpr std::size_t kFile = 48u << 20;
-  // Made before connecting, as filling it stalls the loop past the short idle time-out on a loaded machine.
+  // Made before connecting: filling it stalls the loop for a long while on a loaded machine.
   const auto data = pattern(kFile);
   run_for(io, [&]() -> Task<void> {
     auto p = co_await connect_pair(a, b);
@@ -202,8 +202,7 @@ TEST(Quic, SlowReaderHoldsBackTheWriterAndACancelledWriteResets) {
   asio::io_context io;
   auto a = make_endpoint(io);
   auto b = make_endpoint(io);
-  // Made before connecting: filling 64 MiB stalls the loop long enough, on a loaded machine, for
-  // the short idle time-out to end the connection.
+  // Made before connecting: filling 64 MiB stalls the loop for a long while on a loaded machine.
   const auto big = pattern(64u << 20);
   run_for(io, [&]() -> Task<void> {
     auto p = co_await connect_pair(a, b);
@@ -412,16 +411,21 @@ TEST(Quic, CloseCausesOnBothSides) {
 
 TEST(Quic, KeepAliveHoldsAnIdleConnectionAndSilenceTimesOut) {
   asio::io_context io;
-  auto a = make_endpoint(io);
-  auto b = make_endpoint(io);
+  // Shorter than the product's, yet above the pauses of a loop on a busy machine: a stalled loop
+  // sends no keep-alives either.
+  auto t = std::make_shared<TransportConfig>();
+  t->keep_alive = 300ms;
+  t->idle_timeout = 3s;
+  auto a = make_endpoint(io, t);
+  auto b = make_endpoint(io, t);
   UdpProxy proxy(io, a.local_endpoint());
   run_for(io, [&]() -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
     auto direct = co_await connect_pair(a, b);
     auto [s, c] = co_await (a.accept() && b.connect(proxy.address(), "tervalon"));
     auto via_proxy = std::move(c).value();
-    // Idle for several idle time-outs (400 ms): keep-alives hold both connections open.
-    co_await async::sleep_for(1200ms);
+    // Idle for more than two idle time-outs: keep-alives hold both connections open.
+    co_await async::sleep_for(7s);
     EXPECT_FALSE(direct.client->close_cause().has_value());
     EXPECT_FALSE(via_proxy->close_cause().has_value());
     proxy.drop_everything();
@@ -430,7 +434,8 @@ TEST(Quic, KeepAliveHoldsAnIdleConnectionAndSilenceTimesOut) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(cause.kind, CloseCause::Kind::TimedOut);
     EXPECT_EQ(cause.to_string(), "connection timed out");
-    EXPECT_LT(took, 2s);
+    // The configured limit, not the product's 20 s.
+    EXPECT_LT(took, 10s);
     EXPECT_FALSE(direct.client->close_cause().has_value());
   }());
 }

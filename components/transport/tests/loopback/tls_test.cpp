@@ -78,32 +78,32 @@ TEST(Tls, PeerCertificatesAreFreshSelfSignedP256ForTervalon) {
 TEST(Tls, PinnedClientAcceptsOnlyTheServerWithThatDigest) {
   // The pinned certificate under an unrelated name.
   auto identity = make_self_signed_certificate("rendezvous.example.org").value();
-  auto server_cfg = make_server_config(identity, {std::string(kRendezvousAlpn)}, fast_transport()).value();
+  auto server_cfg = make_server_config(identity, {std::string(kRendezvousAlpn)}, test_transport()).value();
   const auto key = lines(python_oracle(server_cfg->certificate_der())).at(0);
   ASSERT_EQ(key.size(), 43u);
   const auto other_key = lines(python_oracle(peer_server_config().value()->certificate_der())).at(0);
 
   asio::io_context io;
   auto server = Endpoint::create(bind_loopback(io), server_cfg,
-                                 peer_client_config(fast_transport()).value()).value();
-  auto client = make_endpoint(io, fast_transport(), false);
+                                 peer_client_config(test_transport()).value()).value();
+  auto client = make_endpoint(io, test_transport(), false);
   run_for(io, [&]() -> Task<void> {
-    auto right = pinned::pinned_client_config("  " + key + "\n", fast_transport()).value();
+    auto right = pinned::pinned_client_config("  " + key + "\n", test_transport()).value();
     auto ok = co_await client.connect(server.local_endpoint(), std::string(kRendezvousServerName), right);
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().to_string());
     auto accepted = co_await server.accept();
     EXPECT_TRUE(accepted.has_value());
 
-    auto wrong = pinned::pinned_client_config(other_key, fast_transport()).value();
+    auto wrong = pinned::pinned_client_config(other_key, test_transport()).value();
     auto refused = co_await client.connect(server.local_endpoint(), std::string(kRendezvousServerName), wrong);
     CO_ASSERT(!refused.has_value());
     EXPECT_THAT(refused.error().to_string(),
                 HasSubstr("server key does not match (wrong server or server key)"));
     // A peer endpoint (ALPN "tervalon/1") is refused by a rendezvous client even when pinned.
-    auto peer_cfg = peer_server_config(fast_transport()).value();
+    auto peer_cfg = peer_server_config(test_transport()).value();
     auto peer = Endpoint::create(bind_loopback(io), peer_cfg, peer_client_config().value()).value();
     auto pinned_to_peer = pinned::pinned_client_config(pinned::fingerprint_text(peer_cfg->certificate_der()),
-                                                       fast_transport()).value();
+                                                       test_transport()).value();
     auto mismatch = co_await client.connect(peer.local_endpoint(), "tervalon-server", pinned_to_peer);
     EXPECT_FALSE(mismatch.has_value());
   }());
