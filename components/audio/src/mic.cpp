@@ -1,5 +1,7 @@
 #include "tervalon/audio/mic.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "tervalon/base/log.h"
@@ -62,17 +64,33 @@ void MicPipeline::on_block(const InputBuffer& block) {
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
+namespace detail {
+
+// Shared by the handle and the stream's callback. A delivery holds `busy`, so a handle being
+// dropped waits for a frame in flight; recursive, so a callback that drops it does not deadlock.
+struct MicDelivery {
+  std::atomic<bool> stop{false};
+  std::recursive_mutex busy;
+
+  void end() {
+    stop.store(true);
+    std::lock_guard wait(busy);
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
 // Everything the data callback touches, owned by the callback itself: the stream may call it
 // after the handle is gone, until the thread has closed the stream.
 struct MicCallbackState {
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<detail::MicDelivery> delivery;
   MicPipeline pipeline;
 };
 
 AudioResult<std::unique_ptr<Stream>> open_mic(AudioHost& host, FrameCallback on_frame,
-                                              std::shared_ptr<std::atomic<bool>> stop) {
+                                              std::shared_ptr<detail::MicDelivery> delivery) {
   auto device = host.default_input_device();
   if (!device) return std::unexpected(AudioError::no_microphone());
   auto config = device->default_input_config();
@@ -82,12 +100,14 @@ AudioResult<std::unique_ptr<Stream>> open_mic(AudioHost& host, FrameCallback on_
   log::get("audio")->info("microphone \"{}\": {} Hz, {} channels, {}", device->name(),
                           config->sample_rate, config->channels,
                           sample_format_name(config->format));
-  auto state = std::make_shared<MicCallbackState>(MicCallbackState{stop, std::move(*pipeline)});
+  auto state = std::make_shared<MicCallbackState>(
+      MicCallbackState{std::move(delivery), std::move(*pipeline)});
   auto stream = device->build_input_stream(
       *config,
       [state](const InputBuffer& block) {
         // A handle dropped a moment ago means nobody wants these frames any more.
-        if (state->stop->load(std::memory_order_relaxed)) return;
+        std::lock_guard delivering(state->delivery->busy);
+        if (state->delivery->stop.load(std::memory_order_relaxed)) return;
         state->pipeline.on_block(block);
       },
       [](const Error& e) { log::get("audio")->warn("microphone error: {}", e.to_string()); });
@@ -99,26 +119,28 @@ AudioResult<std::unique_ptr<Stream>> open_mic(AudioHost& host, FrameCallback on_
 }  // namespace
 
 AudioResult<Mic> Mic::start(std::shared_ptr<AudioHost> host, FrameCallback on_frame) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto delivery = std::make_shared<detail::MicDelivery>();
+  // The device thread sees only the flag, which lives as long as the delivery does.
+  std::shared_ptr<std::atomic<bool>> stop(delivery, &delivery->stop);
   auto failure = detail::run_device_thread(
       "tervalon-mic", stop,
-      [host = std::move(host), on_frame = std::move(on_frame), stop]() mutable {
-        return open_mic(*host, std::move(on_frame), stop);
+      [host = std::move(host), on_frame = std::move(on_frame), delivery]() mutable {
+        return open_mic(*host, std::move(on_frame), delivery);
       });
   if (failure) return std::unexpected(std::move(*failure));
-  return Mic(std::move(stop));
+  return Mic(std::move(delivery));
 }
 
 Mic& Mic::operator=(Mic&& other) noexcept {
   if (this != &other) {
-    if (stop_) stop_->store(true);
-    stop_ = std::move(other.stop_);
+    if (delivery_) delivery_->end();
+    delivery_ = std::move(other.delivery_);
   }
   return *this;
 }
 
 Mic::~Mic() {
-  if (stop_) stop_->store(true);
+  if (delivery_) delivery_->end();
 }
 
 }  // namespace tervalon::audio

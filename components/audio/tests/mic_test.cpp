@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tervalon/audio/mic.h"
@@ -170,6 +173,48 @@ TEST(Mic, DroppedHandleStopsDeliveryAndClosesTheStream) {
   EXPECT_EQ(got->count(), 2u);
   EXPECT_TRUE(eventually([&] { return !device->input_playing(); }));
   EXPECT_FALSE(device->push_input(std::span<const float>(block)));
+}
+
+TEST(Mic, DroppingTheHandleWaitsForAFrameInFlight) {
+  auto device = mic_device({48'000, 1, SampleFormat::F32});
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> drop_returned{false};
+  std::atomic<int> after_drop{0};
+  auto mic = Mic::start(std::make_shared<VirtualHost>(device, nullptr), [&](Frame) {
+    entered.set_value();
+    released.wait();
+    if (drop_returned) ++after_drop;
+  });
+  ASSERT_TRUE(mic);
+  std::vector<float> block(960, 0.1f);
+  std::thread pusher([&] { device->push_input(std::span<const float>(block)); });
+  entered.get_future().wait();
+  auto dropped = std::async(std::launch::async, [&] {
+    { Mic gone = std::move(*mic); }
+    drop_returned = true;
+  });
+  // A drop that does not wait returns at once; one that does is still waiting here.
+  EXPECT_EQ(dropped.wait_for(300ms), std::future_status::timeout);
+  release.set_value();
+  dropped.wait();
+  pusher.join();
+  EXPECT_EQ(after_drop, 0) << "a frame was delivered after the drop returned";
+
+  // A callback may drop its own handle without waiting on itself.
+  auto again = mic_device({48'000, 1, SampleFormat::F32});
+  std::optional<Mic> own;
+  std::atomic<int> frames{0};
+  auto started = Mic::start(std::make_shared<VirtualHost>(again, nullptr), [&](Frame) {
+    ++frames;
+    own.reset();
+  });
+  ASSERT_TRUE(started);
+  own.emplace(std::move(*started));
+  ASSERT_TRUE(again->push_input(std::span<const float>(block)));
+  EXPECT_FALSE(own.has_value());
+  again->push_input(std::span<const float>(block));
+  EXPECT_EQ(frames, 1);
 }
 
 TEST(Mic, TwoMicrophonesRunSideBySide) {

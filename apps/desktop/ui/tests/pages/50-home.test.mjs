@@ -895,7 +895,8 @@ test('settings: start at sign-in shown or left out, reverted on failure, the key
       },
       set_server: (args) => {
         if (args.address === 'bad') throw new Error('invalid server address');
-        return { ...bridge.state.info, serverAddress: args.address, serverStatus: { state: 'connecting' } };
+        // Kept, as the program keeps it: the page reads the device info again 1.5 s after it opens.
+        return (bridge.state.info = { ...bridge.state.info, serverAddress: args.address, serverStatus: { state: 'connecting' } });
       },
     },
     { info: { serverAddress: 'rv.example:21116', hasServerKey: true } },

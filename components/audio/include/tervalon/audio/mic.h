@@ -15,8 +15,13 @@ namespace tervalon::audio {
 // quickly.
 using FrameCallback = std::function<void(Frame)>;
 
+namespace detail {
+struct MicDelivery;
+}
+
 // A running microphone. The thread "tervalon-mic" owns the device stream; dropping the handle
-// stops delivery at once and the thread closes the stream within 50 ms.
+// stops delivery at once (it waits for a frame being delivered) and the thread closes the stream
+// within 50 ms.
 class Mic {
  public:
   // Starts the thread and waits, without a time limit, for the stream to play or fail.
@@ -27,8 +32,8 @@ class Mic {
   ~Mic();
 
  private:
-  explicit Mic(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
-  std::shared_ptr<std::atomic<bool>> stop_;
+  explicit Mic(std::shared_ptr<detail::MicDelivery> delivery) : delivery_(std::move(delivery)) {}
+  std::shared_ptr<detail::MicDelivery> delivery_;
 };
 
 // The data path of a microphone stream, kept apart from the thread so it can be tested on its
