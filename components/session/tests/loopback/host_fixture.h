@@ -346,6 +346,13 @@ class HostFixture : public ::testing::Test {
     return std::get<T>(std::move(*p));
   }
 
+  // The next cursor position past the one a tick before the first move sends: not yet known.
+  std::optional<protocol::CursorPosition> next_known_cursor(Controller& c) {
+    return next<protocol::CursorPosition>(c, 60s, [](const protocol::CursorPosition& p) {
+      return p.visible || p.x != 0.0f || p.y != 0.0f;
+    });
+  }
+
   // The next payload that is not a cursor position.
   std::optional<protocol::Payload> next_any(Controller& c, std::chrono::milliseconds limit = 60s) {
     return wait_payload(

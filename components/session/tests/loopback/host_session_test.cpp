@@ -179,7 +179,7 @@ TEST_F(Session, MouseKeyAndTextReachTheInjector) {
   start();
   auto c = join();
   send(c, mouse(0, 0.25f, 0.5f));
-  auto cursor = next<protocol::CursorPosition>(c);
+  auto cursor = next_known_cursor(c);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(*cursor, (protocol::CursorPosition{0.25f, 0.5f, true}));
   send(c, mouse(1, 0.25f, 0.5f, 0));  // a press where the pointer is: no second move
@@ -204,10 +204,7 @@ TEST_F(Session, ControlKindsOutsideTheListChangeNothing) {
   auto c = join();
   send(c, protocol::Control{99, 2});  // taken for SwitchDisplay, display 2 would hide the cursor
   send(c, mouse(0, 0.5f, 0.5f));
-  // A cursor tick before the move arrives reports the pointer as not yet known.
-  auto cursor = next<protocol::CursorPosition>(c);
-  while (cursor && !cursor->visible && cursor->x == 0.0f && cursor->y == 0.0f)
-    cursor = next<protocol::CursorPosition>(c);
+  auto cursor = next_known_cursor(c);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(*cursor, (protocol::CursorPosition{0.5f, 0.5f, true}));
 

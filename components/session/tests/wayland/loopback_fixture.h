@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
@@ -25,6 +28,12 @@ class LoopbackFixture : public ::testing::Test {
   void stop() {
     close_controller();
     host_.reset();
+    // The host's capture and input threads end after their session; one still tearing down
+    // after the test would log into a process that is exiting.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !alive_.expired() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(alive_.expired()) << "a session or its threads did not end";
     io_.stop();
     io_.join();
   }
@@ -48,6 +57,10 @@ class LoopbackFixture : public ::testing::Test {
     o.passwords = [] { return transport::auth::HostPasswords{std::string(kPassword), {}, {}}; };
     o.on_event = [](host::HostEvent) {};
     o.runtime = Runtime{io_.get_executor(), &blocking_};
+    auto token = std::make_shared<int>(0);
+    alive_ = token;
+    o.pipeline_seams.keepalive = token;
+    o.input_seams.keepalive = token;
     return o;
   }
 
@@ -75,6 +88,7 @@ class LoopbackFixture : public ::testing::Test {
   asio::thread_pool blocking_{2};
   std::shared_ptr<host::HostHandle> host_;
   std::optional<controller::Started> started_;
+  std::weak_ptr<void> alive_;
 };
 
 }  // namespace tervalon::session::testing
