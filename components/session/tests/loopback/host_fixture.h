@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tervalon/base/async.h"
+#include "tervalon/testing/io_wait.h"
 #include "tervalon/input/input.h"
 #include "tervalon/session/host.h"
 #include "tervalon/transport/auth.h"
@@ -157,10 +158,8 @@ class HostFixture : public ::testing::Test {
     video_.reset();
     // Sessions end once their controllers are gone; their threads after them. Only then may the
     // runtime stop.
-    for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         (!alive_.expired()) && std::chrono::steady_clock::now() < wait_end;)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(alive_.expired()) << "a session or its threads did not end";
+    EXPECT_TRUE(::tervalon::testing::wait_until([&] { return alive_.expired(); }))
+        << "a session or its threads did not end";
     controller_node_.reset();
     work_.reset();
     io_.stop();

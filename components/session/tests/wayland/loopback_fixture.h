@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
+#include "tervalon/testing/io_wait.h"
 #include "tervalon/transport/node.h"
 
 namespace tervalon::session::testing {
@@ -30,10 +29,8 @@ class LoopbackFixture : public ::testing::Test {
     host_.reset();
     // The host's capture and input threads end after their session; one still tearing down
     // after the test would log into a process that is exiting.
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         !alive_.expired() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(alive_.expired()) << "a session or its threads did not end";
+    EXPECT_TRUE(::tervalon::testing::wait_until([&] { return alive_.expired(); }))
+        << "a session or its threads did not end";
     io_.stop();
     io_.join();
   }
