@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function xvfb(dir) {
   const log = openSync(path.join(dir, 'xvfb.log'), 'w');
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', log, log, 'pipe'],
     detached: true,
   });

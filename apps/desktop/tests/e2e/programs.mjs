@@ -89,7 +89,7 @@ async function stopChild(child, graceMs = 5000) {
 export async function startXvfb(dir, { width = 1280, height = 800, log: logName = 'xvfb.log' } = {}) {
   const log = path.join(dir, logName);
   const out = openSync(log, 'w');
-  const child = spawnBound('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+  const child = spawnBound('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', out, out, 'pipe'],
   });
   const number = await new Promise((resolve, reject) => {

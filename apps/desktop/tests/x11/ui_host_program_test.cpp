@@ -97,11 +97,12 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
 
-    // A display of our own, so the window manager disturbs no other test.
+    // A display of our own, so the window manager disturbs no other test; without -noreset each
+    // probe below would reset the server and the window manager could meet a reset and fail.
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     xvfb_ = ChildProcess::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24",
-                                 "-nolisten", "tcp"},
+                                 "-nolisten", "tcp", "-noreset"},
                                 {.fds = {{3, fds[1]}}, .output = dir_ / "xvfb.log"});
     ::close(fds[1]);
     std::string number;
@@ -115,7 +116,7 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(wait_for([] { return sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                                           .find("window id") != std::string::npos; },
                          60s))
-        << slurp(dir_ / "wm.log");
+        << slurp(dir_ / "wm.log") << slurp(dir_ / "xvfb.log");
   }
 
   void TearDown() override {

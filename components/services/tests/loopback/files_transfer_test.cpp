@@ -376,8 +376,10 @@ class HostileSender : public ::testing::Test {
       std::vector<std::uint8_t> bytes{'F'};
       bytes.insert(bytes.end(), header_bytes.begin(), header_bytes.end());
       bytes.insert(bytes.end(), data.begin(), data.end());
-      EXPECT_TRUE(co_await (*s)->write_all(bytes));
-      if (finish) (*s)->finish();
+      // The host may stop a stream it refuses before all of it is written; what it reports about
+      // the transfer is what the tests check.
+      (void)co_await (*s)->write_all(bytes);
+      if (finish) (void)(*s)->finish();
       else held_.push_back(std::move(*s));
     }());
   }

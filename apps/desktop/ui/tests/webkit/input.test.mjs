@@ -27,7 +27,7 @@ let channels = {};
 /** An Xvfb of our own (its number from -displayfd) with openbox, so windows take the focus. */
 async function startDisplay() {
   const log = openSync(path.join(dir, 'xvfb.log'), 'w');
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', log, log, 'pipe'] });
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', log, log, 'pipe'] });
   let text = '';
   await until('Xvfb', () => {
     const chunk = xvfb.stdio[3].read();
