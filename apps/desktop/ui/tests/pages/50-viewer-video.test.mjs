@@ -183,6 +183,36 @@ test('a real H.264 stream made in the browser: the canvas takes its size and col
   }
 });
 
+// As WebKitGTK at times does: the first video frame drawn leaves the canvas as it was.
+function loseFirstFrame() {
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  let lost = false;
+  CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
+    if (!lost && image instanceof VideoFrame) {
+      lost = true;
+      return;
+    }
+    return draw.call(this, image, ...rest);
+  };
+}
+
+test('a frame that did not reach the canvas: a key frame is asked for until the picture shows', async () => {
+  const v = await openViewer(browser, { init: { content: `(${stubDecoder})(); (${loseFirstFrame})();` } });
+  const { page } = v;
+  try {
+    assert.equal(v.keyframeRequests(), 1, 'one request at mount');
+    v.video(keyPacket({ ts: 1000 }));
+    await until('a request for the lost picture', () => v.keyframeRequests() === 2);
+    v.video(keyPacket({ ts: 2000 }));
+    const pixel = () =>
+      page.evaluate(() => [...document.querySelector('.viewer canvas').getContext('2d').getImageData(5, 5, 1, 1).data]);
+    await until('the picture', async () => (await pixel()).join() === [0x30, 0x70, 0xd0, 255].join());
+    assert.deepEqual(v.problems, []);
+  } finally {
+    await v.close();
+  }
+});
+
 test('a web view that cannot decode: the overlay instead of a picture path, the rest still works', async () => {
   const cases = [
     { name: 'no VideoDecoder at all', init: () => delete window.VideoDecoder, packetsAsk: false },

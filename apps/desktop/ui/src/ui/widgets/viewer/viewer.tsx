@@ -30,6 +30,8 @@ import { PhoneKeys } from './phonekeys.tsx';
 
 export const NO_WEBCODECS = "This system's web view does not support WebCodecs video decoding.";
 const TOAST_MS = 7000;
+const PICTURE_RETRY_MS = 1000;
+const MAX_PICTURE_TRIES = 5;
 
 export interface CursorUpdate {
   x: number | null;
@@ -175,6 +177,27 @@ export function SessionViewer(props: ViewerProps) {
       setUnsupported(true);
       return () => props.bindCursor(() => {});
     }
+    // WebKitGTK at times draws nothing of a decoded frame, and on a still screen no later frame
+    // covers it: the first frame at a new size is checked (a decoded picture is opaque) and a key
+    // frame asked for until one shows.
+    let unseen = false;
+    let tries = 0;
+    let retry: ReturnType<typeof setTimeout> | null = null;
+    const checkPicture = () => {
+      const ctx = canvas.current?.getContext('2d');
+      if (!unseen || !ctx) return;
+      if (ctx.getImageData(0, 0, 1, 1).data[3] !== 0) {
+        unseen = false;
+        return;
+      }
+      if (retry !== null || tries >= MAX_PICTURE_TRIES) return;
+      tries++;
+      pipeline.requestKeyframe();
+      retry = setTimeout(() => {
+        retry = null;
+        checkPicture();
+      }, PICTURE_RETRY_MS);
+    };
     const draw = (frame: VideoFrame) => {
       try {
         const c = canvas.current;
@@ -183,8 +206,11 @@ export function SessionViewer(props: ViewerProps) {
           if (c.width !== frame.displayWidth || c.height !== frame.displayHeight) {
             c.width = frame.displayWidth;
             c.height = frame.displayHeight;
+            unseen = true;
+            tries = 0;
           }
           ctx.drawImage(frame, 0, 0);
+          checkPicture();
           if (!live.current.hasFrame) {
             live.current.hasFrame = true;
             placeCursor();
@@ -230,6 +256,7 @@ export function SessionViewer(props: ViewerProps) {
     }, 1000);
     return () => {
       clearInterval(timer);
+      if (retry !== null) clearTimeout(retry);
       props.bindVideo(() => {});
       pipeline.close();
       props.bindCursor(() => {});
