@@ -316,8 +316,9 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramAsItWas) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(digest(copy), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(copy.parent_path()), fs::directory_iterator()), 1);
-    if (c.endpoint_over_http || c.other_authority)
+    if (c.endpoint_over_http || c.other_authority) {
       EXPECT_EQ(requests().size(), requests_before) << "no request reached the server";
+    }
   }
 }
 

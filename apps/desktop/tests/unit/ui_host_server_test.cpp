@@ -539,8 +539,9 @@ TEST_F(ServerTest, APageThatStopsReadingLosesVideoButKeepsItsTabAndHearsOfItsEnd
     for (int k = 0; k < 4; ++k)
       i = i << 8 | static_cast<std::uint8_t>(d[4 + transport::VideoPacket::kHeaderSize + k]);
     const bool key = (static_cast<std::uint8_t>(d[4]) & 1) != 0;
-    if (!video.empty() && i != video.back() + 1)
+    if (!video.empty() && i != video.back() + 1) {
       ASSERT_TRUE(key) << "packet " << i << " follows " << video.back() << " across a gap";
+    }
     video.push_back(i);
   }
   std::vector<std::string> all;
