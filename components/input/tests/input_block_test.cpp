@@ -204,27 +204,34 @@ TEST(LocalInputBlock, ALateStartStopsItselfInsteadOfBlockingInput) {
 
 TEST(LocalInputBlock, TheEscapeCallbackMayEndTheBlock) {
   auto script = std::make_shared<TapScript>();
-  std::mutex m;
-  std::optional<LocalInputBlock> holder;
-  std::promise<void> ended;
+  // Shared with the callback's thread, which still runs after it has signalled the end.
+  struct Shared {
+    std::mutex m;
+    std::optional<LocalInputBlock> holder;
+    std::promise<void> ended;
+  };
+  auto shared = std::make_shared<Shared>();
   auto block = block_local_input(
-      [&] {
-        std::lock_guard lock(m);
-        holder.reset();  // joins the block thread; must not deadlock
-        ended.set_value();
+      [shared] {
+        {
+          std::lock_guard lock(shared->m);
+          shared->holder.reset();  // joins the block thread; must not deadlock
+        }
+        shared->ended.set_value();
       },
       std::make_unique<ScriptedTap>(script), fast());
   ASSERT_TRUE(block);
+  auto ended = shared->ended.get_future();
   {
-    std::lock_guard lock(m);
-    holder.emplace(std::move(*block));
+    std::lock_guard lock(shared->m);
+    shared->holder.emplace(std::move(*block));
   }
   {
     std::lock_guard lock(script->mutex);
     for (int i = 0; i < 3; ++i) script->pending.push_back(key_down("Escape"));
     script->changed.notify_all();
   }
-  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   std::lock_guard lock(script->mutex);
   EXPECT_TRUE(script->closed);
   for (const auto& [kind, verdict] : script->decided) EXPECT_EQ(verdict, Verdict::Swallow);
