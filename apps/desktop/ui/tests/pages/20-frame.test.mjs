@@ -24,8 +24,11 @@ const later = () => new Promise((resolve) => setImmediate(resolve));
 async function sessionBridge({ early = () => [], late = () => [] } = {}) {
   const tabs = new Map();
   let next = 1;
+  // Like the program, the device information carries the last server status sent: the page
+  // reads it again after it opens, and that answer may come after the event.
+  let serverStatus = deviceInfo.serverStatus;
   const bridge = await startFakeBridge(dist, {
-    get_device_info: () => deviceInfo,
+    get_device_info: () => ({ ...deviceInfo, serverStatus }),
     connect: async (args) => {
       const tab = next++;
       const events = args.events.__channel;
@@ -55,6 +58,10 @@ async function sessionBridge({ early = () => [], late = () => [] } = {}) {
     list_remote_dir: () => ({ path: '', parent: '', entries: [] }),
   });
   bridge.tabs = tabs;
+  bridge.serverStatus = (status) => {
+    serverStatus = status;
+    return bridge.emit('server-status', status);
+  };
   return bridge;
 }
 
@@ -127,7 +134,7 @@ test('home: the ID, no tab bar, the four broadcast events, and screenshots in bo
       await page.waitForFunction(() => true);
       for (let i = 0; i < 50 && bridge.listening.size < 4; i++) await later();
       assert.deepEqual([...bridge.listening].sort(), ['host-event', 'incoming-closed', 'incoming-request', 'server-status']);
-      assert.ok(bridge.emit('server-status', { state: 'ready' }));
+      assert.ok(bridge.serverStatus({ state: 'ready' }));
       await page.locator('.status-pill.ready', { hasText: 'Ready' }).waitFor();
       await page.close();
     }
@@ -171,7 +178,7 @@ test('closing tabs: which view shows, which texts appear, and stale ends change 
     let marks = 0;
     const handled = async () => {
       const state = marks++ % 2 ? 'ready' : 'connecting';
-      assert.ok(bridge.emit('server-status', { state }));
+      assert.ok(bridge.serverStatus({ state }));
       await page.locator(`.status-pill.${state}`, { hasText: state === 'ready' ? 'Ready' : 'Connecting…' }).waitFor({ state: 'attached' });
     };
 

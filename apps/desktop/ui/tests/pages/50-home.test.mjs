@@ -37,6 +37,13 @@ async function homeBridge(handlers = {}, { info = {}, partners = [] } = {}) {
     ...handlers,
   });
   bridge.state = state;
+  // Like the program, the device information carries the last server status sent: the page
+  // reads it again after it opens, and that answer may come after the event.
+  const emit = bridge.emit;
+  bridge.emit = (event, payload) => {
+    if (event === 'server-status') state.info = { ...state.info, serverStatus: payload };
+    return emit(event, payload);
+  };
   return bridge;
 }
 
