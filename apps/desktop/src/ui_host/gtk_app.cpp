@@ -207,6 +207,13 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(window, empty);
     cairo_region_destroy(empty);
+    // Dark from the moment it is mapped, before the engine draws anything: a busy machine can
+    // take long to start the page's process.
+    GtkCssProvider* dark = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(dark, "window { background-color: #000000; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(dark),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(dark);
   }
 
   WebKitSettings* settings = webkit_settings_new();
@@ -232,12 +239,24 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
   // The page's address holds the window's token, so nothing the engine keeps may reach a disk:
   // an ephemeral context has no disk cache and keeps storage in memory.
   if (!web_context_) web_context_ = webkit_web_context_new_ephemeral();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (spec.privacy_cover) {
+    // The page's own sheet paints the application's light background until its script has
+    // drawn the privacy screen; this sheet keeps the cover dark through that too.
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        ":root { background: #000000 !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "settings", settings, nullptr));
+                                            "settings", settings, "user-content-manager", content,
+                                            nullptr));
   g_object_unref(settings);
+  g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view);
   if (spec.privacy_cover) {
-    // Dark from the moment it is mapped: a busy machine can take long to load the cover's page.
+    // Dark while the page loads: the engine paints this where the document paints nothing.
     const GdkRGBA black{0, 0, 0, 1};
     webkit_web_view_set_background_color(w->view, &black);
   }

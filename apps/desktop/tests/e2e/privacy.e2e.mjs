@@ -127,7 +127,8 @@ test('privacy mode from the controller darkens every host monitor but not the co
     return { ok: shows(p, orange), seen: p };
   }).catch((err) => fail('dark-on-controller', err));
   assert.deepEqual([under.seen.width, under.seen.height], [640, 800]);
-  assert.ok(allDark(await looks(orange)), 'the repaint stays hidden at the host');
+  const hidden = await looks(orange);
+  assert.ok(allDark(hidden), `the repaint stays hidden at the host: ${JSON.stringify(hidden)}`);
   await page.screenshot({ path: path.join(shots, 'privacy-on-controller.png') });
 
   // Off, from the same menu: the windows go and the host shows its desktop again.

@@ -1,6 +1,7 @@
 // The privacy screen over real GTK windows on an X server of the test's own.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "tervalon/x11/xlib.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "private_server.h"
 #include "shell/privacy.h"
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::on_main;
 using test::sh;
 
 // "{id} {geometry}" of every viewable window with the covers' title, by geometry.
@@ -170,6 +173,10 @@ struct Desk {
   }
 };
 
+bool dark(unsigned long rgb) {
+  return (rgb >> 16 & 0xff) <= 0x20 && (rgb >> 8 & 0xff) <= 0x20 && (rgb & 0xff) <= 0x20;
+}
+
 unsigned long frame_pixel(const capture::Frame& f, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = f.data.data() + y * f.stride + x * 4;  // BGRA
   return (static_cast<unsigned long>(p[2]) << 16) | (p[1] << 8) | p[0];
@@ -308,6 +315,61 @@ TEST(ShellPrivacyX11, CoversAMonitorThatHasNoOutputOfItsOwn) {
 
     EXPECT_TRUE(privacy::set(gtk, state, 1, false));
     EXPECT_TRUE(covers_gone(d));
+  };
+  std::thread worker([&] {
+    check();
+    privacy::set(gtk, state, 1, false);
+    gtk.run_on_main([&] { gtk.quit(); });
+  });
+  gtk.run();
+  worker.join();
+}
+
+// A cover whose page never draws the privacy screen (its scripts are left out here, as a busy
+// machine leaves them waiting) is dark all the same, not the application's light background.
+TEST(ShellPrivacyX11, ACoverIsDarkBeforeItsPageHasDrawn) {
+  TERVALON_START_X_SERVER(server, 1024, 768);
+  const std::string d = server.name();
+  auto conn = x11::Connection::open(d);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  Desk desk{std::move(*conn)};
+  desk.window_below(1024, 768);
+
+  ::setenv("DISPLAY", d.c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  std::vector<EmbeddedFile> no_scripts;
+  for (const auto& f : program_assets())
+    if (!f.path.ends_with(".js")) no_scripts.push_back(f);
+  ASSERT_LT(no_scripts.size(), program_assets().size());
+  GtkApp gtk(GtkAppOptions{.assets = no_scripts});
+  ASSERT_TRUE(gtk.start());
+  auto state = std::make_shared<AppState>(std::filesystem::temp_directory_path(),
+                                          config::DeviceConfig{}, "password", BridgeHooks{},
+                                          nullptr);
+  auto check = [&] {
+    auto up = privacy::set(gtk, state, 1, true);
+    ASSERT_TRUE(up) << up.error().to_string();
+    ASSERT_EQ(covers_once(d, 1).size(), 1u);
+    // Loaded: the page's style sheet applies, and its script failed.
+    bool loaded = false;
+    for (int i = 0; i < 1200 && !loaded; ++i) {
+      loaded = on_main(gtk, [&] {
+        WebKitWebView* v = gtk.web_view("privacy-0");
+        return v && !webkit_web_view_is_loading(v);
+      });
+      if (!loaded) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(loaded) << "the cover's page never finished loading";
+    unsigned long corner = 0, middle = 0;
+    for (int i = 0; i < 600; ++i) {
+      corner = desk.local_pixel(100, 100);
+      middle = desk.local_pixel(512, 384);
+      if (dark(corner) && dark(middle)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(dark(corner) && dark(middle))
+        << std::hex << "the cover shows 0x" << corner << " and 0x" << middle;
+    EXPECT_TRUE(privacy::set(gtk, state, 1, false));
   };
   std::thread worker([&] {
     check();
