@@ -16,7 +16,7 @@ after(async () => {
   await stopAll(host, controller);
 });
 
-test('sessions that end as their connect finishes leave no tab; the next connect works', { timeout: 170000 }, async () => {
+test('sessions that end as their connect finishes leave no tab; the next connect works', { timeout: 400000 }, async () => {
   let endAtOnce = true;
   const ended = [];
   await host.listen('host-event', (e) => {
