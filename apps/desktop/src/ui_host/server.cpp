@@ -650,10 +650,17 @@ asio::awaitable<void> UiServer::Impl::serve(tcp::socket socket) {
   pending.emplace(ticket, &stream);
 
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
+    if (!first && buffer.size() == 0) {
+      // An idle keep-alive stays open (the pending limit bounds them): the engine may send its
+      // next request on it at the very moment a timeout would close it, and then never retries.
+      stream.expires_never();
+      auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      if (wec) co_return;
+    }
     stream.expires_after(options.request_timeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) co_return;

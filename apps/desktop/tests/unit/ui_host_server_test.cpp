@@ -784,6 +784,31 @@ TEST_F(ServerTest, ARequestThatTricklesInIsCutOff) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
+// A keep-alive that idles past the request time still answers its next request: the engine
+// sends it on the idle connection and does not retry one that the server closed meanwhile.
+TEST_F(ServerTest, AnIdleKeepAliveAnswersItsNextRequest) {
+  UiServerOptions o;
+  o.request_timeout = 300ms;
+  start(std::move(o));
+  asio::io_context ioc;
+  beast::tcp_stream c(ioc);
+  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  http::request<http::empty_body> req{http::verb::get, "/index.html", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(server->port()));
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) std::this_thread::sleep_for(4 * 300ms);  // idle well past the request time
+    beast::error_code ec;
+    http::write(c, req, ec);
+    ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
+    http::response<http::string_body> res;
+    http::read(c, buffer, res, ec);
+    ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
 // A page that stops reading gets its socket closed rather than an ever longer queue of replies.
 TEST_F(ServerTest, RepliesToAPageThatStopsReadingAreBounded) {
   UiServerOptions o;

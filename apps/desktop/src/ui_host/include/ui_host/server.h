@@ -40,7 +40,8 @@ struct UiServerOptions {
   // Connections that have not become a window's bridge (page files, upgrades under way, idle
   // keep-alives). The page needs few; past this the oldest of them is closed for the newcomer.
   std::size_t max_pending_connections = 16;
-  // How long such a connection may take to send a whole request.
+  // How long such a connection may take to send a whole request, from its connect or from the
+  // first byte of a keep-alive's next request.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   // Page origins accepted besides the server's own (a development server).
   std::vector<std::string> extra_origins;
