@@ -797,7 +797,19 @@ TEST_F(ServerTest, AnIdleKeepAliveAnswersItsNextRequest) {
   req.set(http::field::host, "127.0.0.1:" + std::to_string(server->port()));
   beast::flat_buffer buffer;
   for (int i = 0; i < 2; ++i) {
-    if (i == 1) std::this_thread::sleep_for(4 * 300ms);  // idle well past the request time
+    if (i == 1) {
+      // Idle past the request time: a connection opened after the first answer, which never
+      // sends anything, has been closed by the server for its own request time.
+      beast::tcp_stream witness(ioc);
+      witness.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+      witness.expires_after(60s);
+      char b;
+      beast::error_code wec;
+      witness.async_read_some(asio::buffer(&b, 1), [&](beast::error_code e, std::size_t) { wec = e; });
+      ioc.run();
+      ioc.restart();
+      ASSERT_TRUE(wec == asio::error::eof || wec == asio::error::connection_reset) << wec.message();
+    }
     beast::error_code ec;
     http::write(c, req, ec);
     ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
