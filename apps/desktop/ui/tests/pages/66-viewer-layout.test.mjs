@@ -166,3 +166,40 @@ test('600 chat lines: the newest in view while the panel is open, the unread cou
     await v.close();
   }
 });
+
+test('the toolbar goes back to one row whenever it fits: opened at 920, widened, narrowed, widened', async () => {
+  const v = await openViewer(browser, { init: stubDecoder, viewport: { width: 920, height: 620 } });
+  const { page, tab } = v;
+  try {
+    // Statistics as wide as a running session shows them.
+    v.video(keyPacket({ width: 2560, height: 1440, body: new Array(160_000).fill(7) }));
+    await tab.locator('.stats', { hasText: /^2560×1440 · \d+ fps · \d+ kbit\/s$/ }).waitFor();
+    const steps = [
+      { width: 920, rows: 2 },
+      { width: 1280, rows: 1 },
+      { width: 920, rows: 2 },
+      { width: 1600, rows: 1 },
+      { width: 1280, rows: 1 },
+    ];
+    const heights = {};
+    for (const s of steps) {
+      await page.setViewportSize({ width: s.width, height: 620 });
+      const g = await until(`${s.rows} row(s) at ${s.width}`, async () => {
+        const now = await geometry(page);
+        return now.innerWidth === s.width && now.rows === s.rows ? now : null;
+      });
+      // Settled: the same a little later, and every control in reach.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const again = await geometry(page);
+      assert.equal(again.rows, s.rows, `rows at ${s.width}`);
+      assert.deepEqual(again.controls.filter((c) => c.left < 0 || c.right > again.innerWidth + 0.5 || !c.reachable), [], `at ${s.width}`);
+      heights[s.rows] ??= g.barHeight;
+      assert.equal(g.barHeight, heights[s.rows], `the height of ${s.rows} row(s) at ${s.width}`);
+      if (s.width === 1600) await page.screenshot({ path: path.join(shots, 'viewer-toolbar-widened-1600.png') });
+    }
+    assert.ok(heights[1] < 60 && heights[2] > heights[1] + 30, JSON.stringify(heights));
+    assert.deepEqual(v.problems, []);
+  } finally {
+    await v.close();
+  }
+});

@@ -1,5 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { RefObject } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../../bridge.ts';
 import { sendControl, sendInput, uploadFiles, type CallActions } from '../../../commands.ts';
 import type { CallState } from '../../../logic/call.ts';
@@ -27,6 +26,7 @@ import { ActionsMenu } from './actions.tsx';
 import { RemoteCursor } from './cursor.tsx';
 import { FilePanel } from './filepanel.tsx';
 import { PhoneKeys } from './phonekeys.tsx';
+import { useToolbarRows } from './toolbar-rows.ts';
 
 export const NO_WEBCODECS = "This system's web view does not support WebCodecs video decoding.";
 const TOAST_MS = 7000;
@@ -697,49 +697,4 @@ export function SessionViewer(props: ViewerProps) {
       )}
     </div>
   );
-}
-
-// The partner's name keeps at least this much of itself before the toolbar takes a second row.
-const PEER_ONE_ROW_PX = 120;
-
-/**
- * Whether the toolbar needs two rows: the partner, the statistics and Disconnect above, the
- * controls below (wrapping further when even that row is too narrow). Measured from the natural
- * widths of the items, which are the same in either layout, so the choice does not flip back.
- */
-function useToolbarRows(bar: RefObject<HTMLDivElement>, enabled: boolean): boolean {
-  const [twoRows, setTwoRows] = useState(false);
-  useLayoutEffect(() => {
-    const el = bar.current;
-    if (!el || !enabled) {
-      setTwoRows(false);
-      return;
-    }
-    const measure = () => {
-      const style = getComputedStyle(el);
-      const gap = parseFloat(style.columnGap) || 0;
-      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      let need = 0;
-      let items = 0;
-      for (const child of Array.from(el.children)) {
-        if (!(child instanceof HTMLElement) || child.classList.contains('spacer') || child.getClientRects().length === 0) continue;
-        const width = child.classList.contains('peer') ? Math.min(child.scrollWidth, PEER_ONE_ROW_PX) : child.getBoundingClientRect().width;
-        need += width;
-        items += 1;
-      }
-      // The spacer between the partner and the controls takes a gap of its own.
-      need += gap * items;
-      setTwoRows(need > room + 0.5);
-    };
-    measure();
-    const sizes = new ResizeObserver(measure);
-    sizes.observe(el);
-    const changes = new MutationObserver(measure);
-    changes.observe(el, { childList: true, subtree: true, characterData: true });
-    return () => {
-      sizes.disconnect();
-      changes.disconnect();
-    };
-  }, [enabled]);
-  return twoRows;
 }
