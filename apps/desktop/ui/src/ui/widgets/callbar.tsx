@@ -195,10 +195,10 @@ function ConsentDialog({
 }) {
   const refuse = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLDivElement>(null);
-  const { armed, guard } = usePrompt(refuse, box, { fallback: focusAfter });
+  const { armed, guard, armStyle } = usePrompt(refuse, box, { fallback: focusAfter });
   return (
     <div class="modal-backdrop" ref={box}>
-      <div class={armed ? 'modal incoming armed' : 'modal incoming'} role="alertdialog" aria-modal="true" aria-labelledby="rec-ask-title">
+      <div class={armed ? 'modal incoming armed' : 'modal incoming'} style={armStyle} role="alertdialog" aria-modal="true" aria-labelledby="rec-ask-title">
         <h3 id="rec-ask-title">Record this session?</h3>
         <p>
           <b>{name}</b> wants to record the screen and both voices.

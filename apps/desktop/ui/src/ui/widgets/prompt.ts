@@ -10,7 +10,8 @@ export const PROMPT_ARM_MS = 1000;
  * and otherwise gives it to `initial`, the choice that grants nothing; activations in the first
  * `armMs` are ignored; when the prompt goes, the focus returns where it was.
  * `fallback` takes the focus when that place is gone or hidden. `guard(fn)` wraps a button's
- * action; `armed` tells when the buttons start to work.
+ * action; `armed` tells when the buttons start to work, and `armStyle`, set on the prompt's box,
+ * lets the style sheet show the wait until then.
  */
 export function usePrompt(
   initial: RefObject<HTMLElement>,
@@ -43,5 +44,6 @@ export function usePrompt(
   const guard = (action: () => void) => () => {
     if (armedNow.current) action();
   };
-  return { armed, guard };
+  const armStyle = { '--arm-ms': `${Math.max(0, armMs)}ms` };
+  return { armed, guard, armStyle };
 }

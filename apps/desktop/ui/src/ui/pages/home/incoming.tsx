@@ -11,7 +11,7 @@ export function IncomingDialog({ request, onDone, armMs }: { request: IncomingUi
   const [left, setLeft] = useState(INCOMING_SECONDS);
   const decline = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLDivElement>(null);
-  const { armed, guard } = usePrompt(decline, box, { armMs });
+  const { armed, guard, armStyle } = usePrompt(decline, box, { armMs });
   useEffect(() => {
     // The dialog stays at 0: the program's own time-out closes the request.
     const timer = setInterval(() => setLeft((n) => Math.max(0, n - 1)), 1000);
@@ -26,6 +26,7 @@ export function IncomingDialog({ request, onDone, armMs }: { request: IncomingUi
     <div class="modal-backdrop" ref={box}>
       <div
         class={armed ? 'modal incoming armed' : 'modal incoming'}
+        style={armStyle}
         role="alertdialog"
         aria-modal="true"
         aria-labelledby="incoming-title"
