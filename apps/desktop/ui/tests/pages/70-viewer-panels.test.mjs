@@ -243,8 +243,9 @@ test('actions menu: the key table of each partner system, remote actions, restar
     { name: 'windows partner', connected: session(), confirm: true, items: ['Ctrl+Alt+Del (Task Manager)', ...windowsKeys, ...remote], combo: windowsCombo },
     { name: 'macos partner', connected: session({ peerOs: 'macos' }), confirm: true, items: ['Force Quit / Activity Monitor', ...macKeys, ...remote], combo: macCombo },
     { name: 'mac partner, restart cancelled', connected: session({ peerOs: 'Darwin 23' }), confirm: false, items: ['Force Quit / Activity Monitor', ...macKeys, ...remote], combo: macCombo },
-    // No key table means the same on every Linux desktop: the remote actions only.
-    { name: 'linux partner', connected: session({ peerOs: 'linux' }), confirm: true, items: ['Task manager', ...remote], labels: ['Send keys', 'Remote computer'] },
+    // No key table means the same on every Linux desktop: the remote actions only, the task
+    // manager among them.
+    { name: 'linux partner', connected: session({ peerOs: 'linux' }), confirm: true, items: ['Task manager', ...remote], labels: ['Remote computer'] },
     { name: 'old linux partner', connected: session({ peerOs: 'linux', actions: false }), items: [], labels: ['Remote computer'] },
     { name: 'old partner', connected: session({ actions: false }), items: windowsKeys, combo: windowsCombo },
   ];
@@ -274,6 +275,9 @@ test('actions menu: the key table of each partner system, remote actions, restar
       let menu = await open();
       assert.deepEqual(await menu.getByRole('menuitem').allTextContents(), c.items, c.name);
       assert.deepEqual(await menu.locator('.menu-label').allTextContents(), c.labels ?? ['Send keys', 'Remote computer'], c.name);
+      // Every item stands under the heading that names what it does.
+      assert.ok(await menu.evaluate((m) => m.firstElementChild.classList.contains('menu-label')), `${c.name}: an item above the first heading`);
+      if (c.name === 'linux partner') await page.screenshot({ path: path.join(shots, 'viewer-actions-linux.png') });
       if (!c.connected.actions) await menu.getByText('Update Tervalon on Ann for privacy mode, lock and restart.').waitFor();
 
       if (c.combo) {

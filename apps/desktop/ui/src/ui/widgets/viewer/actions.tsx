@@ -138,12 +138,18 @@ export function ActionsMenu({
       </button>
       {open && (
         <div class="menu" role="menu">
-          {(supported || keyItems.length > 0) && <div class="menu-label">Send keys</div>}
-          {supported && item(taskManager[system], () => act('taskManager'))}
-          {keyItems.map(([label, codes]) => item(label, () => keys(codes)))}
+          {keyItems.length > 0 && (
+            <>
+              <div class="menu-label">Send keys</div>
+              {supported && item(taskManager[system], () => act('taskManager'))}
+              {keyItems.map(([label, codes]) => item(label, () => keys(codes)))}
+            </>
+          )}
           <div class="menu-label">Remote computer</div>
           {supported ? (
             <>
+              {/* Without key combinations (a Linux partner) it is one of the remote actions. */}
+              {keyItems.length === 0 && item(taskManager[system], () => act('taskManager'))}
               {item(
                 privacy ? '✓ Privacy mode (dark screen there)' : 'Privacy mode (dark screen there)',
                 () => act(privacy ? 'privacyOff' : 'privacyOn'),
