@@ -56,3 +56,8 @@ export function lastPieceOf(path: string): string {
 export function compactTarget(target: string): string {
   return target.replace(/\s/g, '');
 }
+
+/** "1 file", "3 files". */
+export function countOf(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}

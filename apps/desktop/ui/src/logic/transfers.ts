@@ -60,3 +60,8 @@ export function clearFinished(list: readonly TransferItem[]): TransferItem[] {
   if (list.every((item) => item.status === 'active')) return list as TransferItem[];
   return list.filter((item) => item.status === 'active');
 }
+
+/** Whether every one of these transfers has ended (or left the list). */
+export function allEnded(list: readonly TransferItem[], ids: readonly number[]): boolean {
+  return ids.every((id) => list.find((item) => item.id === id)?.status !== 'active');
+}

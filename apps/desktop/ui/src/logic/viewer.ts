@@ -51,7 +51,11 @@ export interface Stats {
 
 export const noStats: Stats = { fps: 0, width: 0, height: 0, kbps: 0 };
 
-export const statsText = (s: Stats) => `${s.width}×${s.height} · ${s.fps} fps · ${s.kbps} kbit/s`;
+/** Shown in place of the figures until a picture has been drawn. */
+export const NO_PICTURE_YET = 'Waiting for the picture…';
+
+export const statsText = (s: Stats) =>
+  s.width === 0 || s.height === 0 ? NO_PICTURE_YET : `${s.width}×${s.height} · ${s.fps} fps · ${s.kbps} kbit/s`;
 
 export interface Rect {
   left: number;

@@ -247,9 +247,51 @@ test('touch: taps, drags and two-finger scrolls and zoom in both modes; the soft
   }
 });
 
+test('the sending toast counts in words and goes once the transfer list has every file ended', async () => {
+  const cases = [
+    { name: 'one file', answer: [{ id: 7, name: 'a.txt' }], toast: 'Sending 1 file to Ann', ends: [['finished', 7]] },
+    {
+      name: 'three files, one refused',
+      answer: [{ id: 7, name: 'a.txt' }, { id: 8, name: 'b.txt' }, { id: 9, name: 'c.txt' }],
+      toast: 'Sending 3 files to Ann',
+      ends: [['finished', 8], ['failed', 7], ['finished', 9]],
+    },
+  ];
+  for (const c of cases) {
+    const v = await openViewer(browser, { clock: true, handlers: { upload_files: () => c.answer } });
+    const { page, bridge, tab } = v;
+    try {
+      // Time stands still but for the steps below (the page's effects wait for a display frame),
+      // far less than the toast's own 7 s: only the transfers can take it away.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await until(`${c.name}: listening`, () => bridge.listening.has('drag-drop'));
+      bridge.emit('drag-drop', { type: 'drop', paths: c.answer.map((t) => `/home/u/${t.name}`), position: { x: 10, y: 10 } });
+      const toast = tab.locator('.toast', { hasText: c.toast });
+      await toast.waitFor();
+      for (const t of c.answer) v.send({ kind: 'transfer', transfer: { kind: 'started', id: t.id, name: t.name, size: 10, incoming: false, clipboard: false } });
+      for (const [i, [kind, id]] of c.ends.entries()) {
+        v.send({ kind: 'transfer', transfer: kind === 'finished' ? { kind, id, savedAs: '' } : { kind, id, error: 'Refused' } });
+        const last = i === c.ends.length - 1;
+        await tab.getByRole('button', { name: last ? 'Files' : `Files (${c.ends.length - i - 1})`, exact: true }).waitFor();
+        await page.clock.runFor(100);
+        if (!last) assert.equal(await toast.count(), 1, `${c.name}: gone while ${c.ends.length - i - 1} still run`);
+      }
+      await toast.waitFor({ state: 'detached' });
+      if (c.ends.length === 1) {
+        await tab.getByRole('button', { name: 'Files', exact: true }).click();
+        await tab.locator('.transfer', { hasText: 'Delivered' }).waitFor();
+        await page.screenshot({ path: path.join(shots, 'viewer-sent-toast-gone.png') });
+      }
+      assert.deepEqual(v.problems, [], c.name);
+    } finally {
+      await v.close();
+    }
+  }
+});
+
 test('files dropped on the window: sent only with control and file access, to the shown tab', async () => {
   const cases = [
-    { name: 'allowed', connected: session(), answer: [{ id: 3, name: 'a.txt' }, { id: 4, name: 'b.txt' }], toast: 'Sending 2 file(s) to Ann' },
+    { name: 'allowed', connected: session(), answer: [{ id: 3, name: 'a.txt' }, { id: 4, name: 'b.txt' }], toast: 'Sending 2 files to Ann' },
     { name: 'empty folder', connected: session(), answer: [], toast: 'Nothing to send (empty folder)' },
     { name: 'refused', connected: session(), answer: 'disk on fire', toast: 'disk on fire' },
     { name: 'viewing only', connected: session({ controlAllowed: false, actions: false }), answer: null },

@@ -74,7 +74,7 @@ test('toolbar over the kinds of session', async () => {
         v.send({ kind: 'fileAccess', allowed: false });
         await v.tab.locator('.badge', { hasText: 'Privacy on' }).waitFor();
         await v.tab.getByTitle('Your partner turned off file access').waitFor();
-        assert.equal(await v.tab.locator('.stats').textContent(), '0×0 · 0 fps · 0 kbit/s');
+        assert.equal(await v.tab.locator('.stats').textContent(), 'Waiting for the picture…');
       }
       assert.deepEqual(v.problems, [], c.name);
     } finally {
@@ -214,7 +214,7 @@ test('file panel: starting places, folders, selection, downloads, errors, picker
     assert.ok(await panel.getByText('Home').isVisible());
 
     await panel.getByRole('button', { name: '↑ Send files…' }).click();
-    await tab.locator('.toast', { hasText: 'Sending 2 file(s) to Ann' }).waitFor();
+    await tab.locator('.toast', { hasText: 'Sending 2 files to Ann' }).waitFor();
     await panel.getByRole('button', { name: '↑ Folder…' }).click();
     await until('the folder upload', () => bridge.callsOf('upload_files').length === 2);
     assert.deepEqual(bridge.callsOf('plugin:dialog|open').map((c) => c.args.options), [

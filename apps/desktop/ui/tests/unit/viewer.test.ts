@@ -66,8 +66,16 @@ test('avcCodecString', () => {
   for (const [name, data, want] of cases) assert.equal(avcCodecString(Uint8Array.from(data)), want, name);
 });
 
-test('statsText', () => {
-  assert.equal(statsText({ width: 1920, height: 1080, fps: 30, kbps: 2000 }), '1920×1080 · 30 fps · 2000 kbit/s');
+test('statsText: the figures once there is a picture, a word instead of zeros before', () => {
+  const cases: [Parameters<typeof statsText>[0], string][] = [
+    [{ width: 1920, height: 1080, fps: 30, kbps: 2000 }, '1920×1080 · 30 fps · 2000 kbit/s'],
+    // A still screen after its first picture: the size stays, nothing flows.
+    [{ width: 1280, height: 720, fps: 0, kbps: 0 }, '1280×720 · 0 fps · 0 kbit/s'],
+    // Packets arrive but nothing has been drawn yet.
+    [{ width: 0, height: 0, fps: 0, kbps: 350 }, 'Waiting for the picture…'],
+    [{ width: 0, height: 0, fps: 0, kbps: 0 }, 'Waiting for the picture…'],
+  ];
+  for (const [stats, want] of cases) assert.equal(statsText(stats), want, JSON.stringify(stats));
 });
 
 class FakeDecoder implements DecoderLike {

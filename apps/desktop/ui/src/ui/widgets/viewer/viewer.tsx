@@ -3,6 +3,7 @@ import { errorText } from '../../../bridge.ts';
 import { sendControl, sendInput, uploadFiles, type CallActions } from '../../../commands.ts';
 import type { CallState } from '../../../logic/call.ts';
 import { lastSeq, unreadAfter, type ChatLine } from '../../../logic/chat.ts';
+import { countOf } from '../../../logic/format.ts';
 import { buttonChange, HeldInput, InputQueue, mapToPicture, wheelDelta, type PicturePoint } from '../../../logic/input.ts';
 import {
   DIRECT_TIP,
@@ -14,7 +15,7 @@ import {
   type TouchMode,
   type View,
 } from '../../../logic/touch.ts';
-import type { TransferItem } from '../../../logic/transfers.ts';
+import { allEnded, type TransferItem } from '../../../logic/transfers.ts';
 import { noStats, pictureRect, statsText, VideoPipeline, type Stats } from '../../../logic/viewer.ts';
 import { prefs } from '../../../prefs.ts';
 import { onDragDrop } from '../../../services.ts';
@@ -80,7 +81,8 @@ export function SessionViewer(props: ViewerProps) {
   const [display, setDisplay] = useState(session.activeDisplay);
   const [panel, setPanel] = useState<null | 'files' | 'chat'>(null);
   const [dropping, setDropping] = useState(false);
-  const [toast, setToast] = useState<{ text: string } | null>(null);
+  // A toast about transfers goes once they have all ended.
+  const [toast, setToast] = useState<{ text: string; transfers?: readonly number[] } | null>(null);
   const [viewOnly, setViewOnly] = useState(!session.controlAllowed);
   const [view, setView] = useState<View>({ scale: 1, tx: 0, ty: 0 });
   const [mode, setMode] = useState<TouchMode>(() => readMode(storage));
@@ -214,6 +216,8 @@ export function SessionViewer(props: ViewerProps) {
           if (!live.current.hasFrame) {
             live.current.hasFrame = true;
             placeCursor();
+            // The size at once; the rates follow at the next tick.
+            setStats((s) => ({ ...s, width: c.width, height: c.height }));
           }
         }
       } finally {
@@ -423,6 +427,9 @@ export function SessionViewer(props: ViewerProps) {
     const timer = setTimeout(() => setToast((cur) => (cur === toast ? null : cur)), TOAST_MS);
     return () => clearTimeout(timer);
   }, [toast]);
+  useEffect(() => {
+    if (toast?.transfers && allEnded(props.transfers, toast.transfers)) setToast((cur) => (cur === toast ? null : cur));
+  }, [toast, props.transfers]);
 
   // Files: the panel and dropping need control and the partner's file access.
   const canFiles = session.controlAllowed && props.fileAccess;
@@ -435,7 +442,8 @@ export function SessionViewer(props: ViewerProps) {
     try {
       const sent = await uploadFiles(tab, paths);
       for (const t of sent) props.onTransferPending(t.id, t.name, false);
-      say(sent.length > 0 ? `Sending ${sent.length} file(s) to ${peerName}` : 'Nothing to send (empty folder)');
+      if (sent.length === 0) say('Nothing to send (empty folder)');
+      else setToast({ text: `Sending ${countOf(sent.length, 'file', 'files')} to ${peerName}`, transfers: sent.map((t) => t.id) });
     } catch (err) {
       say(errorText(err));
     }
