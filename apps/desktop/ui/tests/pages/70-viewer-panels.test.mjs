@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../browser.mjs';
-import { keyPacket, openViewer, session, stubDecoder } from './viewer-kit.mjs';
+import { keyPacket, openViewer, openWithPicture, session, stubDecoder } from './viewer-kit.mjs';
 
 const shots = path.join(process.env.TERVALON_UI_WORK ?? '.', 'screenshots');
 let browser;
@@ -330,5 +330,64 @@ test('actions menu: the key table of each partner system, remote actions, restar
     assert.equal(await v.tab.getByRole('button', { name: 'Actions ▾' }).count(), 0);
   } finally {
     await v.close();
+  }
+});
+
+test('an open side panel takes its room from the picture, which fits and centres in what is left', async () => {
+  const layout = (page) =>
+    page.evaluate(() => {
+      const rect = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height };
+      };
+      const stage = rect(document.querySelector('.viewer .stage'));
+      const canvas = document.querySelector('.viewer canvas');
+      const c = rect(canvas);
+      const s = Math.min(c.width / canvas.width, c.height / canvas.height);
+      const w = canvas.width * s;
+      const h = canvas.height * s;
+      const pic = { left: c.left + (c.width - w) / 2, right: c.left + (c.width + w) / 2, top: c.top + (c.height - h) / 2, width: w };
+      const panel = document.querySelector('.viewer .file-panel');
+      return { stage, pic, panel: panel ? rect(panel) : null };
+    });
+  const cases = [
+    { name: 'chat at 1280×800', button: 'Chat', viewport: { width: 1280, height: 800 } },
+    { name: 'files at 1280×800', button: 'Files', viewport: { width: 1280, height: 800 } },
+    { name: 'chat at 920×620', button: 'Chat', viewport: { width: 920, height: 620 } },
+  ];
+  for (const c of cases) {
+    const v = await openWithPicture(browser, { viewport: c.viewport, handlers: { list_remote_dir: () => ({ path: '', parent: '', entries: [] }) } });
+    const { page, tab } = v;
+    try {
+      const before = await layout(page);
+      await tab.getByRole('button', { name: c.button, exact: true }).click();
+      const open = await until(`${c.name}: the panel beside the picture`, async () => {
+        const l = await layout(page);
+        return l.panel && l.stage.right <= l.panel.left + 0.5 ? l : null;
+      });
+      const { stage, pic, panel } = open;
+      assert.ok(stage.right - stage.left > 0 && Math.abs(stage.left - before.stage.left) < 0.5, `${c.name}: ${JSON.stringify(open)}`);
+      assert.ok(pic.left >= stage.left - 0.5 && pic.right <= stage.right + 0.5, `${c.name}: the picture leaves its stage`);
+      assert.ok(pic.right <= panel.left + 0.5, `${c.name}: the panel covers the picture`);
+      // Fitted: touching the stage's sides or its top and bottom, with equal bars around.
+      assert.ok(Math.abs(pic.left - stage.left - (stage.right - pic.right)) < 1, `${c.name}: not centred ${JSON.stringify(open)}`);
+      assert.ok(pic.left - stage.left < 1 || Math.abs(pic.top - stage.top) < 1, `${c.name}: not fitted ${JSON.stringify(open)}`);
+      if (c.button === 'Chat' && c.viewport.width === 1280) await page.screenshot({ path: path.join(shots, 'viewer-chat-beside.png') });
+
+      // A click in the middle of what is shown is the middle of the remote screen.
+      await page.mouse.click((pic.left + pic.right) / 2, pic.top + ((pic.width * 1080) / 1920) / 2);
+      await until(`${c.name}: the click`, () => v.inputs().filter((r) => r.t === 'button').length === 2);
+      const down = v.inputs().find((r) => r.t === 'button');
+      assert.ok(Math.abs(down.x - 0.5) < 0.01 && Math.abs(down.y - 0.5) < 0.01, `${c.name}: ${JSON.stringify(down)}`);
+
+      await tab.getByTitle('Close').click();
+      await until(`${c.name}: the whole width again`, async () => {
+        const l = await layout(page);
+        return !l.panel && Math.abs(l.stage.right - before.stage.right) < 0.5;
+      });
+      assert.deepEqual(v.problems, [], c.name);
+    } finally {
+      await v.close();
+    }
   }
 });
