@@ -1414,3 +1414,73 @@ test('the home page says what the host sees the screen and injects input through
     }
   }
 });
+
+test('the approval switch and its line tell the same state while the change travels, after a refusal, and after a late read', async () => {
+  const on = "You'll see Allow / Decline when someone enters your ID and password.";
+  const off = 'Off: anyone with your ID and this password connects right away.';
+  // Each row: what the change command answers, and whether the page's second read of the device
+  // information (1.5 s after it opened) is held back until the change has been answered.
+  const cases = [
+    { name: 'accepted', answer: 'ok', want: false },
+    { name: 'refused', answer: 'refuse', want: true },
+    { name: 'accepted, an older read answered after it', answer: 'ok', lateRead: true, want: false },
+  ];
+  for (const c of cases) {
+    let release;
+    let holdRead;
+    let reads = 0;
+    const bridge = await homeBridge({
+      get_device_info: () => {
+        reads++;
+        const now = bridge.state.info;
+        if (!(c.lateRead && reads === 2)) return now;
+        return new Promise((resolve) => {
+          holdRead = () => resolve(now);
+        });
+      },
+      set_ask_before_connect: (args) =>
+        new Promise((resolve, reject) => {
+          release = () => {
+            if (c.answer === 'refuse') reject(new Error('Could not save the settings: disk full'));
+            else {
+              bridge.state.info = { ...bridge.state.info, askBeforeConnect: args.on };
+              resolve(bridge.state.info);
+            }
+          };
+        }),
+    });
+    try {
+      const { page, problems } = await openHome(bridge);
+      const box = page.getByRole('switch');
+      const row = page.locator('.switch-row', { hasText: 'Ask me before someone connects' });
+      const agree = async (what) => {
+        const checked = await box.isChecked();
+        assert.equal(await row.locator('.muted').textContent(), checked ? on : off, `${c.name}: ${what}`);
+        return checked;
+      };
+      if (c.lateRead) await until(`${c.name}: the second read asked`, () => reads === 2);
+      assert.equal(await agree('at first'), true);
+
+      await box.click();
+      await until(`${c.name}: the change asked`, () => release !== undefined);
+      assert.equal(await agree('while the change travels'), false);
+      release();
+      if (c.answer === 'refuse') await page.locator('.status.error', { hasText: 'disk full' }).waitFor();
+      else await until(`${c.name}: the answer`, () => page.evaluate(() => document.querySelector('.switch-row .muted')?.textContent.startsWith('Off')));
+      if (c.lateRead) {
+        holdRead();
+        // An event sent after the read's answer: once the page shows it, it has the answer too.
+        await new Promise((resolve) => setImmediate(resolve));
+        assert.ok(bridge.emit('server-status', { state: 'ready' }));
+        await page.locator('.status-pill', { hasText: 'Ready' }).first().waitFor();
+      }
+      await until(`${c.name}: settled at ${c.want}`, async () => (await box.isChecked()) === c.want);
+      assert.equal(await agree('settled'), c.want);
+      if (c.name === 'accepted') await page.screenshot({ path: path.join(shots, 'home-ask-switch-off.png') });
+      assert.deepEqual(problems, [], c.name);
+      await page.close();
+    } finally {
+      await bridge.close();
+    }
+  }
+});

@@ -86,7 +86,13 @@ export function HomePage({
   const [host, setHost] = useState<HostState>(emptyHostState);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [permanent, setPermanent] = useState('');
+  // The approval switch as the user last set it, until the program has answered.
+  const [askWanted, setAskWanted] = useState<boolean | null>(null);
   const [, redraw] = useState(0);
+  // Settings changes started and still running: a read of the device information that began
+  // before one of them may answer after it with the old values, and is then dropped.
+  const edits = useRef({ started: 0, running: 0 });
+  const askSeq = useRef(0);
   const passwordField = useRef<HTMLInputElement>(null);
 
   // Timers read the newest values through these.
@@ -100,6 +106,12 @@ export function HomePage({
   const setTarget = (text: string) => setTargetText(formatTargetInput(text));
   const refreshPartners = () => partnersList().then(setPartners, () => {});
 
+  /** Reads the device information; an answer overtaken by a settings change is dropped. */
+  const readInfo = () => {
+    const at = edits.current.started;
+    return getDeviceInfo().then((d) => (edits.current.started === at && edits.current.running === 0 ? d : null));
+  };
+
   useEffect(() => {
     let gone = false;
     const unlisten: Unlisten[] = [];
@@ -108,8 +120,8 @@ export function HomePage({
         (off) => (gone ? off() : unlisten.push(off)),
         () => {},
       );
-    getDeviceInfo().then(
-      (d) => !gone && setInfo(d),
+    readInfo().then(
+      (d) => !gone && d && setInfo(d),
       (err) => !gone && showError(errorText(err)),
     );
     readAppInfo().then(
@@ -121,8 +133,8 @@ export function HomePage({
       () => {},
     );
     const second = setTimeout(() => {
-      getDeviceInfo().then(
-        (d) => !gone && setInfo(d),
+      readInfo().then(
+        (d) => !gone && d && setInfo(d),
         () => {},
       );
     }, SECOND_READ_MS);
@@ -133,8 +145,8 @@ export function HomePage({
       onHostEvent((e) => {
         setHost((s) => applyHostEvent(s, e));
         if (e.kind === 'passwordChanged') {
-          getDeviceInfo().then(
-            (d) => !gone && setInfo(d),
+          readInfo().then(
+            (d) => !gone && d && setInfo(d),
             () => {},
           );
         }
@@ -290,18 +302,35 @@ export function HomePage({
   const copy = (value: string) =>
     navigator.clipboard.writeText(value.replace(/ /g, '')).catch((err) => showError(errorText(err)));
 
-  const keepInfo = (p: Promise<DeviceInfo>, done?: () => void) =>
-    p.then(
-      (d) => {
-        setInfo(d);
-        done?.();
-      },
-      (err) => {
-        showError(errorText(err));
-        // A refused switch shows the stored value again.
-        redraw((n) => n + 1);
-      },
-    );
+  const keepInfo = (p: Promise<DeviceInfo>, done?: () => void) => {
+    edits.current.started++;
+    edits.current.running++;
+    return p
+      .then(
+        (d) => {
+          setInfo(d);
+          done?.();
+        },
+        (err) => {
+          showError(errorText(err));
+          // A refused switch shows the stored value again.
+          redraw((n) => n + 1);
+        },
+      )
+      .finally(() => {
+        edits.current.running--;
+      });
+  };
+
+  const setAsk = (on: boolean) => {
+    const seq = ++askSeq.current;
+    setAskWanted(on);
+    void keepInfo(setAskBeforeConnect(on)).finally(() => {
+      if (askSeq.current === seq) setAskWanted(null);
+    });
+  };
+  // The switch and its line below always tell the same state.
+  const askShown = askWanted ?? info?.askBeforeConnect ?? false;
 
   const server = info?.serverStatus;
   const serverReachable = server?.state === 'ready' || server?.state === 'connecting';
@@ -344,13 +373,13 @@ export function HomePage({
           <input
             type="checkbox"
             role="switch"
-            checked={info.askBeforeConnect}
-            onChange={(e) => keepInfo(setAskBeforeConnect(e.currentTarget.checked))}
+            checked={askShown}
+            onChange={(e) => setAsk(e.currentTarget.checked)}
           />
           <span>
             Ask me before someone connects
             <span class="muted small">
-              {info.askBeforeConnect
+              {askShown
                 ? "You'll see Allow / Decline when someone enters your ID and password."
                 : 'Off: anyone with your ID and this password connects right away.'}
             </span>
