@@ -32,6 +32,8 @@ export interface Permissions {
   required: boolean;
   screenRecording: boolean;
   accessibility: boolean;
+  /** Where both come from: the X server, or the Wayland session's remote-desktop interface. */
+  session: 'x11' | 'wayland';
 }
 
 export interface AppInfo {

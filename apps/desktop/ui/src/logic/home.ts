@@ -77,7 +77,7 @@ export function waitStep(wait: RestartWait, now: number, online: readonly string
     return {
       kind: 'giveUp',
       text: wait.wake
-        ? `${wait.name} didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (on a Mac: “Wake for network access”).`
+        ? `${wait.name} didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (in the BIOS or UEFI setup, and for the network card, as with “ethtool -s <card> wol g”).`
         : `${wait.name} didn't come back within 15 minutes. Check that Tervalon starts at sign-in there.`,
     };
   }

@@ -30,7 +30,7 @@ async function homeBridge(handlers = {}, { info = {}, partners = [] } = {}) {
     app_info: () => appInfo,
     partners_list: () => state.partners,
     partners_presence: () => state.presence,
-    permissions: () => ({ required: false, screenRecording: true, accessibility: true }),
+    permissions: () => ({ required: false, screenRecording: true, accessibility: true, session: 'x11' }),
     'plugin:updater|check': () => null,
     connect: (args) => connected(state.tab++, args.target.trim()),
     disconnect: () => null,
@@ -296,9 +296,10 @@ test('wake waits on the clock: back with a saved password, back without one, giv
     await page.clock.fastForward(5 * 60_000);
     await page
       .locator('.status.error', {
-        hasText: "Den didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (on a Mac: “Wake for network access”).",
+        hasText: "Den didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (in the BIOS or UEFI setup, and for the network card, as with “ethtool -s <card> wol g”).",
       })
       .waitFor();
+    await page.screenshot({ path: path.join(shots, 'home-wake-failed.png') });
     assert.equal(await page.getByRole('button', { name: /^Stop waiting/ }).count(), 0);
 
     // Stopping ends the wait and the queries.
@@ -320,7 +321,7 @@ test('wake waits on the clock: back with a saved password, back without one, giv
 test('the wait table on a paused clock: when a partner counts as back, when the page gives up, what ends a wait', async () => {
   const tooLate = (name) => `${name} didn't come back within 15 minutes. Check that Tervalon starts at sign-in there.`;
   const noWake = (name) =>
-    `${name} didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (on a Mac: “Wake for network access”).`;
+    `${name} didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (in the BIOS or UEFI setup, and for the network card, as with “ethtool -s <card> wol g”).`;
   // Each row has a partner of its own, so that rows share one page. A step moves the clock to
   // `at` ms after the wait began (one tick fires there) with `online` telling whether presence
   // lists the partner (null: no answer), and names what the page must show afterwards.
@@ -1012,36 +1013,78 @@ test('settings of a build with and without a default server; the footer names th
   }
 });
 
-test('permissions card on the clock: drawn while one is missing, gone once granted', async () => {
-  let perms = { required: true, screenRecording: false, accessibility: true };
-  const bridge = await homeBridge({ permissions: () => perms, request_permission: () => null });
-  try {
-    const { page, problems } = await openHome(bridge, { clock: true });
-    const card = page.locator('.card.permissions');
-    await card.getByRole('heading', { name: 'Allow access so others can connect to this Mac' }).waitFor();
-    assert.deepEqual(await card.locator('.perm-badge').allTextContents(), ['!', '✓']);
-    assert.equal(await card.getByRole('button', { name: 'Allow…' }).count(), 1);
-    await card.getByRole('button', { name: 'Allow…' }).click();
-    await until('the request', () => bridge.callsOf('request_permission').length === 1);
-    assert.deepEqual(bridge.callsOf('request_permission')[0].args, { kind: 'screenRecording' });
+test('permissions card on the clock: what is missing on X and on Wayland, checked again on request, gone once there', async () => {
+  const xtest =
+    'This X server has no XTEST extension, so they can watch but not control. Start it with XTEST (most desktops have it on).';
+  const cases = [
+    {
+      name: 'X without XTEST',
+      perms: { screenRecording: true, accessibility: false, session: 'x11' },
+      heading: "Others can't fully use this computer yet",
+      intro: 'Nothing to allow here: what is missing comes from the X server. Tervalon checks again every few seconds.',
+      rows: [['✓', 'Screen picture', 'Lets the person connecting see your screen.'], ['!', 'Mouse and keyboard', xtest]],
+      check: 'accessibility',
+    },
+    {
+      name: 'X whose picture cannot be read',
+      perms: { screenRecording: false, accessibility: true, session: 'x11' },
+      heading: "Others can't fully use this computer yet",
+      intro: 'Nothing to allow here: what is missing comes from the X server. Tervalon checks again every few seconds.',
+      rows: [['!', 'Screen picture', "Tervalon can't read the picture of this X display."], ['✓', 'Mouse and keyboard', 'Lets them use your mouse and keyboard.']],
+      check: 'screenRecording',
+    },
+    {
+      name: 'Wayland without a remote-desktop interface',
+      perms: { screenRecording: false, accessibility: false, session: 'wayland' },
+      heading: "This Wayland session can't be shared",
+      intro:
+        "Tervalon shows and controls a Wayland desktop through the session's remote-desktop interface (GNOME's own, or the desktop portal's), and this session offers none. Sign in to a GNOME session, or to an X session, to let others connect.",
+      rows: [['!', 'Screen picture', 'Needs the remote-desktop interface.'], ['!', 'Mouse and keyboard', 'Needs the remote-desktop interface.']],
+      check: 'screenRecording',
+    },
+  ];
+  for (const c of cases) {
+    let perms = { required: true, ...c.perms };
+    const bridge = await homeBridge({ permissions: () => perms, request_permission: () => null });
+    try {
+      const { page, problems } = await openHome(bridge, { clock: true });
+      const card = page.locator('.card.permissions');
+      await card.getByRole('heading', { name: c.heading }).waitFor();
+      assert.equal(await card.locator('p.muted').textContent(), c.intro, c.name);
+      const rows = await card.locator('.permission-row').evaluateAll((els) =>
+        els.map((el) => [el.querySelector('.perm-badge').textContent, el.querySelector('strong').textContent, el.querySelector('.muted').textContent]),
+      );
+      assert.deepEqual(rows, c.rows, c.name);
+      assert.doesNotMatch(await card.textContent(), /Mac|macOS|Allow…/, c.name);
+      if (c.name === 'X without XTEST') await page.screenshot({ path: path.join(shots, 'home-permissions-x11.png') });
+      if (c.perms.session === 'wayland') await page.screenshot({ path: path.join(shots, 'home-permissions-wayland.png') });
 
-    perms = { required: true, screenRecording: true, accessibility: true };
-    const reads = bridge.callsOf('permissions').length;
-    await page.clock.runFor(5000);
-    await card.waitFor({ state: 'detached' });
-    assert.equal(bridge.callsOf('permissions').length, reads + 1);
+      // Checking again reads the answer back at once, without waiting for the clock.
+      const buttons = card.getByRole('button', { name: 'Check again' });
+      assert.equal(await buttons.count(), c.rows.filter((r) => r[0] === '!').length, c.name);
+      const before = bridge.callsOf('permissions').length;
+      await buttons.first().click();
+      await until(`${c.name}: the check`, () => bridge.callsOf('request_permission').length === 1 && bridge.callsOf('permissions').length === before + 1);
+      assert.deepEqual(bridge.callsOf('request_permission')[0].args, { kind: c.check });
 
-    // Focus reads again at once; "not required" draws nothing either.
-    perms = { required: true, screenRecording: true, accessibility: false };
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await card.waitFor();
-    perms = { required: false, screenRecording: false, accessibility: false };
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await card.waitFor({ state: 'detached' });
-    assert.deepEqual(problems, []);
-    await page.close();
-  } finally {
-    await bridge.close();
+      perms = { ...perms, screenRecording: true, accessibility: true };
+      const reads = bridge.callsOf('permissions').length;
+      await page.clock.runFor(5000);
+      await card.waitFor({ state: 'detached' });
+      assert.equal(bridge.callsOf('permissions').length, reads + 1, c.name);
+
+      // Focus reads again at once; "not required" draws nothing either.
+      perms = { ...perms, accessibility: false };
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await card.waitFor();
+      perms = { ...perms, required: false };
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await card.waitFor({ state: 'detached' });
+      assert.deepEqual(problems, [], c.name);
+      await page.close();
+    } finally {
+      await bridge.close();
+    }
   }
 });
 
@@ -1351,7 +1394,7 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
   const now = Date.now();
   const bridge = await homeBridge(
     {
-      permissions: () => ({ required: true, screenRecording: false, accessibility: true }),
+      permissions: () => ({ required: true, screenRecording: true, accessibility: false, session: 'x11' }),
       'plugin:updater|check': () => ({ version: '0.7.0', currentVersion: '0.6.0', date: null, body: null }),
       respond_incoming: () => null,
     },

@@ -116,7 +116,7 @@ test('waits: when the partner counts as back, and when the wait gives up', () =>
     ['restart gives up after 15 min', restart, s + 15 * 60_000 + 1, [id], saved, { kind: 'giveUp', text: "Ann didn't come back within 15 minutes. Check that Tervalon starts at sign-in there." }],
     ['restart still waits at 15 min', { ...restart, sawOffline: true }, s + 15 * 60_000, [], unsaved, { kind: 'keep', wait: { ...restart, sawOffline: true } }],
     ['wake: online at once is back', wake, s + 5_000, [id], unsaved, back],
-    ['wake gives up after 5 min', wake, s + 5 * 60_000 + 1, [id], unsaved, { kind: 'giveUp', text: "Ann didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (on a Mac: “Wake for network access”)." }],
+    ['wake gives up after 5 min', wake, s + 5 * 60_000 + 1, [id], unsaved, { kind: 'giveUp', text: "Ann didn't wake up. Wake-on-LAN only works from the same network, and must be turned on there (in the BIOS or UEFI setup, and for the network card, as with “ethtool -s <card> wol g”)." }],
     ['address: not back within 60 s', addr, s + 60_000, null, saved, { kind: 'keep', wait: addr }],
     ['address: back after 60 s with a saved password', addr, s + 60_001, null, saved, { kind: 'connect' }],
     ['address without a saved password keeps waiting', addr, s + 120_000, null, unsaved, { kind: 'keep', wait: addr }],
