@@ -49,6 +49,7 @@ Json Permissions::to_json() const {
   j["required"] = required;
   j["screenRecording"] = screen_recording;
   j["accessibility"] = accessibility;
+  j["session"] = session;
   return j;
 }
 
@@ -67,11 +68,23 @@ Probes x11_probes(std::string display) {
           [display] { return x11_has_xtest(display); }};
 }
 
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return display && *display && type && std::string_view(type) == "wayland";
+}
+
 Probes system_probes() {
-  // In a GNOME Wayland session, mutter's remote-desktop API gives both without asking.
-  if (wayland::system_layer() == wayland::Layer::Mutter) {
-    const auto mutter = [] { return wayland::detect_layer() == wayland::Layer::Mutter; };
-    return {mutter, mutter};
+  // In a GNOME Wayland session mutter's remote-desktop API gives both without asking; elsewhere
+  // the desktop portal's. Either holds while the session still offers it.
+  const wayland::Layer layer = wayland::system_layer();
+  if (layer != wayland::Layer::X11) {
+    const auto offered = [layer] { return wayland::detect_layer() == layer; };
+    return {offered, offered, true};
+  }
+  if (wayland_session()) {
+    const auto none = [] { return false; };
+    return {none, none, true};
   }
   return x11_probes();
 }
@@ -86,14 +99,18 @@ Permissions permissions(const Probes& probes) {
   Permissions p;
   p.screen_recording = probes.screen_capture();
   p.accessibility = probes.input_injection();
+  p.session = probes.wayland ? "wayland" : "x11";
   return p;
 }
 
 Status request_permission(std::string_view kind, const Probes& probes) {
   auto k = permission_kind(kind);
   if (!k) return fail("unknown permission {}", kind);
-  // Nothing to grant on X: the check is all there is, and the page polls "permissions".
-  if (*k == PermissionKind::ScreenRecording) {
+  // Nothing to grant on Linux: the check is all there is, and the page polls "permissions".
+  if (probes.wayland) {
+    logger()->info("remote-desktop interface of this Wayland session: {}",
+                   probes.screen_capture() ? "available" : "not available");
+  } else if (*k == PermissionKind::ScreenRecording) {
     logger()->info("screen capture on this display: {}",
                    probes.screen_capture() ? "available" : "not available");
   } else {

@@ -66,6 +66,7 @@ test('a host in a GNOME Wayland session is seen and operated from another progra
   const permissions = await host.invoke('permissions');
   assert.equal(permissions.screenRecording, true);
   assert.equal(permissions.accessibility, true);
+  assert.equal(permissions.session, 'wayland');
 
   const page = await controller.page({ viewport: { width: 1100, height: 760 } });
   const tab = await connectTab(page, host);

@@ -65,17 +65,57 @@ struct CountingProbes {
 };
 
 TEST(ShellSystem, PermissionsAnswerTheProbesWithTheKeysInOrder) {
-  for (auto [capture, inject, golden] : std::vector<std::tuple<bool, bool, std::string>>{
-           {false, false, R"({"required":true,"screenRecording":false,"accessibility":false})"},
-           {true, false, R"({"required":true,"screenRecording":true,"accessibility":false})"},
-           {true, true, R"({"required":true,"screenRecording":true,"accessibility":true})"},
+  for (auto [capture, inject, wayland, golden] :
+       std::vector<std::tuple<bool, bool, bool, std::string>>{
+           {false, false, false,
+            R"({"required":true,"screenRecording":false,"accessibility":false,"session":"x11"})"},
+           {true, false, false,
+            R"({"required":true,"screenRecording":true,"accessibility":false,"session":"x11"})"},
+           {true, true, false,
+            R"({"required":true,"screenRecording":true,"accessibility":true,"session":"x11"})"},
+           {false, false, true,
+            R"({"required":true,"screenRecording":false,"accessibility":false,"session":"wayland"})"},
        }) {
     CountingProbes p{capture, inject};
-    EXPECT_EQ(system::permissions(p.probes()).to_json().dump(), golden);
+    auto probes = p.probes();
+    probes.wayland = wayland;
+    EXPECT_EQ(system::permissions(probes).to_json().dump(), golden);
   }
   // A display that is not there grants nothing.
   EXPECT_EQ(system::permissions(system::x11_probes(":9917")).to_json().dump(),
-            R"({"required":true,"screenRecording":false,"accessibility":false})");
+            R"({"required":true,"screenRecording":false,"accessibility":false,"session":"x11"})");
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ShellSystem, AWaylandSessionWithoutARemoteDesktopInterfaceGrantsNothing) {
+  // Its X server would answer both checks, but shows only the X programs, not the desktop.
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("WAYLAND_DISPLAY", "wayland-none");
+  env.set("XDG_SESSION_TYPE", "wayland");
+  env.set("XDG_RUNTIME_DIR", tmp.path().string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string());
+  ASSERT_TRUE(system::wayland_session());
+  EXPECT_EQ(system::permissions(system::system_probes()).to_json().dump(),
+            R"({"required":true,"screenRecording":false,"accessibility":false,"session":"wayland"})");
 }
 
 TEST(ShellSystem, AServerIsManagedOnlyWhenTheBuildCarriesOne) {
@@ -112,9 +152,11 @@ TEST(ShellSystem, TheCommandsAnswerThroughTheDispatcher) {
   std::vector<std::string> keys;
   for (auto& [k, v] : perms.reply->items()) {
     keys.push_back(k);
-    EXPECT_TRUE(v.is_boolean()) << k;
+    if (k == "session") EXPECT_TRUE(v == "x11" || v == "wayland") << v.dump();
+    else EXPECT_TRUE(v.is_boolean()) << k;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"required", "screenRecording", "accessibility"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"required", "screenRecording", "accessibility", "session"}));
 
   auto req = f.call("request_permission", {{"kind", "Accessibility"}});
   ASSERT_FALSE(req.reply);

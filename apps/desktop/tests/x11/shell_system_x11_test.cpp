@@ -12,18 +12,18 @@ namespace {
 TEST(ShellSystemX11, PermissionsProbeTheDisplay) {
   TERVALON_START_X_SERVER(full);
   EXPECT_EQ(system::permissions(system::x11_probes(full.name())).to_json().dump(),
-            R"({"required":true,"screenRecording":true,"accessibility":true})");
+            R"({"required":true,"screenRecording":true,"accessibility":true,"session":"x11"})");
 
   auto started = x11::testing::PrivateServer::start_with(
       {"-screen", "0", "640x480x24", "-extension", "XTEST"});
   ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_EQ(system::permissions(system::x11_probes(started->name())).to_json().dump(),
-            R"({"required":true,"screenRecording":true,"accessibility":false})");
+            R"({"required":true,"screenRecording":true,"accessibility":false,"session":"x11"})");
 
   // No server grants nothing. The killed server's number is not used: a server started by a
   // parallel test takes the lowest free number at once; -displayfd never goes past 65535.
   EXPECT_EQ(system::permissions(system::x11_probes(":70000")).to_json().dump(),
-            R"({"required":true,"screenRecording":false,"accessibility":false})");
+            R"({"required":true,"screenRecording":false,"accessibility":false,"session":"x11"})");
 }
 
 }  // namespace

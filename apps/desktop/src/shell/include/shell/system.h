@@ -20,6 +20,8 @@ struct Permissions {
   bool required = true;
   bool screen_recording = false;
   bool accessibility = false;
+  // "x11" or "wayland": where the two come from, so that the page can say what is missing.
+  std::string session = "x11";
   Json to_json() const;
 };
 
@@ -38,13 +40,18 @@ struct AppInfo {
 struct Probes {
   std::function<bool()> screen_capture;   // a picture can be read from the display
   std::function<bool()> input_injection;  // the display takes synthetic input (XTEST)
+  // A Wayland session: both come from its remote-desktop interface, not from an X server.
+  bool wayland = false;
 };
 // Probes of one X display (empty: $DISPLAY). Each check opens its own short connection.
 Probes x11_probes(std::string display = {});
 bool x11_can_read_screen(const std::string& display);
 bool x11_has_xtest(const std::string& display);
-// The probes of this process's device layer.
+// The probes of this process's device layer. In a Wayland session without a remote-desktop
+// interface both fail: its X server shows only the X programs, not the desktop.
 Probes system_probes();
+// WAYLAND_DISPLAY set and XDG_SESSION_TYPE=wayland.
+bool wayland_session();
 
 enum class PermissionKind { ScreenRecording, Accessibility };
 // Exact, case-sensitive: "screenRecording" or "accessibility".
