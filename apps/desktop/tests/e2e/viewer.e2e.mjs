@@ -102,7 +102,6 @@ test('the controller draws the host screen, and its input and files reach the ho
   tap.toPage({ t: 'event', event: 'drag-drop', payload: { type: 'enter', paths: [file], position: { x: 300, y: 300 } } });
   await tab.locator('.drop-overlay').waitFor();
   tap.toPage({ t: 'event', event: 'drag-drop', payload: { type: 'drop', paths: [file], position: { x: 300, y: 300 } } });
-  await tab.locator('.toast', { hasText: 'Sending 1 file(s) to' }).waitFor();
   const find = (dir) => {
     for (const e of readdirSync(dir, { withFileTypes: true })) {
       const p = path.join(dir, e.name);
@@ -120,9 +119,12 @@ test('the controller draws the host screen, and its input and files reach the ho
   assert.ok(arrived.startsWith(path.join(home, 'Downloads')));
   rmSync(local, { recursive: true, force: true });
 
-  // The file panel lists the host's folders.
+  // The file panel lists the host's folders, and the transfer as delivered, with no toast still
+  // saying that it is being sent (a small file may go before its toast could be seen at all).
   await tab.getByRole('button', { name: /^Files/ }).click();
   const panel = tab.locator('aside.file-panel');
+  await panel.locator('.transfer', { hasText: 'dropped-on-viewer.txt' }).filter({ hasText: 'Delivered' }).waitFor();
+  await tab.locator('.toast', { hasText: /^Sending 1 file to / }).waitFor({ state: 'detached' });
   await panel.getByRole('option', { name: /Home/ }).click();
   await panel.getByRole('option', { name: /Shared/ }).click();
   await panel.getByRole('option', { name: /note-from-host\.txt/ }).waitFor();
