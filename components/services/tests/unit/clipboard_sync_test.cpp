@@ -327,6 +327,13 @@ TEST(ClipboardFolders, TheRootIsThisUsersOwnWhoeverCameFirst) {
                          c.plant == Plant::ForeignFolderInTmp;
     if (foreign && !root_user) continue;  // only root can give a folder away
     TempDir base;
+    // The next case makes its folder in the usual temporary folder, not in this one's.
+    struct Unset {
+      ~Unset() {
+        ::unsetenv("TMPDIR");
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    } unset;
     const fs::path tmp = base.path() / "tmp", run = base.path() / "run", elsewhere = base.path() / "x";
     fs::create_directories(tmp);
     fs::create_directories(elsewhere);
@@ -384,8 +391,6 @@ TEST(ClipboardFolders, TheRootIsThisUsersOwnWhoeverCameFirst) {
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
   }
-  ::unsetenv("TMPDIR");
-  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
