@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace tervalon::log {
@@ -46,6 +47,16 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
 spdlog::level::level_enum level_from_env_value(const char* value) {
   if (value == nullptr) return spdlog::level::info;
   return parse_level(value).value_or(spdlog::level::info);
+}
+
+std::string cut(std::string_view text, std::size_t max) {
+  std::string out;
+  for (char c : text.substr(0, max)) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u >= 0x7f ? '?' : c);
+  }
+  if (text.size() > max) out += fmt::format("...({} bytes)", text.size());
+  return out;
 }
 
 void init() {

@@ -120,7 +120,8 @@ Expected<void> make_folders(const fs::path& dir) {
   return {};
 }
 
-Expected<std::optional<std::string>> read(const fs::path& path, bool follow_links) {
+Expected<std::optional<std::string>> read(const fs::path& path, bool follow_links,
+                                          std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO returns at once and is refused below.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!follow_links) flags |= O_NOFOLLOW;
@@ -153,6 +154,13 @@ Expected<std::optional<std::string>> read(const fs::path& path, bool follow_link
   if (auto why = unsafe(path, st)) {
     return std::unexpected(Failure{Failure::Kind::Unsafe, code_of(EPERM), std::move(*why)});
   }
+  const auto too_large = [&] {
+    return std::unexpected(Failure{
+        Failure::Kind::Refused, code_of(EFBIG),
+        fmt::format("{} is larger than {} bytes, more than it ever holds; remove it to start afresh",
+                    shown(path).string(), max_bytes)});
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string text;
   char buf[8192];
   for (;;) {
@@ -163,6 +171,8 @@ Expected<std::optional<std::string>> read(const fs::path& path, bool follow_link
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // It may grow while it is read.
+    if (text.size() > max_bytes) return too_large();
   }
   return std::optional<std::string>(std::move(text));
 }

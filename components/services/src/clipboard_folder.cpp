@@ -1,5 +1,5 @@
-// The folders that receive copied files. They sit in the shared temporary folder, so the root is
-// kept private to this user and nothing below it is ever followed through a link.
+// The folders that receive copied files. Their root may sit in the shared temporary folder, so
+// it is kept private to this user and nothing below it is ever followed through a link.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tervalon/base/log.h"
+#include "tervalon/base/private_files.h"
 #include "tervalon/services/clipboard_sync.h"
 #include "tervalon/services/files.h"
 
@@ -81,23 +82,36 @@ void remove_at(int dir, const char* name, int depth) {
 namespace {
 
 // The root, made if missing, opened without following a link and checked to be this user's
-// private folder.
+// private folder. One that others could have used is refused rather than mended: what they put
+// in it, or took from it, cannot be undone.
 Result<Fd> open_root(const fs::path& root) {
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("can't create {}: {}", path_text(root), std::strerror(errno));
+  const std::string shown = path_text(root);
+  const bool made = ::mkdir(root.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return fail("can't create {}: {}", shown, std::strerror(errno));
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("unsafe clipboard folder {}: not a folder of its own", path_text(root));
+  if (!fd) {
+    return fail("unsafe clipboard folder {}: not a folder of its own; remove it (rm {})", shown,
+                private_files::shell_quoted(root));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fail("can't read {}: {}", path_text(root), std::strerror(errno));
-  if (st.st_uid != ::geteuid())
-    return fail("unsafe clipboard folder {}: it belongs to another user", path_text(root));
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
-    return fail("can't make {} private: {}", path_text(root), std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail("can't read {}: {}", shown, std::strerror(errno));
+  if (st.st_uid != ::geteuid()) {
+    return fail("unsafe clipboard folder {}: it belongs to another user; remove it (sudo rm -r {})",
+                shown, private_files::shell_quoted(root));
+  }
+  if (made) {
+    // The umask may have taken the owner's own bits.
+    if (::fchmod(fd.get(), 0700) != 0)
+      return fail("can't make {} private: {}", shown, std::strerror(errno));
+  } else if ((st.st_mode & 077) != 0) {
+    return fail(
+        "unsafe clipboard folder {}: other users may reach it (mode {:04o}); remove it (rm -r {})",
+        shown, st.st_mode & 07777, private_files::shell_quoted(root));
+  }
   return fd;
 }
 
-fs::path root_path() { return clipboard_dir(0).parent_path(); }
+fs::path root_path() { return clipboard_root_path(); }
 
 }  // namespace
 

@@ -278,6 +278,21 @@ std::string last_component(const fs::path& path) {
   return text::lossy_utf8(path.filename().native());
 }
 
+// The file `name` in the relative `folder` below a receiving folder of `base_bytes` bytes,
+// checked against the limits of nesting.
+Status nesting_of(const std::string& name, std::string_view folder, std::size_t base_bytes) {
+  std::size_t depth = 0;
+  for (std::size_t start = 0; start <= folder.size();) {
+    const auto cut = std::min(folder.find_first_of("/\\", start), folder.size());
+    if (cut > start) ++depth;
+    start = cut + 1;
+  }
+  // base "/" folder "/" name, and what the receiver may add to the name
+  const std::size_t bytes = base_bytes + (base_bytes > 0 ? 1 : 0) + folder.size() +
+                            (folder.empty() ? 0 : 1) + name.size() + files::kNameSuffixBytes;
+  return files::check_nesting(name, depth, bytes);
+}
+
 // Gives the send slot back however the task ends.
 struct SlotGuard {
   FileService::State* st = nullptr;
@@ -305,6 +320,8 @@ Task<Status> send_file(std::shared_ptr<FileService::State> st, AbortHandle self,
   co_await st->slots.async_receive(asio::use_awaitable);
   SlotGuard slot{st.get()};
   if (self.aborted()) co_return fail(aborted_error());
+  // What the receiver would refuse is not sent at all.
+  if (auto fits = nesting_of(last_component(path), folder, 0); !fits) co_return fits;
 
   auto opened = co_await async::run_blocking(*st->runtime.blocking, [j = job.get()] { return open_for_sending(j->path); });
   if (self.aborted()) co_return fail(aborted_error());
@@ -585,6 +602,13 @@ Task<ReceiveOutcome> receive_body(std::shared_ptr<FileService::State> st, AbortH
   for (const auto& p : parts) target /= p;
   const std::string name = files::sanitize_name(header.name);
   st->emit(TransferEvent::Started{name, id, header.size, true, group != 0});
+
+  // A tree thousands of folders deep would be made folder by folder past what the system's own
+  // paths reach; refused before anything is made.
+  std::string joined;
+  for (const auto& part : parts) joined += (joined.empty() ? "" : "/") + part;
+  if (auto fits = nesting_of(name, joined, base.native().size()); !fits)
+    co_return ReceiveOutcome{std::move(fits), {}, {}};
 
   if (group != 0) {
     // Copied files count against their set's limits before any byte is written.

@@ -70,6 +70,16 @@ constexpr std::array<std::string_view, 11> kReservedNames = {
 
 }  // namespace
 
+Status check_nesting(std::string_view name, std::size_t depth, std::size_t path_bytes) {
+  if (depth > kMaxFolderDepth)
+    return fail("folders nested too deeply: {} is {} folders down (at most {})", name, depth,
+                kMaxFolderDepth);
+  if (path_bytes > kMaxPathBytes)
+    return fail("path too long: {} needs a path of {} bytes (at most {})", name, path_bytes,
+                kMaxPathBytes);
+  return {};
+}
+
 std::string sanitize_name(std::string_view name) {
   const auto slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -342,12 +352,22 @@ fs::path default_download_dir() {
   return ec ? fs::path("/tmp") : tmp;
 }
 
-fs::path clipboard_dir(std::uint64_t group) {
+fs::path clipboard_root_path() {
+  // A name in the shared temporary folder could be taken first by another user, who would then
+  // turn copied files off for everyone; the user's runtime folder is reachable by no one else.
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
+    struct stat st {};
+    if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+      return fs::path(r) / "Tervalon Clipboard";
+  }
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return tmp / "Tervalon Clipboard" / std::to_string(group);
+  return tmp / fmt::format("Tervalon Clipboard-{}", ::geteuid());
 }
+
+fs::path clipboard_dir(std::uint64_t group) { return clipboard_root_path() / std::to_string(group); }
 
 // ---------------------------------------------------------------------------------------------
 // Folder listing

@@ -26,14 +26,15 @@ bool names_secret(std::string_view key) {
   return false;
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// Items of a list kept for the log; the line is cut long before more would show.
+constexpr std::size_t kLoggedItems = 16;
 
 void log_call(const Call& call) {
   if (!logger()->should_log(spdlog::level::debug)) return;
   if (call.bytes_payload) {
     logger()->debug("command {} (bytes payload)", call.command);
   } else {
-    logger()->debug("command {} {}", call.command, dump(redacted_for_log(call.args)));
+    logger()->debug("command {} {}", call.command, args_for_log(call.args));
   }
 }
 
@@ -88,21 +89,37 @@ Task<void> run_task(Context ctx, const CommandSpec* spec, std::shared_ptr<Call> 
 Json redacted_for_log(const Json& args) {
   if (args.is_array()) {
     Json out = Json::array();
-    for (const auto& v : args) out.push_back(redacted_for_log(v));
+    for (std::size_t i = 0; i < args.size() && i < kLoggedItems; ++i)
+      out.push_back(redacted_for_log(args[i]));
+    if (args.size() > kLoggedItems) out.push_back(fmt::format("<{} more>", args.size() - kLoggedItems));
     return out;
   }
+  if (args.is_string() && args.get_ref<const std::string&>().size() > kLoggedArgsBytes)
+    return args.get_ref<const std::string&>().substr(0, kLoggedArgsBytes);
   if (!args.is_object()) return args;
   Json out = Json::object();
+  std::size_t kept = 0;
   for (const auto& [key, value] : args.items()) {
+    if (kept++ == kLoggedItems) {
+      out["..."] = fmt::format("<{} more>", args.size() - kLoggedItems);
+      break;
+    }
+    const std::string shown = key.substr(0, kLoggedArgsBytes);
     if (names_secret(key) && !value.is_null()) {
-      out[key] = "<redacted>";
+      out[shown] = "<redacted>";
     } else if (key == "events" && value.is_array()) {
-      out[key] = fmt::format("<{} records>", value.size());
+      out[shown] = fmt::format("<{} records>", value.size());
     } else {
-      out[key] = redacted_for_log(value);
+      out[shown] = redacted_for_log(value);
     }
   }
   return out;
+}
+
+std::string args_for_log(const Json& args) {
+  // Other scripts as \\u escapes: readable, where the cut would show "?" for their bytes.
+  return log::cut(redacted_for_log(args).dump(-1, ' ', true, Json::error_handler_t::replace),
+                  kLoggedArgsBytes);
 }
 
 bool Dispatcher::handle(Call& call) {

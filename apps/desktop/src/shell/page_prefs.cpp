@@ -1,13 +1,14 @@
 #include "shell/page_prefs.h"
 
-#include <fstream>
-
 #include <fmt/format.h>
 
+#include "tervalon/base/log.h"
 #include "tervalon/base/private_files.h"
 
 namespace tervalon::desktop::shell {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("shell"); }
 
 constexpr std::string_view file_name = "page.json";
 // The file is written by us and holds a few short values.
@@ -24,13 +25,15 @@ bool allowed(std::string_view key, std::string_view value) {
 
 Json load_page_prefs(const std::filesystem::path& config_dir) {
   Json out = Json::object();
-  std::ifstream in(config_dir / file_name, std::ios::binary);
-  if (!in) return out;
-  std::string text(max_file_bytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > max_file_bytes) return out;
-  Json saved = Json::parse(text, nullptr, false);
+  // Read on the window's thread: a FIFO must not block it, and a file that another user could
+  // have written is not taken.
+  auto text = private_files::read(config_dir / file_name, /*follow_links=*/true, max_file_bytes);
+  if (!text) {
+    logger()->warn("page settings not used: {}", text.error().text);
+    return out;
+  }
+  if (!*text) return out;
+  Json saved = Json::parse(**text, nullptr, false);
   if (!saved.is_object()) return out;
   for (const auto& [key, value] : saved.items())
     if (value.is_string() && allowed(key, value.get_ref<const std::string&>())) out[key] = value;

@@ -124,17 +124,6 @@ struct Outgoing {
 // texts and logs repeat of a name.
 constexpr std::size_t max_command_bytes = 128;
 
-// What the page or a stranger sent, shortened and made printable for a log line.
-std::string loggable(std::string_view s, std::size_t max = 80) {
-  std::string out;
-  for (char c : s.substr(0, max)) {
-    auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u >= 0x7f ? '?' : c);
-  }
-  if (s.size() > max) out += fmt::format("...({} bytes)", s.size());
-  return out;
-}
-
 // A few lines per period and then a count of what was left out, so a flood of refused requests
 // cannot fill the disk through the log. Network thread only.
 class LogBudget {
@@ -673,8 +662,8 @@ asio::awaitable<void> UiServer::Impl::serve(tcp::socket socket) {
                       !origin_ok(req[http::field::origin])))) {
       auto res = forbidden(req.version(), csp);
       warn_refused("refused a request for {} (host {}, origin {})",
-                   loggable(target_path(req.target())), loggable(req[http::field::host]),
-                   loggable(req[http::field::origin]));
+                   log::cut(target_path(req.target())), log::cut(req[http::field::host]),
+                   log::cut(req[http::field::origin]));
       co_await http::async_write(stream, res, use_tuple);
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       co_return;

@@ -2,20 +2,15 @@
 
 #ifdef TERVALON_TEST_HOOKS
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+
+#include "tervalon/base/private_files.h"
 
 namespace tervalon::desktop::test_hooks {
 
@@ -146,15 +141,9 @@ bool active() { return url_file() != nullptr; }
 Status publish_main_url(const std::string& url) {
   const char* path = url_file();
   if (!path) return {};
-  std::string tmp = std::string(path) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write {}: {}", tmp, std::strerror(errno));
-  ::fchmod(fd, 0600);
-  std::string line = url + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path) != 0)
-    return fail("cannot write {}: {}", path, std::strerror(errno));
+  // The URL holds the window's token: written as the other private files are, so a file or link
+  // that another user planted at the temporary name never receives it.
+  if (auto done = private_files::replace_file(path, url + "\n"); !done) return fail(done.error().text);
   return {};
 }
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "application/command_table.h"
 #include "shell/device_settings.h"
 #include "application/dispatcher.h"
 #include "application/setup.h"
 #include "shell_test_app.h"
+#include "tervalon/base/log.h"
 #include "tervalon/config/config.h"
 
 namespace tervalon::desktop::shell {
@@ -310,6 +312,47 @@ TEST(ShellDispatch, LogLinesRedactSecretsAndTypedText) {
   EXPECT_EQ(r["key"], "public-server-key");
   EXPECT_EQ(r["events"], "<1 records>");
   EXPECT_EQ(r["change"]["alias"], "a");
+}
+
+// At level debug every command is logged with its arguments. Whatever a page sends, each line
+// stays short, keeps to one line and shows no secret.
+TEST(ShellDispatch, DebugLinesOfHugeArgumentsStayShort) {
+  Fixture f;
+  const std::string huge(16u << 20, 'x');
+  Json many = Json::array();
+  for (int i = 0; i < 200'000; ++i) many.push_back("/p");
+  Json wide = Json::object();
+  for (int i = 0; i < 5'000; ++i) wide["k" + std::to_string(i)] = std::to_string(i);
+  const struct {
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"partners_export", {{"path", huge}}},
+      {"host_send_files", {{"session", 999}, {"paths", many}}},
+      {"partner_update", {{"id", "nope"}, {"change", wide}}},
+      {"partner_remove", {{"id", "nope\nforged line\n" + huge}}},
+      {"partner_remove", {{"id", "nope"}, {huge, 1}}},
+      {"partner_forget_password", {{"id", std::string(1 << 20, '\xe9')}}},
+      {"two_factor_enable", {{"code", "hunter22" + huge}}},
+  };
+  auto shell_log = log::get("shell");
+  const auto level = shell_log->level();
+  shell_log->set_level(spdlog::level::debug);
+  testing::StdoutCapture capture;
+  for (const auto& c : cases) f.call(c.command, c.args);
+  const std::string out = capture.finish();
+  shell_log->set_level(level);
+
+  std::size_t logged = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 400u) << line.substr(0, 400);
+    EXPECT_FALSE(line.starts_with("forged")) << line;
+    EXPECT_EQ(line.find("hunter22"), std::string::npos) << line.substr(0, 400);
+    if (line.find(": command ") != std::string::npos) ++logged;
+  }
+  EXPECT_GE(logged, std::size(cases)) << out.substr(0, 4000);
+  EXPECT_LT(out.size(), 16u << 10);
 }
 
 }  // namespace

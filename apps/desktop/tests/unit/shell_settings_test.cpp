@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -559,6 +560,44 @@ TEST(ShellSettings, ThePageKeepsItsFewValuesInAPrivateFile) {
   for (const auto& c : saved) {
     testing::write_file(file, c.text);
     EXPECT_EQ(load_page_prefs(f.state->config_dir), c.kept) << c.name;
+  }
+
+  // What another user could have put there or changed is not taken, and a FIFO does not hold
+  // up the window's thread; the next change replaces it with a file of our own.
+  const uid_t me = ::geteuid();
+  struct Planted {
+    const char* name;
+    mode_t mode;  // S_IFIFO for a FIFO
+    uid_t owner;
+  } planted[] = {
+      {"others may write", 0666, me},
+      {"the group may write", 0620, me},
+      {"another user's", 0644, 65534},
+      {"a FIFO", S_IFIFO | 0600, me},
+  };
+  for (const auto& c : planted) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != me && me != 0) continue;  // only root can give a file away
+    std::filesystem::remove(file);
+    if (S_ISFIFO(c.mode)) {
+      ASSERT_EQ(::mkfifo(file.c_str(), c.mode & 07777), 0);
+    } else {
+      testing::write_file(file, R"({"tervalon.touchMode":"direct"})");
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    }
+    auto loaded = std::make_shared<std::promise<Json>>();
+    auto answer = loaded->get_future();
+    std::thread([loaded, dir = f.state->config_dir] { loaded->set_value(load_page_prefs(dir)); })
+        .detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read blocked";
+    EXPECT_EQ(answer.get(), Json::object());
+    EXPECT_EQ(set("tervalon.touchTipSeen", "1"), (Json{{"tervalon.touchTipSeen", "1"}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, me);
   }
 }
 

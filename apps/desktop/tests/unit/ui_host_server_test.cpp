@@ -1,4 +1,8 @@
 // The page server and its bridge, driven over loopback by a Beast client.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "ui_host/assets.h"
 #include "ui_host/mime.h"
 #include "ui_host/server.h"
+#include "ui_host/test_hooks.h"
 #include "shell_test_app.h"
 
 namespace tervalon::desktop {
@@ -869,6 +874,61 @@ TEST_F(ServerTest, ErrorsAndLogsRepeatLittleOfWhatTheyAreSent) {
   EXPECT_NE(out.find("refused a request for /hhhh"), std::string::npos) << out.substr(0, 2000);
   EXPECT_LT(out.size(), 16u << 10) << "200 refusals of 12 KB each";
 }
+
+#ifdef TERVALON_TEST_HOOKS
+// The URL file holds the main window's token. Whatever was planted at its temporary name (a file
+// that others may read, a link to a file others read, a FIFO), the token reaches only a fresh
+// file readable by this user alone, and nothing else receives it.
+TEST(TestHooks, TheUrlFileIsWrittenPrivatelyWhateverWasPlantedBeside) {
+  testing::TempDir tmp;
+  const auto file = tmp.path() / "url";
+  const auto temp = tmp.path() / "url.tmp";
+  const auto elsewhere = tmp.path() / "elsewhere";
+  enum class Plant { Nothing, OpenFile, LinkElsewhere, Fifo };
+  const struct {
+    const char* name;
+    Plant plant;
+  } cases[] = {
+      {"nothing", Plant::Nothing},
+      {"a file others may read", Plant::OpenFile},
+      {"a link to a file others may read", Plant::LinkElsewhere},
+      {"a FIFO", Plant::Fifo},
+  };
+  ::setenv("TERVALON_TEST_URL_FILE", file.c_str(), 1);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(temp);
+    std::filesystem::remove(elsewhere);
+    if (c.plant == Plant::OpenFile || c.plant == Plant::LinkElsewhere) {
+      const auto target = c.plant == Plant::OpenFile ? temp : elsewhere;
+      std::ofstream(target) << "";
+      std::filesystem::permissions(target, std::filesystem::perms(0666));
+      if (c.plant == Plant::LinkElsewhere) std::filesystem::create_symlink(elsewhere, temp);
+    }
+    if (c.plant == Plant::Fifo) ASSERT_EQ(::mkfifo(temp.c_str(), 0666), 0);
+    // The planter keeps what it put there open to read what arrives.
+    const int held = c.plant == Plant::Nothing ? -1 : ::open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+    if (c.plant != Plant::Nothing) ASSERT_GE(held, 0);
+    const std::string url = "http://127.0.0.1:1/?token=secret" + std::to_string(++n);
+    auto written = test_hooks::publish_main_url(url);
+    ASSERT_TRUE(written) << written.error().to_string();
+    if (held >= 0) {
+      char buf[256];
+      EXPECT_LE(::read(held, buf, sizeof buf), 0) << "the planter read the token";
+      ::close(held);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testing::read_file(file), url + "\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+    if (c.plant == Plant::LinkElsewhere) EXPECT_EQ(testing::read_file(elsewhere), "");
+  }
+  ::unsetenv("TERVALON_TEST_URL_FILE");
+}
+#endif
 
 }  // namespace
 }  // namespace tervalon::desktop

@@ -148,6 +148,7 @@ class ClipboardSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
     pair.emplace(QuicPair::connect(rt));
     auto control = ControlPair::open(rt, *pair, protocol::Payload{protocol::Hello{}});
     controller.emplace(rt, pair->controller, std::move(*control.controller), false, peer_folders);
@@ -158,6 +159,7 @@ class ClipboardSession : public ::testing::Test {
     host.reset();
     pair.reset();
     ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   fs::path root() const { return tmp.path() / "Tervalon Clipboard"; }

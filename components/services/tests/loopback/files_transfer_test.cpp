@@ -324,6 +324,31 @@ TEST_F(FilesLoopback, SenderRefusesWhatIsNotARegularFileWithoutWaiting) {
   }
 }
 
+// A file in folders nested past the limit is not sent; both users read why, and the rest of
+// the selection arrives.
+TEST_F(FilesLoopback, FilesNestedTooDeeplyFailOnBothSidesAndTheRestArrives) {
+  fs::path deep = root_.path() / "src" / "Deep";
+  for (std::size_t i = 0; i < files::kMaxFolderDepth; ++i) deep /= "d";
+  write_file(deep / "far.txt", "far");
+  write_file(root_.path() / "src" / "Deep" / "near.txt", "near");
+  auto sent = controller_.files().send_paths({root_.path() / "src" / "Deep"});
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 2u);
+  const std::string error = "folders nested too deeply: far.txt is 65 folders down (at most 64)";
+  for (const auto& [id, name] : *sent) {
+    auto here = controller_.events().end_of(id);
+    auto there = host_.events().end_of(id);
+    if (name == "near.txt") {
+      EXPECT_TRUE(is_finished(here)) << failure_text(here);
+      EXPECT_TRUE(is_finished(there)) << failure_text(there);
+    } else {
+      EXPECT_EQ(failure_text(here), error);
+      EXPECT_EQ(failure_text(there), error);
+    }
+  }
+  EXPECT_EQ(tree(host_.download_dir()), (std::map<std::string, std::string>{{"Deep/near.txt", "near"}}));
+}
+
 TEST_F(FilesLoopback, TransferIdsAndCancelsOfUnknownTransfers) {
   // A FileResult for an id this side does not know still ends it here.
   EXPECT_TRUE(controller_.files().on_message(protocol::FileResult{42, true, {}, "/x/y", 0}));
@@ -441,6 +466,69 @@ TEST_F(HostileSender, TraversalAttemptsStayInsideTheDownloadFolder) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.saved_as, (dl / c.expected).string());
     EXPECT_EQ(read_file(dl / c.expected), "abc");
+  }
+  expect_outside_untouched();
+}
+
+// Folders nested past the limits are refused before anything is made; the limits count the
+// folders that are made, not the pieces a header spells.
+TEST_F(HostileSender, TreesTooDeepOrPathsTooLongAreRefusedBeforeAnythingIsMade) {
+  const fs::path dl = host_.download_dir();
+  const auto nested = [](const std::string& top, std::size_t levels, const std::string& piece,
+                         const std::string& sep = "/") {
+    std::string folder = top;
+    for (std::size_t i = 1; i < levels; ++i) folder += sep + piece;
+    return folder;
+  };
+  // A folder text of exactly `bytes` bytes in pieces a receiver keeps as they are.
+  const auto folder_of = [](char top, std::size_t bytes) {
+    std::string f(1, top);
+    while (bytes - f.size() > 201) f += "/" + std::string(200, 'l');
+    const std::size_t rest = bytes - f.size();
+    if (rest == 1) f.insert(0, 1, top);
+    else if (rest > 1) f += "/" + std::string(rest - 1, 'm');
+    return f;
+  };
+  // The longest path still taken: the download folder, "/", the folders, "/", the name, and
+  // room for " (n)" and ".part".
+  const std::size_t longest =
+      files::kMaxPathBytes - dl.string().size() - 2 - std::string("f.bin").size() - files::kNameSuffixBytes;
+  const struct {
+    std::string folder;
+    bool taken;
+    std::string error;
+  } cases[] = {
+      {nested("a", files::kMaxFolderDepth, "d"), true, ""},
+      {nested("b", files::kMaxFolderDepth + 1, "d"), false,
+       "folders nested too deeply: f.bin is 65 folders down (at most 64)"},
+      {nested("c", 3000, "d"), false, "folders nested too deeply: f.bin is 3000 folders down (at most 64)"},
+      {nested("e", files::kMaxFolderDepth + 1, "d", "\\"), false,
+       "folders nested too deeply: f.bin is 65 folders down (at most 64)"},
+      {nested("g", 500, ".", "/ /") + "/h", true, ""},  // blank and "." pieces make no folder
+      {folder_of('p', longest), true, ""},
+      {folder_of('q', longest + 1), false,
+       "path too long: f.bin needs a path of 4096 bytes (at most 4095)"},
+      {nested("r", 25, std::string(200, 'r')), false, "path too long: f.bin needs a path of "},
+  };
+  std::uint64_t id = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.substr(0, 40));
+    send_file({++id, "f.bin", 3, 0, c.folder}, "abc");
+    auto r = next_result();
+    EXPECT_EQ(r.transfer_id, id);
+    EXPECT_EQ(r.ok, c.taken) << r.error;
+    const auto end = host_.events().end_of(id);
+    if (c.taken) {
+      EXPECT_TRUE(is_finished(end)) << failure_text(end);
+    } else {
+      EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+      EXPECT_TRUE(failure_text(end).starts_with(c.error)) << failure_text(end);
+    }
+    EXPECT_EQ(fs::exists(dl / c.folder.substr(0, c.folder.find_first_of("/\\"))), c.taken);
+  }
+  for (auto& e : fs::recursive_directory_iterator(dl)) {
+    EXPECT_LE(e.path().string().size(), files::kMaxPathBytes);
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
   }
   expect_outside_untouched();
 }

@@ -73,10 +73,14 @@ class FakeBackend : public ClipboardBackend {
 
 class ClipboardSyncTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void SetUp() override {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  }
   void TearDown() override {
     sync.reset();
     ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   void start(bool relay_notes, bool opens = true) {
@@ -241,6 +245,7 @@ TEST_F(ClipboardSyncTest, ANewAnnouncementRemovesThePreviousAndAbandonedFolders)
 TEST(ClipboardFolders, PrivateRootPurgeAndNoLinksFollowed) {
   TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
   auto root = files::clipboard_root();
   ASSERT_TRUE(root) << root.error().to_string();
   struct stat st {};
@@ -287,6 +292,105 @@ TEST(ClipboardFolders, PrivateRootPurgeAndNoLinksFollowed) {
   files::purge_clipboard_folders(now + 1000h);
   EXPECT_TRUE(fs::exists(outside / "keep"));
   ::unsetenv("TMPDIR");
+}
+
+// The root is a folder of this user's own: in the runtime folder when there is a private one,
+// else under a name with the user's id. Another user who makes a folder first, in the runtime
+// folder's absence, or anything but a private folder of ours there, is refused, not used.
+TEST(ClipboardFolders, TheRootIsThisUsersOwnWhoeverCameFirst) {
+  enum class Runtime { Unset, Relative, Private, OpenToOthers, Foreign };
+  enum class Plant { Nothing, ForeignFolderInTmp, ForeignFolder, OpenFolder, Link, File };
+  const struct {
+    const char* what;
+    Runtime runtime;
+    Plant plant;
+    bool in_runtime;  // where the root is
+    bool usable;
+  } cases[] = {
+      {"a private runtime folder", Runtime::Private, Plant::Nothing, true, true},
+      {"no runtime folder", Runtime::Unset, Plant::Nothing, false, true},
+      {"a relative runtime folder", Runtime::Relative, Plant::Nothing, false, true},
+      {"a runtime folder open to others", Runtime::OpenToOthers, Plant::Nothing, false, true},
+      {"another user's runtime folder", Runtime::Foreign, Plant::Nothing, false, true},
+      {"others' folders in the temporary folder", Runtime::Private, Plant::ForeignFolderInTmp, true, true},
+      {"another user's folder at the root", Runtime::Private, Plant::ForeignFolder, true, false},
+      {"another user's folder at the fallback", Runtime::Unset, Plant::ForeignFolder, false, false},
+      {"our folder open to others", Runtime::Private, Plant::OpenFolder, true, false},
+      {"a link to elsewhere", Runtime::Unset, Plant::Link, false, false},
+      {"a file", Runtime::Private, Plant::File, true, false},
+  };
+  const bool root_user = ::geteuid() == 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool foreign = c.runtime == Runtime::Foreign || c.plant == Plant::ForeignFolder ||
+                         c.plant == Plant::ForeignFolderInTmp;
+    if (foreign && !root_user) continue;  // only root can give a folder away
+    TempDir base;
+    // The next case makes its folder in the usual temporary folder, not in this one's.
+    struct Unset {
+      ~Unset() {
+        ::unsetenv("TMPDIR");
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    } unset;
+    const fs::path tmp = base.path() / "tmp", run = base.path() / "run", elsewhere = base.path() / "x";
+    fs::create_directories(tmp);
+    fs::create_directories(elsewhere);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    fs::create_directories(run);
+    ::chmod(run.c_str(), c.runtime == Runtime::OpenToOthers ? 0755 : 0700);
+    if (c.runtime == Runtime::Foreign) {
+      ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    }
+    if (c.runtime == Runtime::Unset) ::unsetenv("XDG_RUNTIME_DIR");
+    else if (c.runtime == Runtime::Relative) ::setenv("XDG_RUNTIME_DIR", "run", 1);
+    else ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+
+    const fs::path expected = c.in_runtime
+                                  ? run / "Tervalon Clipboard"
+                                  : tmp / ("Tervalon Clipboard-" + std::to_string(::geteuid()));
+    EXPECT_EQ(files::clipboard_root_path(), expected);
+    const auto give_away = [](const fs::path& p) {
+      fs::create_directory(p);
+      ::chmod(p.c_str(), 0777);
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    };
+    switch (c.plant) {
+      case Plant::Nothing: break;
+      case Plant::ForeignFolderInTmp:
+        give_away(tmp / "Tervalon Clipboard");
+        give_away(tmp / ("Tervalon Clipboard-" + std::to_string(::geteuid())));
+        break;
+      case Plant::ForeignFolder: give_away(expected); break;
+      case Plant::OpenFolder:
+        fs::create_directory(expected);
+        ::chmod(expected.c_str(), 0777);
+        break;
+      case Plant::Link: fs::create_directory_symlink(elsewhere, expected); break;
+      case Plant::File: std::ofstream(expected) << "x"; break;
+    }
+
+    const std::uint64_t group = 1000 + ++n;
+    auto root = files::clipboard_root();
+    auto opened = files::open_clipboard_group(group);
+    if (opened) ::close(*opened);
+    EXPECT_EQ(root.has_value(), c.usable) << (root ? root->string() : root.error().to_string());
+    EXPECT_EQ(opened.has_value(), c.usable);
+    if (c.usable) {
+      EXPECT_EQ(*root, expected);
+      struct stat st {};
+      ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_TRUE(fs::is_directory(files::clipboard_dir(group)));
+    } else {
+      EXPECT_NE(root.error().to_string().find(expected.string()), std::string::npos)
+          << "the refusal names the folder: " << root.error().to_string();
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
 }
 
 }  // namespace

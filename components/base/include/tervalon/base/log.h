@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -18,6 +20,11 @@ spdlog::level::level_enum level_from_env_value(const char* value);
 // Sets up one line per event on standard output (time, level, source, message) with the level
 // from TERVALON_LOG, or "info" when it is unset or not a valid filter. Safe to call again.
 void init();
+
+// What someone else sent (a request, a page's arguments), made fit for one log line: at most
+// `max` bytes of it, every byte outside printable ASCII shown as "?", and "...({n} bytes)" after
+// a cut, so that a sender cannot write long lines or forge new ones.
+std::string cut(std::string_view text, std::size_t max = 80);
 
 // The logger of one source (a module name such as "transport"); shares the one sink.
 std::shared_ptr<spdlog::logger> get(std::string_view source);

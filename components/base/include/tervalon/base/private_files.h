@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -46,9 +48,10 @@ Expected<void> make_folders(const std::filesystem::path& dir);
 // Reads a whole file, fit as `unsafe` says. Nothing when no file is there. Refused: a symbolic
 // link to nothing (which must not be replaced as if the file were missing) and anything but a
 // regular file (a FIFO would block the reader for ever). With `follow_links` false a symbolic
-// link at `path` is an Io failure (ELOOP).
+// link at `path` is an Io failure (ELOOP). A file of more than `max_bytes` is Refused unread.
 Expected<std::optional<std::string>> read(const std::filesystem::path& path,
-                                          bool follow_links = true);
+                                          bool follow_links = true,
+                                          std::size_t max_bytes = SIZE_MAX);
 
 // Writes `bytes` to `path` through a fresh "<path>.tmp" of mode 0600 whatever the umask, synced,
 // then renamed over, so a reader sees the old file or the new one whole; the rename is synced too.

@@ -142,8 +142,8 @@ class ClipboardSync {
 
 namespace files {
 
-// "Tervalon Clipboard" in the temporary folder: made private to this user (0700) if missing,
-// refused when it is a link, not a folder, or another user's.
+// The root of files::clipboard_root_path: made private to this user (0700) if missing, refused
+// when it is a link, not a folder, another user's, or open to other users.
 Result<std::filesystem::path> clipboard_root();
 
 // The folder of clipboard group `group` inside the checked root, made (0700) if missing and

@@ -32,6 +32,18 @@ inline constexpr std::size_t kMaxNameBytes = 255 - 23 - 5;
 // no leading dot, at most kMaxNameChars characters and kMaxNameBytes bytes.
 std::string sanitize_name(std::string_view name);
 
+// A received file goes at most this many folders below the folder that receives it, and its
+// whole path (the receiving folder's included) takes at most this many bytes: deeper or longer
+// trees are more than many tools can open or delete.
+inline constexpr std::size_t kMaxFolderDepth = 64;
+inline constexpr std::size_t kMaxPathBytes = 4095;  // PATH_MAX less the terminating zero
+// What the receiving side adds to a name at most: " (n)" and ".part".
+inline constexpr std::size_t kNameSuffixBytes = 255 - kMaxNameBytes;
+
+// Refuses a file `name` that lies `depth` folders down under a path of `path_bytes` bytes past
+// either limit, with a text that both sides of a transfer show.
+Status check_nesting(std::string_view name, std::size_t depth, std::size_t path_bytes);
+
 // The first path in `folder` named `name`, or "{stem} ({n}){ext}" for n = 2, 3, ..., that does not
 // exist yet (a dangling symbolic link counts as free).
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
@@ -95,6 +107,10 @@ UserDirs user_dirs_from(std::optional<std::filesystem::path> home, std::string_v
 // Downloads, else home, else the temporary folder; neither created nor checked.
 std::filesystem::path default_download_dir();
 
+// The folder that holds the folders of copied files: "Tervalon Clipboard" in $XDG_RUNTIME_DIR
+// when that is an absolute path to a folder of this user's alone (mode 0700), else
+// "Tervalon Clipboard-{uid}" in the temporary folder. Neither created nor checked here.
+std::filesystem::path clipboard_root_path();
 // The folder that receives the files of clipboard group `group`.
 std::filesystem::path clipboard_dir(std::uint64_t group);
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "state/state.h"
 #include "ui_host/app.h"
@@ -8,8 +10,14 @@
 namespace tervalon::desktop::shell {
 
 // Redacts what must never reach a log: values under keys that name a password, code, secret or
-// token, typed texts, and input records (only their number is kept).
+// token, typed texts, and input records (only their number is kept). Of long texts and long lists
+// only the start is kept, so the copy stays small whatever the page sent.
 Json redacted_for_log(const Json& args);
+
+// Longest the arguments of one command take in its debug line.
+inline constexpr std::size_t kLoggedArgsBytes = 240;
+// The arguments as their debug line shows them: redacted, then cut as other log lines are.
+std::string args_for_log(const Json& args);
 
 // The application's command handler: serves the commands of the command table from the window
 // "main" (others are refused with "Command {} not allowed by ACL"), reads each command's arguments
