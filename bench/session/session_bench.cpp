@@ -5,6 +5,8 @@
 //
 // Usage: bench_session [seconds=10] [quality=0] [--desktop | --screen | --scenes [changes=60]]
 //                      [--slices N]
+//   (with --scenes the seconds are not used: bench_session 10 1 --scenes 60 runs the scenes at
+//   quality 1)
 //   --desktop   a desktop-like moving picture instead of the test pattern
 //   --screen    the real screen (under xvfb-run: a still screen, which should cost nearly nothing)
 //   --scenes    two scenes, one after the other: the screen changes colour, or shows a new page of
