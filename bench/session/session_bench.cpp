@@ -3,14 +3,25 @@
 // holding the whole packet and where that time goes, bytes per second, CPU time per frame on each
 // side and the process's peak memory.
 //
-// Usage: bench_session [seconds=10] [quality=0] [--desktop | --screen] [--slices N]
+// Usage: bench_session [seconds=10] [quality=0] [--desktop | --screen | --scenes [changes=60]]
+//                      [--slices N]
+//   (with --scenes the seconds are not used: bench_session 10 1 --scenes 60 runs the scenes at
+//   quality 1)
 //   --desktop   a desktop-like moving picture instead of the test pattern
 //   --screen    the real screen (under xvfb-run: a still screen, which should cost nearly nothing)
+//   --scenes    two scenes, one after the other: the screen changes colour, or shows a new page of
+//               small text across the whole screen with a box of the new colour in the middle. The
+//               controller decodes every packet. For each scene: how many of the isolated changes
+//               (each after 200-300 ms of still screen) reached the controller's decoded picture,
+//               their delay, the picture's quality once the screen has been still, the encode time
+//               per picture, and the frames per second of changes every 10 ms. A change that never
+//               arrives fails the run.
 //   --slices N  slices (and encoder threads) per picture; default the pipeline's own choice, 1 is
 //               the single-slice encoder
 //
 // For a CPU profile of the same run: perf record -g build/bench/session/bench_session 5
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -22,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +43,7 @@
 
 #include "bench_stats.h"
 #include "desktop_scene.h"
+#include "scenes.h"
 #include "tervalon/base/thread.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/session/host.h"
@@ -104,6 +117,123 @@ class DesktopScreen final : public capture::Capturer {
   std::vector<std::uint8_t> spare_;
 };
 
+using Traces = std::map<std::uint64_t, session::pipeline::FrameTrace>;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The isolated and continuous changes of one scene; true when every isolated change arrived.
+bool run_scene(bench::Scene scene, const char* name, int changes, bench::ScriptedScreen& screen,
+               bench::Glass& glass, const std::function<Traces()>& traces_since_now) {
+  using bench::kChangeColours;
+  using bench::kColourCount;
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> pause_ms(200, 300);
+  auto pipeline_cpu = [] {
+    double total = 0;
+    for (const auto& [n, secs] : cpu_by_thread())
+      if (n.rfind("tervalon-pipe", 0) == 0) total += secs;
+    return total;
+  };
+  // Each scene starts from a screen of another colour than its first change.
+  screen.show(bench::Scene::Flat, 0, 0x7a20b0);
+  std::this_thread::sleep_for(500ms);
+  traces_since_now();
+
+  std::vector<double> delays, quality;
+  int missed = 0;
+  const double cpu0 = pipeline_cpu();
+  for (int i = 0; i < changes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    // What the controller shows after the still moment is the screen as it is.
+    if (i > 0) quality.push_back(glass.psnr_against(screen.current_i420()));
+    const int colour = i % kColourCount;
+    const auto t0 = screen.show(scene, static_cast<std::uint32_t>(i), kChangeColours[colour]);
+    if (auto at = glass.wait_for(colour, t0, 5s)) {
+      delays.push_back(ms_between(t0, *at));
+    } else {
+      ++missed;
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  quality.push_back(glass.psnr_against(screen.current_i420()));
+  const double isolated_cpu = pipeline_cpu() - cpu0;
+  const double isolated_load = load_average();
+  const Traces isolated = traces_since_now();
+
+  // Changes every 10 ms for five seconds: the capture takes what is there at each tick.
+  struct Change {
+    Clock::time_point at;
+    int colour;
+  };
+  std::vector<Change> made;
+  const std::size_t before = glass.shown().size();
+  const double cpu1 = pipeline_cpu();
+  const auto busy_start = Clock::now();
+  for (int i = 0; Clock::now() - busy_start < 5s; ++i) {
+    const int colour = i % kColourCount;
+    made.push_back({screen.show(scene, static_cast<std::uint32_t>(changes + i), kChangeColours[colour]), colour});
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto busy_end = Clock::now();
+  std::this_thread::sleep_for(500ms);
+  const double busy_cpu = pipeline_cpu() - cpu1;
+  const double busy_load = load_average();
+  const Traces busy = traces_since_now();
+  const auto shown = glass.shown();
+  std::vector<double> busy_delays;
+  int distinct = 0, last_colour = -1;
+  for (std::size_t k = before; k < shown.size(); ++k) {
+    const auto& s = shown[k];
+    if (s.at < busy_start + 500ms || s.at > busy_end) continue;
+    if (s.colour >= 0 && s.colour != last_colour) ++distinct;
+    last_colour = s.colour;
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      if (it->at < s.at && it->colour == s.colour) {
+        busy_delays.push_back(ms_between(it->at, s.at));
+        break;
+      }
+  }
+  const double busy_seconds = std::chrono::duration<double>(busy_end - busy_start).count() - 0.5;
+
+  auto stages = [](const Traces& t, std::vector<double>& convert, std::vector<double>& encode,
+                   std::size_t& bytes) {
+    for (const auto& [stamp, f] : t) {
+      convert.push_back(ms_between(f.arrived, f.converted));
+      encode.push_back(ms_between(f.converted, f.encoded));
+      bytes += f.bytes;
+    }
+  };
+  std::vector<double> iso_convert, iso_encode, busy_convert, busy_encode;
+  std::size_t iso_bytes = 0, busy_bytes = 0;
+  stages(isolated, iso_convert, iso_encode, iso_bytes);
+  stages(busy, busy_convert, busy_encode, busy_bytes);
+
+  std::printf("  %s:\n", name);
+  std::printf("    isolated changes     %zu of %d reached the controller: delay median %.1f ms, p99 %.1f ms; load %.1f\n",
+              delays.size(), changes, percentile(delays, 0.5), percentile(delays, 0.99), isolated_load);
+  std::printf("      picture after the still moment: luma PSNR min %.1f dB, median %.1f dB\n",
+              quality.empty() ? 0.0 : *std::min_element(quality.begin(), quality.end()),
+              percentile(quality, 0.5));
+  std::printf("      %zu pictures sent (%.1f per change, %.0f kB each): encode median %.1f ms, p99 %.1f ms,\n"
+              "      conversion median %.1f ms; capture and encode CPU %.1f ms per picture\n",
+              isolated.size(), double(isolated.size()) / changes,
+              isolated.empty() ? 0.0 : double(iso_bytes) / double(isolated.size()) / 1000.0,
+              percentile(iso_encode, 0.5), percentile(iso_encode, 0.99), percentile(iso_convert, 0.5),
+              isolated.empty() ? 0.0 : isolated_cpu / double(isolated.size()) * 1000.0);
+  std::printf("    continuous changes   %.1f fps at the controller, delay median %.1f ms, p99 %.1f ms; load %.1f\n",
+              distinct / busy_seconds, percentile(busy_delays, 0.5), percentile(busy_delays, 0.99), busy_load);
+  std::printf("      %zu pictures sent (%.0f kB each): encode median %.1f ms, p99 %.1f ms, conversion median %.1f ms;\n"
+              "      capture and encode CPU %.1f ms per picture\n",
+              busy.size(), busy.empty() ? 0.0 : double(busy_bytes) / double(busy.size()) / 1000.0,
+              percentile(busy_encode, 0.5), percentile(busy_encode, 0.99), percentile(busy_convert, 0.5),
+              busy.empty() ? 0.0 : busy_cpu / double(busy.size()) * 1000.0);
+  if (missed > 0) std::printf("    FAILED: %d isolated changes never reached the controller\n", missed);
+  std::fflush(stdout);
+  return missed == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,10 +241,15 @@ int main(int argc, char** argv) {
   std::uint32_t quality = 0;
   bool desktop = false;
   bool screen = false;
+  int scenes = 0;  // isolated changes per scene; 0 when not running the scenes
   std::uint32_t slices = 0;
   for (int i = 1, positional = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--desktop") {
+    if (a == "--scenes") {
+      scenes = 60;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+        scenes = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--desktop") {
       desktop = true;
     } else if (a == "--screen") {
       screen = true;
@@ -151,7 +286,26 @@ int main(int argc, char** argv) {
   o.hello = session::hello("100200300", "bench-host", std::vector<std::uint8_t>(32, 1));
   o.passwords = [] { return transport::auth::HostPasswords{std::string(kPassword), {}, {}}; };
   o.on_event = [](session::host::HostEvent) {};
-  if (desktop) {
+  // The scenes' screen at the preset's width, as a capture scales the screen to it.
+  const std::uint32_t scene_w = std::min(kWidth, session::pipeline::preset(static_cast<std::int32_t>(quality)).max_width);
+  const std::uint32_t scene_h = scene_w * kHeight / kWidth / 2 * 2;
+  auto scripted = std::make_shared<bench::ScriptedScreen>(scene_w, scene_h, session::pipeline::kFrameInterval);
+  if (scenes > 0) {
+    o.pipeline_seams.open = [scripted](std::uint32_t, const capture::CaptureOptions&)
+        -> capture::CaptureResult<std::unique_ptr<capture::Capturer>> {
+      // The session owns what it opens; the screen itself stays with the bench.
+      struct Share final : capture::Capturer {
+        std::shared_ptr<bench::ScriptedScreen> s;
+        capture::CaptureResult<std::optional<capture::Frame>> next_frame(std::chrono::milliseconds t) override {
+          return s->next_frame(t);
+        }
+        void recycle(capture::Frame f) override { s->recycle(std::move(f)); }
+      };
+      auto share = std::make_unique<Share>();
+      share->s = scripted;
+      return share;
+    };
+  } else if (desktop) {
     o.pipeline_seams.open = [](std::uint32_t, const capture::CaptureOptions&)
         -> capture::CaptureResult<std::unique_ptr<capture::Capturer>> {
       return std::make_unique<DesktopScreen>(kWidth, kHeight);
@@ -188,6 +342,45 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (quality != 0) started->session->control(protocol::ControlKind::SetQuality, quality);
+
+  if (scenes > 0) {
+    bench::Glass glass(scene_w, scene_h);
+    std::atomic<bool> done{false};
+    auto feed = [&]() -> Task<void> {
+      while (!done.load()) {
+        auto ev = co_await async::with_timeout(started->events.recv(), 100ms);
+        if (!ev) continue;
+        if (!*ev) co_return;
+        if (auto* v = std::get_if<ctl::ControllerEvent::Video>(&(*ev)->value)) glass.arrived(std::move(v->packet));
+      }
+    };
+    auto fed = asio::co_spawn(ctl_io, feed(), asio::use_future);
+    auto traces_since_now = [&] {
+      std::lock_guard lock(*trace_mu);
+      Traces out;
+      out.swap(*traces);
+      return out;
+    };
+    std::printf("session over loopback: scenes at %ux%u, quality %u (%.1f Mbit/s), %s slice(s)\n",
+                scene_w, scene_h, quality,
+                session::pipeline::preset(static_cast<std::int32_t>(quality)).bitrate / 1e6,
+                slices != 0 ? std::to_string(slices).c_str()
+                            : std::to_string(session::pipeline::encoder_slices(scene_w, scene_h)).c_str());
+    bool ok = run_scene(bench::Scene::Flat, "flat colour", scenes, *scripted, glass, traces_since_now);
+    ok = run_scene(bench::Scene::Text, "page of small text", scenes, *scripted, glass, traces_since_now) && ok;
+    if (glass.errors() > 0) {
+      std::printf("  FAILED: %d packets did not decode\n", glass.errors());
+      ok = false;
+    }
+    std::printf("  machine: %u cores, load %.2f (1-minute average)\n", std::thread::hardware_concurrency(),
+                load_average());
+    std::fflush(stdout);
+    done = true;
+    fed.get();
+    asio::co_spawn(ctl_io, started->session->close(), asio::use_future).get();
+    host->reset();
+    return ok ? 0 : 1;
+  }
 
   struct Arrival {
     Clock::time_point at;

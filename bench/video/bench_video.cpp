@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop_scene.h"
+#include "text_page.h"
 #include "tervalon/capture/screen_source.h"
 #include "tervalon/capture/test_pattern.h"
 #include "tervalon/codec/h264_encoder.h"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
               "PSNR dB");
   for (auto [w, h] : {std::pair{1920u, 1080u}, {2560u, 1440u}}) {
     Desktop desktop(w, h);
+    tervalon::bench::TextPages pages;
     for (const Preset& p : kPresets) {
       auto pattern = [&](int i, std::vector<std::uint8_t>& out, std::size_t stride) {
         Frame f = TestPattern::render(w, h, static_cast<float>(i) / 30.0f);
@@ -197,14 +199,20 @@ int main(int argc, char** argv) {
       auto desk = [&](int i, std::vector<std::uint8_t>& out, std::size_t stride) {
         desktop.render(i, out, stride);
       };
-      for (int source = 0; source < 2; ++source) {
+      // A new page of small text every picture: the hardest change a screen makes.
+      auto text = [&](int i, std::vector<std::uint8_t>& out, std::size_t stride) {
+        out.resize(stride * h);
+        pages.render(static_cast<std::uint32_t>(i), 0xc02020, out.data(), w, h, stride);
+      };
+      for (int source = 0; source < 3; ++source) {
         // The baseline (one slice) and the sliced encoder alternate on the same pictures.
         for (std::uint32_t n : {1u, many}) {
           if (n == 1 && many == 1 && slices == 0) continue;
-          Figures f = source == 0 ? run(w, h, p.bitrate, frames, n, psnr, pattern)
-                                  : run(w, h, p.bitrate, frames, n, psnr, desk);
+          Figures f = source == 0   ? run(w, h, p.bitrate, frames, n, psnr, pattern)
+                      : source == 1 ? run(w, h, p.bitrate, frames, n, psnr, desk)
+                                    : run(w, h, p.bitrate, frames, n, psnr, text);
           std::printf("%4ux%-4u %-12s %d (%.1fM) %6u %9.2f %9.2f %8.2f %10.2f %7d %5d %10.0f %7.2f\n",
-                      w, h, source == 0 ? "test pattern" : "desktop", p.quality, p.bitrate / 1e6, n,
+                      w, h, source == 0 ? "test pattern" : source == 1 ? "desktop" : "text pages", p.quality, p.bitrate / 1e6, n,
                       f.median_ms, f.p99_ms, f.cpu_ms, f.convert_ms, f.skipped, f.keyframes,
                       f.kbit_per_s, f.psnr_y);
           std::fflush(stdout);

@@ -121,7 +121,10 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
   const int bitrate = static_cast<int>(std::min<std::uint32_t>(s.bitrate, INT32_MAX));
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  // The camera profile, not the screen-content one: the screen tools (their motion search over
+  // the whole picture) made a new page of small text at 1080p cost 100-180 ms against 15-25 ms,
+  // for pictures of much the same size.
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = w;
   p.iPicHeight = h;
   p.iTargetBitrate = bitrate;

@@ -36,6 +36,12 @@ bool fatal_open_error(const capture::CaptureError& e) {
          e.kind() == capture::CaptureError::Kind::Unsupported;
 }
 
+// A picture that went out in more bytes than this may have come out coarse (the rate control
+// holds a large change to its budget); on a still screen it is encoded again, each time finer,
+// until what the encoder adds is this small, at most kMaxRefinements times.
+constexpr std::size_t kSettledBytes = 2000;
+constexpr int kMaxRefinements = 10;
+
 std::uint16_t dim16(std::uint32_t v) {
   return v > 0xffff ? std::uint16_t{0xffff} : static_cast<std::uint16_t>(v);
 }
@@ -74,6 +80,12 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
   std::optional<OpenCapturer> cap;
   std::optional<OpenEncoder> enc;
   std::optional<capture::Frame> last;
+  // The kept picture has not reached the session yet: the encoder skipped it (rate control) or
+  // failed on it. It is encoded again at every tick until it goes out, also on a still screen,
+  // so the controller never stays on an older picture.
+  bool unsent = false;
+  // Encodes of the still kept picture left to sharpen it after it went out coarse.
+  int refinements = 0;
   std::string last_open_error;  // logged once while opening keeps failing the same way
 
   // The queue's producer side closes on every way out, so the session sees the end.
@@ -97,6 +109,8 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
         cap->generation != generation) {
       cap.reset();
       last.reset();
+      unsent = false;
+      refinements = 0;
       capture::CaptureResult<std::unique_ptr<capture::Capturer>> opened =
           test_pattern ? capture::CaptureResult<std::unique_ptr<capture::Capturer>>(
                              std::make_unique<capture::TestPattern>(test_pattern->first,
@@ -123,22 +137,30 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
 
     FrameTrace trace;
     if (seams.trace) trace.waiting = SteadyClock::now();
-    auto got = cap->capturer->next_frame(seams.frame_wait);
+    // With the kept picture still owed, a newer picture is awaited only until the next tick.
+    auto wait = seams.frame_wait;
+    if (last && (unsent || refinements > 0)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), seams.frame_wait);
+    }
+    auto got = cap->capturer->next_frame(wait);
     if (seams.trace) trace.arrived = SteadyClock::now();
     const capture::Frame* frame = nullptr;
-    bool fresh = false;
     if (!got) {
       log->warn("capture failed: {}", got.error().to_string());
       cap.reset();
       seams.sleep(seams.capture_retry);
     } else if (!*got) {
-      if (control->keyframe_request.load() && last) frame = &*last;
+      if (last && (unsent || refinements > 0 || control->keyframe_request.load())) {
+        frame = &*last;
+        if (!unsent) --refinements;
+      }
     } else {
       // The previous picture's buffer goes back to the source for a later frame.
       if (last) cap->capturer->recycle(std::move(*last));
       last = std::move(**got);
       frame = &*last;
-      fresh = true;
+      unsent = true;
     }
 
     if (frame) {
@@ -157,13 +179,20 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       }
       if (control->keyframe_request.exchange(false)) enc->encoder.force_keyframe();
 
+      // The controller has not had this picture yet (it is not a refinement or a resend).
+      const bool owed = unsent;
       const auto encoding = seams.trace ? SteadyClock::now() : SteadyClock::time_point{};
       auto out = enc->encoder.encode(frame->data, frame->stride);
-      if (!out) {
-        log->warn("encode failed: {}", out.error().to_string());
-        enc.reset();
-      } else if (*out) {
+      if (!out || !*out) {
+        if (!out) {
+          log->warn("encode failed: {}", out.error().to_string());
+          enc.reset();
+        }
+        // Skipped or failed: an owed picture is tried again at the next tick.
+        deadline = SteadyClock::now() + kFrameInterval;
+      } else {
         const auto encoded = SteadyClock::now();
+        const std::size_t bytes = (*out)->data.size();
         EncodedFrame ev{std::move((*out)->data),
                         static_cast<std::uint64_t>(
                             std::chrono::duration_cast<std::chrono::microseconds>(encoded - start)
@@ -172,7 +201,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
         if (seams.trace) {
           // A keyframe answered from the kept picture counts from now, not from its old capture.
           const bool stamped = frame->captured_at.time_since_epoch().count() != 0;
-          trace.captured = fresh && stamped ? frame->captured_at : trace.arrived;
+          trace.captured = owed && stamped ? frame->captured_at : trace.arrived;
           trace.converted = encoding + enc->encoder.last_conversion_time();
           trace.encoded = encoded;
           trace.timestamp_us = ev.timestamp_us;
@@ -180,6 +209,14 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
           trace.slices = enc->slices;
         }
         if (!events->push_blocking(std::move(ev))) return;
+        // A picture that went out coarse is encoded again while the screen stays still, each
+        // time finer, until it is sharp.
+        if (owed) {
+          refinements = bytes > kSettledBytes ? kMaxRefinements : 0;
+        } else if (bytes <= kSettledBytes) {
+          refinements = 0;
+        }
+        unsent = false;
         if (seams.trace) {
           trace.queued = SteadyClock::now();
           seams.trace(trace);

@@ -112,14 +112,22 @@ export function startXWindow(display, { width, height, x = 0, y = 0, colour }) {
       waiters.push(check);
       check();
     });
+  const command = (line) => {
+    const n = lines.length;
+    child.stdin.write(`${line}\n`);
+    return waitLine((l, i) => i >= n && l.startsWith('painted')).then((l) => Number(l.split(' ')[1]));
+  };
   return {
     lines,
     waitLine,
     ready: () => waitLine((l) => l === 'ready'),
+    /** Paints the window one colour; resolves with the unix µs at which the server had drawn it. */
     paint(hex) {
-      const n = lines.length;
-      child.stdin.write(`colour ${hex}\n`);
-      return waitLine((l, i) => i >= n && l.startsWith('painted')).then((l) => Number(l.split(' ')[1]));
+      return command(`colour ${hex}`);
+    },
+    /** Shows page `n` of small text with a box of colour `hex` in the middle; as paint. */
+    page(n, hex) {
+      return command(`page ${n} ${hex}`);
     },
     stop() {
       child.stdin.end();

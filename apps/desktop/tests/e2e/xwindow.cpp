@@ -1,9 +1,11 @@
 // A plain X window for end-to-end tests: painted one colour, it reports the clicks and keys it
-// receives on stdout and repaints on request, telling when the new colour reached the server.
+// receives on stdout and repaints on request, telling when the new picture reached the server.
 //
 //   tervalon_e2e_xwindow WIDTH HEIGHT X Y RRGGBB
 //   stdout: "ready", "button <n> <x> <y>", "key <keysym name>", "painted <unix µs>"
-//   stdin:  "colour RRGGBB" repaints; end of input closes the window.
+//   stdin:  "colour RRGGBB" repaints in one colour; "page N RRGGBB" shows page N of small text
+//           (the same picture on every run) with a box of that colour in the middle; end of input
+//           closes the window.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -14,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "text_page.h"
 
 namespace {
 
@@ -52,11 +57,35 @@ int main(int argc, char** argv) {
   XMapRaised(dpy, win);
   XSync(dpy, False);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
+  // Pages are drawn here, sent to a pixmap, then copied to the window in one request, so the
+  // screen never shows half a page.
+  const tervalon::bench::TextPages pages;
+  std::vector<char> page_pixels;
+  Pixmap page_pixmap = None;
+  bool showing_page = false;
   const auto paint = [&] {
-    XSetForeground(dpy, gc, colour);
-    XFillRectangle(dpy, win, gc, 0, 0, width, height);
+    if (showing_page) {
+      XCopyArea(dpy, page_pixmap, win, gc, 0, 0, width, height, 0, 0);
+    } else {
+      XSetForeground(dpy, gc, colour);
+      XFillRectangle(dpy, win, gc, 0, 0, width, height);
+    }
     // The round trip makes sure the server has drawn it before the time is taken.
     XSync(dpy, False);
+  };
+  const auto prepare_page = [&](std::uint32_t n, std::uint32_t box) {
+    const int depth = DefaultDepth(dpy, screen);
+    if (page_pixmap == None) {
+      page_pixmap = XCreatePixmap(dpy, win, width, height, depth);
+      page_pixels.resize(std::size_t(width) * height * 4);
+    }
+    pages.render(n, box, reinterpret_cast<std::uint8_t*>(page_pixels.data()), width, height,
+                 std::size_t(width) * 4);
+    XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), depth, ZPixmap, 0, page_pixels.data(),
+                               width, height, 32, width * 4);
+    XPutImage(dpy, page_pixmap, gc, img, 0, 0, 0, 0, width, height);
+    img->data = nullptr;  // the pixels are ours
+    XDestroyImage(img);
   };
   // Wait for the map, then take the keyboard focus so typed keys come here.
   for (;;) {
@@ -93,15 +122,24 @@ int main(int argc, char** argv) {
       for (auto nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n')) {
         const std::string cmd = line.substr(0, nl);
         line.erase(0, nl + 1);
+        unsigned page = 0;
+        char box[7] = {};
         if (cmd.rfind("colour ", 0) == 0) {
           colour = parse_colour(cmd.c_str() + 7);
-          paint();
-          std::printf("painted %lld\n", unix_us());
-          std::fflush(stdout);
+          showing_page = false;
+        } else if (std::sscanf(cmd.c_str(), "page %u %6s", &page, box) == 2) {
+          prepare_page(page, static_cast<std::uint32_t>(parse_colour(box)));
+          showing_page = true;
+        } else {
+          continue;
         }
+        paint();
+        std::printf("painted %lld\n", unix_us());
+        std::fflush(stdout);
       }
     }
   }
+  if (page_pixmap != None) XFreePixmap(dpy, page_pixmap);
   XFreeGC(dpy, gc);
   XDestroyWindow(dpy, win);
   XCloseDisplay(dpy);

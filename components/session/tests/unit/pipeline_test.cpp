@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "tervalon/capture/test_pattern.h"
+#include "tervalon/codec/h264_decoder.h"
 #include "tervalon/codec/h264_encoder.h"
+#include "text_page.h"
 
 namespace tervalon::session::pipeline {
 namespace {
@@ -26,6 +29,8 @@ struct FakeScreen {
     std::uint32_t height = 48;
     bool moving = true;
     int fail_after = -1;  // a capture error at this call
+    // When set, these pictures one after the other, then a still screen.
+    std::vector<capture::Frame> shots;
   };
   std::mutex mu;
   std::vector<std::uint32_t> opened;  // display ids
@@ -40,6 +45,14 @@ struct FakeScreen {
     CaptureResult<std::optional<capture::Frame>> next_frame(
         std::chrono::milliseconds timeout) override {
       if (s_.fail_after == calls_++) return std::unexpected(CaptureError::backend("device lost"));
+      if (!s_.shots.empty()) {
+        if (next_shot_ == s_.shots.size()) {
+          std::this_thread::sleep_for(timeout);
+          return std::optional<capture::Frame>();
+        }
+        screen_->frames_taken++;
+        return std::optional<capture::Frame>(s_.shots[next_shot_++]);
+      }
       if (!s_.moving && given_) {
         std::this_thread::sleep_for(timeout);
         return std::optional<capture::Frame>();
@@ -57,6 +70,7 @@ struct FakeScreen {
     Script s_;
     int calls_ = 0;
     bool given_ = false;
+    std::size_t next_shot_ = 0;
   };
 
   Seams seams() {
@@ -337,6 +351,53 @@ TEST_F(Pipeline, SlowConsumerSlowsCapture) {
   EXPECT_EQ(events->size(), 1u);
   events->close_consumer();
   thread_.join();  // the thread ends at the frame it cannot hand over
+}
+
+// Pages of small text one right after the other at the lowest preset: the rate control skips the
+// later ones, and then the screen stays still. The controller must still end up with the last
+// page, legible, and not stay on an older one.
+TEST_F(Pipeline, ALargeChangeTheRateControlSkipsStillReachesAStillScreen) {
+  constexpr std::uint32_t w = 1280, h = 720;
+  const bench::TextPages pages;
+  FakeScreen::Script script{w, h, false};
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    capture::Frame f;
+    f.width = w;
+    f.height = h;
+    f.stride = std::size_t{w} * 4;
+    f.data.resize(f.stride * h);
+    pages.render(n, 0x2040d0 + n * 0x300000, f.data.data(), w, h, f.stride);
+    script.shots.push_back(std::move(f));
+  }
+  std::vector<std::uint8_t> want(std::size_t{w} * h * 3 / 2);
+  codec::bgra_to_i420(script.shots.back().data.data(), w, h, want.data());
+  screen.displays[0] = std::move(script);
+  control->quality = 1;
+  start();
+
+  auto luma_psnr = [&](const codec::I420Picture& p, const std::vector<std::uint8_t>& ref) {
+    double sq = 0;
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      const double d = double(p.data[i]) - double(ref[i]);
+      sq += d * d;
+    }
+    return 10.0 * std::log10(255.0 * 255.0 / std::max(sq / (double(w) * h), 1e-9));
+  };
+  auto decoder = codec::H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  double psnr = 0;
+  while (psnr < 30.0) {
+    auto e = next();
+    ASSERT_TRUE(e) << "the controller was left on a picture of " << psnr << " dB against the screen";
+    auto* f = std::get_if<EncodedFrame>(&*e);
+    ASSERT_TRUE(f);
+    auto picture = decoder->decode(f->data);
+    ASSERT_TRUE(picture) << picture.error().to_string();
+    ASSERT_TRUE(*picture);
+    ASSERT_EQ((*picture)->width, w);
+    psnr = luma_psnr(**picture, want);
+  }
+  EXPECT_EQ(screen.frames_taken.load(), 4);
 }
 
 }  // namespace

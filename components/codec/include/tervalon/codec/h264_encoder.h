@@ -57,8 +57,9 @@ struct EncodedFrame {
   bool keyframe = false;
 };
 
-// The most slices (and encoding threads) one picture is cut into.
-inline constexpr std::uint32_t kMaxSlices = 4;
+// The most slices (and encoding threads) one picture is cut into: a page of small text at 1080p
+// takes about 60 ms on 4 and 40 ms on 8 of this machine class's cores.
+inline constexpr std::uint32_t kMaxSlices = 8;
 
 // The largest picture the encoder takes: 3840x2160 in either orientation.
 inline constexpr std::uint32_t kMaxLongSide = 3840;
@@ -72,7 +73,7 @@ class H264Encoder {
  public:
   // Width and height must be even and non-zero. The library's parameters are applied at the
   // first encode, which is where the size limit and initialisation errors appear.
-  // `slices` above 1 cuts each picture into that many slices (at most 4) encoded on as many of the
+  // `slices` above 1 cuts each picture into that many slices (at most 8) encoded on as many of the
   // library's threads, which shortens the time per picture; the output is still one access unit
   // per picture. The library may use fewer slices for a small picture.
   static CodecResult<H264Encoder> create(std::uint32_t width, std::uint32_t height,
