@@ -43,7 +43,8 @@ function(tervalon_program_test name)
   endif()
   tervalon_gtest_program(${name} "${A_SOURCES}" "${A_DEPS}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  # A whole session takes tens of seconds: started early (higher COST), it overlaps the short cases.
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} COST 50)
 endfunction()
 
 # tervalon_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with TERVALON_FUZZ.
