@@ -6,16 +6,19 @@
 // (over a thousand times a second) until the colour shows there.
 //
 // Prints, for changes after at least 200 ms of still screen and for a screen that changes all the
-// time, the delay's median, p99 and min and the frames per second that reach the glass, the host's
-// and the controller's CPU on a still screen, the machine's load; then, as baselines from the same
-// run, the same window with WebKit's own compositing, the engine alone (bench_session,
-// desktop-like picture) and the same session shown in headless Chromium (glass_to_glass.mjs).
+// time, the delay's median, p99 and min and the frames per second that reach the glass, the host
+// side's and the controller side's CPU, the machine's load: for the window drawing the video
+// itself, the window with the page decoding it (WebCodecs), and x11vnc with TigerVNC's viewer
+// (Debian's packages) between the same two displays; then, as further baselines from the same
+// run, the window with WebKit's own compositing, the engine alone (bench_session, desktop-like
+// picture) and the same session shown in headless Chromium (glass_to_glass.mjs).
 //
 //   node bench/desktop/window_glass_to_glass.mjs [changes] [--no-baselines] [--split] [--profile DIR]
 //   (after building tervalon-desktop, tervalon_e2e_xwindow, bench_pixel_watch and bench_session
 //   in ./build, or TERVALON_BUILD_DIR)
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import readline from 'node:readline';
 import os from 'node:os';
 import path from 'node:path';
@@ -210,6 +213,74 @@ async function isolatedChanges(xwin, watch, each = async () => {}) {
   return { delays, missed };
 }
 
+/** The figures of one viewer: isolated changes, a still screen's CPU, then a screen that changes all the time. */
+async function timings(title, xwin, { watch, area }, hostPid, controllerPid, scene = 'flat') {
+  const load = [os.loadavg()[0]];
+  const { delays: isolated, missed } = await isolatedChanges(xwin, watch);
+
+  // The CPU both programs use while nothing changes.
+  await sleep(1000);
+  const cpu0 = [cpuSeconds(hostPid), cpuSeconds(controllerPid)];
+  const still0 = Date.now();
+  await sleep(5000);
+  const stillS = (Date.now() - still0) / 1000;
+  const stillCpu = [cpuSeconds(hostPid), cpuSeconds(controllerPid)].map((c, k) => ((c - cpu0[k]) / stillS) * 100);
+
+  // A screen that changes every few milliseconds: every frame the host sends shows a new colour.
+  const paints = [];
+  const first = watch.seen.length;
+  const busyStart = Date.now();
+  const busyCpu0 = [cpuSeconds(hostPid), cpuSeconds(controllerPid)];
+  const threads0 = profile ? [cpuByThread(hostPid), cpuByThread(controllerPid)] : null;
+  // A CPU profile of both programs' process trees while the screen changes.
+  const perf = profile
+    ? [['host', hostPid], ['controller', controllerPid]].map(([side, pid]) =>
+        spawnBound('perf', ['record', '-q', '-F', '999', '-g', '-o', path.join(profile, `${side}.perf.data`), '-p', tree(pid).join(','), '--', 'sleep', '5'], { stdio: 'ignore' }),
+      )
+    : [];
+  for (let i = 0; Date.now() - busyStart < 6000; i++) {
+    const hex = palette[i % palette.length];
+    paints.push({ colour: hex, at: (await xwin.paint(hex)) / 1000 });
+    await sleep(6);
+  }
+  const busyS = (Date.now() - busyStart) / 1000;
+  const busyCpu = [cpuSeconds(hostPid), cpuSeconds(controllerPid)].map((c, k) => ((c - busyCpu0[k]) / busyS) * 100);
+  const threads = profile
+    ? [cpuByThread(hostPid), cpuByThread(controllerPid)].map((now, k) =>
+        [...now].map(([name, secs]) => [name, ((secs - (threads0[k].get(name) ?? 0)) / busyS) * 100]).filter(([, pc]) => pc >= 1).sort((a, b) => b[1] - a[1]),
+      )
+    : null;
+  await Promise.all(perf.map((c) => new Promise((resolve) => (c.exitCode !== null ? resolve() : c.once('exit', resolve)))));
+  await sleep(500);
+  // Each colour shown is matched with its latest paint before it; the palette's cycle is far
+  // longer than the delay, so it is the paint that was captured.
+  const continuous = [];
+  const shown = watch.seen.slice(first).filter((s) => s.at <= busyStart + busyS * 1000 + 300);
+  for (const s of shown) {
+    const p = paints.filter((q) => q.at < s.at && like(s.colour, q.colour)).at(-1);
+    if (p && s.at - p.at < 500) continuous.push(s.at - p.at);
+  }
+  const settled = shown.filter((s) => s.at > busyStart + 500 && s.at <= busyStart + busyS * 1000);
+  const fps = settled.length / (busyS - 0.5);
+  load.push(os.loadavg()[0]);
+  const reads = await watch.stop();
+
+  console.log(`${title}: glass-to-glass, ${W}x${H} on loopback, ${scene} scene`);
+  console.log(`  controller's glass read ${Math.round(reads)} times a second (${area.width}x${area.height} px inside the viewer)`);
+  console.log(`  isolated changes (${isolated.length}, ${missed} missed): ${figures(isolated)}`);
+  console.log(`  continuous changes (${continuous.length} frames): ${figures(continuous)}; ${fmt(fps)} fps on the glass`);
+  console.log(`  CPU on a still screen: host side ${fmt(stillCpu[0])} %, controller side ${fmt(stillCpu[1])} % of a core; while changing: host side ${fmt(busyCpu[0])} %, controller side ${fmt(busyCpu[1])} %`);
+  console.log(`  machine load (1 min): ${load.map((l) => l.toFixed(1)).join(' -> ')} on ${os.cpus().length} cores`);
+  if (threads) {
+    for (const [k, side] of ['host', 'controller'].entries()) {
+      console.log(`  ${side}'s threads while changing (% of a core):`);
+      for (const [name, pc] of threads[k]) console.log(`    ${pc.toFixed(1).padStart(6)}  ${name}`);
+    }
+    console.log(`  CPU profiles: perf report -i ${profile}/{host,controller}.perf.data`);
+  }
+  return { title, isolated: quantile(isolated, 0.5), p99: quantile(isolated, 0.99), continuous: quantile(continuous, 0.5), fps, cpu: busyCpu };
+}
+
 /** Two displays, a host and a controller on them, the host's test window; `stack` stops them. */
 async function startPair(dir, stack, { controllerArgs = [], controllerEnv = {}, windowManager = false } = {}) {
   mkdirSync(path.join(dir, 'x'));
@@ -301,69 +372,7 @@ async function measure(title = '', controllerEnv = {}) {
     const { watch, area } = watching;
     stack.push(() => watch.stop());
 
-    const load = [os.loadavg()[0]];
-    const { delays: isolated, missed } = await isolatedChanges(xwin, watch);
-
-    // The CPU both programs use while nothing changes.
-    await sleep(1000);
-    const cpu0 = [cpuSeconds(host.pid), cpuSeconds(controller.pid)];
-    const still0 = Date.now();
-    await sleep(5000);
-    const stillS = (Date.now() - still0) / 1000;
-    const stillCpu = [cpuSeconds(host.pid), cpuSeconds(controller.pid)].map((c, k) => ((c - cpu0[k]) / stillS) * 100);
-
-    // A screen that changes every few milliseconds: every frame the host sends shows a new colour.
-    const paints = [];
-    const first = watch.seen.length;
-    const busyStart = Date.now();
-    const busyCpu0 = [cpuSeconds(host.pid), cpuSeconds(controller.pid)];
-    const threads0 = profile ? [cpuByThread(host.pid), cpuByThread(controller.pid)] : null;
-    // A CPU profile of both programs' process trees while the screen changes.
-    const perf = profile
-      ? [['host', host.pid], ['controller', controller.pid]].map(([side, pid]) =>
-          spawnBound('perf', ['record', '-q', '-F', '999', '-g', '-o', path.join(profile, `${side}.perf.data`), '-p', tree(pid).join(','), '--', 'sleep', '5'], { stdio: 'ignore' }),
-        )
-      : [];
-    for (let i = 0; Date.now() - busyStart < 6000; i++) {
-      const hex = palette[i % palette.length];
-      paints.push({ colour: hex, at: (await xwin.paint(hex)) / 1000 });
-      await sleep(6);
-    }
-    const busyS = (Date.now() - busyStart) / 1000;
-    const busyCpu = [cpuSeconds(host.pid), cpuSeconds(controller.pid)].map((c, k) => ((c - busyCpu0[k]) / busyS) * 100);
-    const threads = profile
-      ? [cpuByThread(host.pid), cpuByThread(controller.pid)].map((now, k) =>
-          [...now].map(([name, secs]) => [name, ((secs - (threads0[k].get(name) ?? 0)) / busyS) * 100]).filter(([, pc]) => pc >= 1).sort((a, b) => b[1] - a[1]),
-        )
-      : null;
-    await Promise.all(perf.map((c) => new Promise((resolve) => (c.exitCode !== null ? resolve() : c.once('exit', resolve)))));
-    await sleep(500);
-    // Each colour shown is matched with its latest paint before it; the palette's cycle is far
-    // longer than the delay, so it is the paint that was captured.
-    const continuous = [];
-    const shown = watch.seen.slice(first).filter((s) => s.at <= busyStart + busyS * 1000 + 300);
-    for (const s of shown) {
-      const p = paints.filter((q) => q.at < s.at && like(s.colour, q.colour)).at(-1);
-      if (p && s.at - p.at < 500) continuous.push(s.at - p.at);
-    }
-    const settled = shown.filter((s) => s.at > busyStart + 500 && s.at <= busyStart + busyS * 1000);
-    const fps = settled.length / (busyS - 0.5);
-    load.push(os.loadavg()[0]);
-    const reads = await watch.stop();
-
-    console.log(`${title}glass-to-glass through tervalon-desktop's WebKitGTK window, ${W}x${H} on loopback`);
-    console.log(`  controller's glass read ${Math.round(reads)} times a second (${area.width}x${area.height} px inside the viewer)`);
-    console.log(`  isolated changes (${isolated.length}, ${missed} missed): ${figures(isolated)}`);
-    console.log(`  continuous changes (${continuous.length} frames): ${figures(continuous)}; ${fmt(fps)} fps on the glass`);
-    console.log(`  CPU on a still screen: host ${fmt(stillCpu[0])} %, controller ${fmt(stillCpu[1])} % of a core; while changing: host ${fmt(busyCpu[0])} %, controller ${fmt(busyCpu[1])} %`);
-    console.log(`  machine load (1 min): ${load.map((l) => l.toFixed(1)).join(' -> ')} on ${os.cpus().length} cores`);
-    if (threads) {
-      for (const [k, side] of ['host', 'controller'].entries()) {
-        console.log(`  ${side}'s threads while changing (% of a core):`);
-        for (const [name, pc] of threads[k]) console.log(`    ${pc.toFixed(1).padStart(6)}  ${name}`);
-      }
-      console.log(`  CPU profiles: perf report -i ${profile}/{host,controller}.perf.data`);
-    }
+    return await timings(title || 'tervalon-desktop\'s window', xwin, watching, host.pid, controller.pid);
   } finally {
     await unwind(stack, dir);
   }
@@ -492,12 +501,63 @@ function baseline(title, program, argv) {
   });
 }
 
-await measure();
+/** The baseline: x11vnc serving the host's display, TigerVNC's viewer full screen on the controller's. */
+async function measureVnc() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tervalon-wg2g-vnc-'));
+  const stack = [];
+  try {
+    mkdirSync(path.join(dir, 'x'));
+    const hostX = await startXvfb(path.join(dir, 'x'), { width: W, height: H, log: 'host.log' });
+    stack.push(hostX.stop);
+    const viewX = await startXvfb(path.join(dir, 'x'), { width: W, height: H, log: 'controller.log' });
+    stack.push(viewX.stop);
+    const xwin = startXWindow(hostX.display, { width: W, height: H, colour: START });
+    stack.push(() => xwin.stop());
+    await xwin.ready();
+    const port = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => {
+        const p = probe.address().port;
+        probe.close(() => resolve(p));
+      });
+    });
+    const server = spawnBound('x11vnc', ['-display', hostX.display, '-localhost', '-rfbport', String(port), '-forever', '-shared', '-nopw', '-quiet'], { stdio: 'ignore' });
+    stack.push(() => process.kill(-server.pid, 'SIGTERM'));
+    await until('x11vnc', () =>
+      new Promise((resolve) => {
+        const c = net.connect(port, '127.0.0.1', () => {
+          c.destroy();
+          resolve(true);
+        });
+        c.once('error', () => resolve(false));
+      }),
+    );
+    const viewer = spawnBound('xtigervncviewer', ['-FullScreen', '-SecurityTypes', 'None', `127.0.0.1::${port}`], {
+      env: { ...process.env, DISPLAY: viewX.display },
+      stdio: 'ignore',
+    });
+    stack.push(() => process.kill(-viewer.pid, 'SIGTERM'));
+    const watching = await watchPicture(viewX.display);
+    stack.push(() => watching.watch.stop());
+    return await timings("x11vnc with TigerVNC's viewer (Debian's)", xwin, watching, server.pid, viewer.pid);
+  } finally {
+    await unwind(stack, dir);
+  }
+}
+
+const results = [];
+results.push(await measure('window, video drawn by the window'));
+results.push(await measure("window, video decoded by the page (WebCodecs)", { TERVALON_NATIVE_PICTURE: '0' }));
+results.push(await measureVnc());
+const [native, , vnc] = results;
+console.log('summary (isolated median / p99, continuous median at fps, controller side CPU while changing):');
+for (const r of results)
+  console.log(`  ${r.title}: ${fmt(r.isolated)} / ${fmt(r.p99)} ms, ${fmt(r.continuous)} ms at ${fmt(r.fps)} fps, ${fmt(r.cpu[1])} %`);
+console.log(`  the window's isolated median is ${(native.isolated / vnc.isolated).toFixed(2)}x x11vnc with TigerVNC's`);
 if (splitToo) await split();
 if (baselines) {
   // The window as WebKit sets it up on its own, compositing through OpenGL even where that is
   // software-rendered (the program turns compositing off when the machine has no GPU).
-  await measure('baseline: ', { WEBKIT_DISABLE_COMPOSITING_MODE: '0' });
+  await measure('baseline: window with WebKit\'s own compositing, page decoding', { WEBKIT_DISABLE_COMPOSITING_MODE: '0', TERVALON_NATIVE_PICTURE: '0' });
   await baseline('the engine alone, host and controller over loopback', path.join(build, 'bench/session/bench_session'), ['10', '0', '--desktop']);
   await baseline('the same session shown in headless Chromium', process.execPath, [path.join(here, 'glass_to_glass.mjs'), String(changes)]);
 }

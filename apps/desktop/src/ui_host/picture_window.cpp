@@ -7,6 +7,10 @@
 #include <deque>
 #include <thread>
 
+// Before the X headers, whose macros (Status, None, Bool) would rename what these declare.
+#include "tervalon/base/log.h"
+#include "tervalon/base/thread.h"
+
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -23,9 +27,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
-
-#include "tervalon/base/log.h"
-#include "tervalon/base/thread.h"
 
 namespace tervalon::desktop::picture {
 

@@ -66,6 +66,13 @@ export async function startXDesk(display, monitors) {
       const [, pixels, dark, like] = (await io.ask(`look ${x} ${y} ${width} ${height} ${colour}`)).split(' ').map(Number);
       return { pixels, dark, like };
     },
+    /** The bounding box of the pixels like the colour on the whole screen, or null. */
+    async find(colour) {
+      const [, ...n] = (await io.ask(`find ${colour}`)).split(' ');
+      if (n[0] === 'none') return null;
+      const [x, y, width, height] = n.map(Number);
+      return { x, y, width, height };
+    },
     /** The viewable top-level windows with this title, "WxH+X+Y/<override redirect 0|1>", sorted. */
     async titled(title) {
       return (await io.ask(`titled ${title}`)).split(' ').slice(1);
