@@ -129,9 +129,9 @@ test('under Wayland the window draws the host picture itself, with the page over
   assert.ok(Math.abs(picture.width / picture.height - W / H) < 0.03, JSON.stringify(picture));
 
   // A repaint on the host reaches the glass.
-  await xwin.paint('d04020');
+  await xwin.paint('30a050');
   await until('the repainted picture', async () => {
-    const box = await glass.find('d04020');
+    const box = await glass.find('30a050');
     return box && box.width > picture.width * 0.9;
   });
 
@@ -148,10 +148,10 @@ test('under Wayland the window draws the host picture itself, with the page over
   const toastArea = { x: Math.round(picture.x + picture.width / 2 - 40), y: Math.round(picture.y + picture.height - 45), width: 80, height: 16 };
   await host.invoke('host_send_chat', { session, text: 'over the picture' });
   await until('the chat toast over the picture', async () => {
-    const seen = await glass.look(toastArea, 'd04020');
+    const seen = await glass.look(toastArea, '30a050');
     return seen.like < seen.pixels * 0.5;
   });
   await glass.ask(`shot ${path.join(shots, 'wayland-window-toast.png')}`);
-  const elsewhere = await glass.look({ x: picture.x + 10, y: picture.y + 10, width: 40, height: 40 }, 'd04020');
+  const elsewhere = await glass.look({ x: picture.x + 10, y: picture.y + 10, width: 40, height: 40 }, '30a050');
   assert.equal(elsewhere.like, elsewhere.pixels);
 });

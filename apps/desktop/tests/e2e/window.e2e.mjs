@@ -67,7 +67,7 @@ after(async () => {
 
 const shoot = (name) => {
   try {
-    execFileSync('import', ['-window', 'root', path.join(shots, name)], { env: { ...process.env, DISPLAY: view.display } });
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${W}x${H}`, '-i', view.display, '-frames:v', '1', path.join(shots, name)]);
   } catch {
     // a picture for the reader only
   }
@@ -84,7 +84,8 @@ test('the window draws the host picture itself, with the page over it, and click
     }
   });
   xdo('windowmove', wid, 0, 0);
-  xdo('windowsize', wid, W, H);
+  // The whole window on the screen, title bar included.
+  xdo('windowsize', wid, 1100, 700);
   xdo('windowactivate', '--sync', wid);
   const g = Object.fromEntries(xdo('getwindowgeometry', '--shell', wid).split('\n').map((l) => l.split('=')));
 
@@ -120,15 +121,16 @@ test('the window draws the host picture itself, with the page over it, and click
     }
   }
   shoot('window-picture.png');
+  console.log(`picture on the glass: ${JSON.stringify(picture)}`);
   const log = controller.log();
   assert.ok(!log.includes('the page decodes and draws the video'), log.slice(-3000));
   // The picture keeps the host's aspect.
   assert.ok(Math.abs(picture.width / picture.height - W / H) < 0.02, JSON.stringify(picture));
 
   // A repaint on the host reaches the glass.
-  await xwin.paint('d04020');
+  await xwin.paint('30a050');
   const red = await until('the repainted picture', async () => {
-    const box = await desk.find('d04020');
+    const box = await desk.find('30a050');
     return box && box.width > picture.width * 0.9 ? box : null;
   });
   assert.deepEqual(red, picture);
@@ -153,16 +155,16 @@ test('the window draws the host picture itself, with the page over it, and click
   const session = await until('the host session', () => hostSession);
   const toastArea = { x: picture.x + picture.width / 2 - 40, y: picture.y + picture.height - 45, width: 80, height: 16 };
   for (const k of ['x', 'y']) toastArea[k] = Math.round(toastArea[k]);
-  const before = await desk.look(toastArea, 'd04020');
+  const before = await desk.look(toastArea, '30a050');
   assert.ok(before.like > before.pixels * 0.9, `the picture under the toast's place: ${JSON.stringify(before)}`);
   await host.invoke('host_send_chat', { session, text: 'over the picture' });
   const covered = await until('the chat toast over the picture', async () => {
-    const seen = await desk.look(toastArea, 'd04020');
+    const seen = await desk.look(toastArea, '30a050');
     return seen.like < seen.pixels * 0.5 ? seen : null;
   });
   shoot('window-toast.png');
   assert.ok(covered.like < covered.pixels * 0.5);
   // The rest of the picture stays drawn.
-  const elsewhere = await desk.look({ x: picture.x + 10, y: picture.y + 10, width: 60, height: 60 }, 'd04020');
+  const elsewhere = await desk.look({ x: picture.x + 10, y: picture.y + 10, width: 60, height: 60 }, '30a050');
   assert.equal(elsewhere.like, elsewhere.pixels);
 });
