@@ -465,6 +465,7 @@ class TabPicture final : public Sink {
   void run() {
     thread::set_name("tervalon-picture");
     frame_ = av_frame_alloc();
+    decoded_ = av_frame_alloc();
     last_event_ = Clock::now();
     for (;;) {
       std::unique_lock lock(m_);
@@ -497,6 +498,7 @@ class TabPicture final : public Sink {
     surface_.reset();
     sws_freeContext(sws_);
     av_frame_free(&frame_);
+    av_frame_free(&decoded_);
   }
 
   void ask_keyframe() {
@@ -543,13 +545,16 @@ class TabPicture final : public Sink {
     if (r < 0) return lost();
     if (key) need_key_ = false;
     for (;;) {
-      r = avcodec_receive_frame(codec_, frame_);
+      // Into a frame of its own: the last good picture stays for a placement that changes later.
+      r = avcodec_receive_frame(codec_, decoded_);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
       if (r < 0) return lost();
-      if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
-        av_frame_unref(frame_);
+      if (decoded_->decode_error_flags || (decoded_->flags & AV_FRAME_FLAG_CORRUPT)) {
+        av_frame_unref(decoded_);
         return lost();
       }
+      av_frame_unref(frame_);
+      av_frame_move_ref(frame_, decoded_);
       has_frame_ = true;
       ++frames_;
       const bool resized = frame_->width != width_ || frame_->height != height_;
@@ -639,7 +644,8 @@ class TabPicture final : public Sink {
   bool surface_failed_ = false;
   Shown shown_ = Shown::unplaced;
   Placement placement_;
-  AVFrame* frame_ = nullptr;
+  AVFrame* frame_ = nullptr;    // the last good picture
+  AVFrame* decoded_ = nullptr;  // the decoder's output
   SwsContext* sws_ = nullptr;
   Rect scaled_at_;
   bool has_frame_ = false;
