@@ -31,7 +31,7 @@ const build = process.env.TERVALON_BUILD_DIR;
 process.env.TERVALON_E2E_XWINDOW ??= path.join(build, 'apps/desktop/tervalon_e2e_xwindow');
 const e2e = path.join(root, 'apps/desktop/tests/e2e');
 const { startProgram, startXvfb, stopAll, until } = await import(path.join(e2e, 'programs.mjs'));
-const { startXWindow, admitWithControl } = await import(path.join(e2e, 'session-kit.mjs'));
+const { startXWindow, admitWithControl, typeSessionIntoWindow } = await import(path.join(e2e, 'session-kit.mjs'));
 const { spawnBound } = await import(path.join(e2e, 'children.mjs'));
 
 const args = process.argv.slice(2);
@@ -355,14 +355,7 @@ async function measure(title = '', controllerEnv = {}) {
     // then types again over what is there.
     let watching = null;
     for (let attempt = 1; !watching; attempt++) {
-      xdo('mousemove', '--window', wid, Math.round(field.x + 20), Math.round(field.y + field.height / 2));
-      xdo('click', 1);
-      xdo('key', 'ctrl+a');
-      xdo('type', '--delay', 30, `127.0.0.1:${host.hostPort}`);
-      xdo('key', 'Tab');
-      xdo('key', 'ctrl+a');
-      xdo('type', '--delay', 30, info.tempPassword);
-      xdo('key', 'Return');
+      typeSessionIntoWindow(xdo, wid, field, host, info.tempPassword);
       try {
         watching = await watchPicture(viewX.display, attempt < 3 ? 20_000 : LIMIT_MS);
       } catch (err) {

@@ -164,3 +164,19 @@ export const admitWithControl = (host) =>
     host.invoke('respond_incoming', { id: r.id, decision: 'control' }).catch(() => {});
   });
 
+
+/**
+ * Types a session into the program's own window as a user would (xdotool on its display): a click
+ * into the partner field at `field` (the field's box in the page), the host's address, Tab, the
+ * password, Return.
+ */
+export function typeSessionIntoWindow(xdo, wid, field, host, password) {
+  xdo('mousemove', '--window', wid, Math.round(field.x + 20), Math.round(field.y + field.height / 2));
+  xdo('click', 1);
+  xdo('key', 'ctrl+a');
+  xdo('type', '--delay', 30, `127.0.0.1:${host.hostPort}`);
+  xdo('key', 'Tab');
+  xdo('key', 'ctrl+a');
+  xdo('type', '--delay', 30, password);
+  xdo('key', 'Return');
+}

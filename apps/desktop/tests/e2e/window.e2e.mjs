@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { spawnBound } from './children.mjs';
 import { startProgram, startXvfb, stopAll, until } from './programs.mjs';
-import { admitWithControl, startXDesk, startXWindow } from './session-kit.mjs';
+import { admitWithControl, startXDesk, startXWindow, typeSessionIntoWindow } from './session-kit.mjs';
 
 const W = 1280;
 const H = 800;
@@ -99,14 +99,7 @@ test('the window draws the host picture itself, with the page over it, and click
   let picture = null;
   for (let attempt = 1; !picture; attempt++) {
     // On a loaded machine the first keys can go astray before the field has the focus.
-    xdo('mousemove', '--window', wid, Math.round(field.x + 20), Math.round(field.y + field.height / 2));
-    xdo('click', 1);
-    xdo('key', 'ctrl+a');
-    xdo('type', '--delay', 30, `127.0.0.1:${host.hostPort}`);
-    xdo('key', 'Tab');
-    xdo('key', 'ctrl+a');
-    xdo('type', '--delay', 30, info.tempPassword);
-    xdo('key', 'Return');
+    typeSessionIntoWindow(xdo, wid, field, host, info.tempPassword);
     try {
       // The host's 1280×800 screen fitted into the stage: most of the window's width or height.
       picture = await until('the host picture on the glass', async () => {
