@@ -127,7 +127,7 @@ export async function connect(
       video,
       events,
       // In the program's own window the window decodes and draws the video itself.
-      picture: windowDrawsPictures() ? 'native' : null,
+      ...(windowDrawsPictures() ? { picture: 'native' } : {}),
     });
   } catch (err) {
     video.close();

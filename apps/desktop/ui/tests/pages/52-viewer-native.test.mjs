@@ -103,7 +103,7 @@ test('the window draws: the page reports the picture place, its boxes over it, t
 test('in a browser the page decodes itself and never places a picture', async () => {
   const v = await openViewer(browser, { init: stubDecoder, handlers: { 'plugin:picture|place': () => null } });
   try {
-    assert.equal(v.bridge.callsOf('connect')[0].args.picture, null);
+    assert.equal('picture' in v.bridge.callsOf('connect')[0].args, false);
     await until('the key-frame request of the page decoder', () => v.keyframeRequests() === 1);
     assert.equal(places(v).length, 0);
   } finally {
