@@ -389,6 +389,10 @@ class AreaSurface final : public Surface {
                                 delete static_cast<std::shared_ptr<AreaState>*>(data);
                               },
                               GConnectFlags(0));
+        // The area's own window would take the clicks: every input goes to the page below.
+        cairo_region_t* none = cairo_region_create();
+        gtk_widget_input_shape_combine_region(st->area, none);
+        cairo_region_destroy(none);
         gtk_overlay_add_overlay(GTK_OVERLAY(st->overlay), st->area);
         gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(st->overlay), st->area, TRUE);
         gtk_widget_show(st->area);

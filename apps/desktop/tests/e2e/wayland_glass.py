@@ -116,8 +116,11 @@ for line in sys.stdin:
             print(f'look {total} {hits}', flush=True)
     elif cmd == 'click':
         x, y = float(words[1]), float(words[2])
-        tell(RD, session, RD + '.Session', 'NotifyPointerMotionAbsolute', GLib.Variant('(sdd)', (stream, x, y)))
-        time.sleep(0.05)
+        # A move next to it first: a surface that came under a still pointer hears of it only then.
+        for mx in (x - 10, x):
+            tell(RD, session, RD + '.Session', 'NotifyPointerMotionAbsolute', GLib.Variant('(sdd)', (stream, mx, y)))
+            bus.flush_sync(None)
+            time.sleep(0.1)
         for down in (True, False):
             tell(RD, session, RD + '.Session', 'NotifyPointerButton', GLib.Variant('(ib)', (0x110, down)))
         bus.flush_sync(None)

@@ -137,8 +137,10 @@ test('under Wayland the window draws the host picture itself, with the page over
 
   // A click in the middle of the picture lands in the middle of the host's screen.
   const n = xwin.lines.length;
-  await glass.ask(`click ${picture.x + picture.width / 2} ${picture.y + picture.height / 2}`);
-  const click = await xwin.waitLine((l, i) => i >= n && l.startsWith('button 1 '));
+  const click = await until('the click on the host', async () => {
+    await glass.ask(`click ${picture.x + picture.width / 2} ${picture.y + picture.height / 2}`);
+    return xwin.lines.slice(n).find((l) => l.startsWith('button 1 ')) ?? (await new Promise((r) => setTimeout(r, 1000)), xwin.lines.slice(n).find((l) => l.startsWith('button 1 ')));
+  });
   const [, , cx, cy] = click.split(' ').map(Number);
   const tol = Math.ceil(W / picture.width) * 2 + 2;
   assert.ok(Math.abs(cx - W / 2) <= tol && Math.abs(cy - H / 2) <= tol, click);
