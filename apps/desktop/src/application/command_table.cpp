@@ -76,7 +76,8 @@ std::vector<CommandSpec> make_table() {
       on_main("host_send_chat", {{"session", U64}, {"text", Text}}, bridge::cmd_host_send_chat),
       // Outgoing sessions, by tab.
       as_task("connect", {{"target", Text}, {"password", Text}, {"code", OptionalText},
-                       {"remember", Bool}, {"video", Chan}, {"events", Chan}},
+                       {"remember", Bool}, {"video", Chan}, {"events", Chan},
+                       {"picture", OptionalText}},
               bridge::cmd_connect),
       as_task("disconnect", {{"tab", U64}}, bridge::cmd_disconnect),
       as_task("send_input", {{"tab", U64}, {"events", Inputs}}, bridge::cmd_send_input),

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tervalon/base/log.h"
+
 #include "session_bridge/tab_events.h"
 #include "tervalon/config/config.h"
 #include "tervalon/services/clipboard_sync.h"
@@ -225,13 +227,27 @@ Task<std::expected<Json, std::string>> connect(AppHandle& app,
   }
   const std::uint64_t tab = state->next_tab.fetch_add(1);
   Json connected = connected_json(tab, *session);
+  std::shared_ptr<picture::Sink> sink;
+  if (request.native_picture) {
+    picture::Callbacks callbacks;
+    callbacks.event = [events = request.events](const Json& j) {
+      if (events) events->send_json(j);
+    };
+    callbacks.keyframe = [weak = std::weak_ptr<shell::AppState>(state), tab] {
+      if (auto s = weak.lock()) ask_keyframe(*s, tab);
+    };
+    auto opened = app.open_picture(tab, std::move(callbacks));
+    if (opened) sink = std::move(*opened);
+    else log::get("bridge")->info("tab {}: the page decodes and draws the video: {}", tab, opened.error());
+  }
+  connected["nativePicture"] = sink != nullptr;
   if (connectors.start_services) co_await connectors.start_services(*session);
   slot->fill(tab, session);
   auto queue = std::make_shared<ctl::EventReceiver>(std::move(started->events));
   auto pump = [executor = app.executor(), state, queue, video = std::move(request.video),
-               channel = std::move(request.events), tab] {
+               channel = std::move(request.events), tab, sink = std::move(sink)] {
     asio::co_spawn(executor,
-                   tab_event_pump(state, executor, std::move(*queue), video, channel, tab),
+                   tab_event_pump(state, executor, std::move(*queue), video, channel, tab, sink),
                    asio::detached);
   };
   if (request.after_answer) request.after_answer(std::move(pump));
@@ -247,6 +263,7 @@ Task<shell::Reply> cmd_connect(shell::Context ctx, shell::Args args) {
   r.remember = args.boolean("remember");
   r.video = args.channel("video");
   r.events = args.channel("events");
+  r.native_picture = args.optional_text("picture") == std::optional<std::string>("native");
   r.after_answer = [ctx](std::function<void()> fn) { ctx.after_answer(std::move(fn)); };
   co_return co_await connect(ctx.app, ctx.state, std::move(r), Connectors::engine());
 }

@@ -164,9 +164,6 @@ bool end_tab(shell::AppState& state, asio::any_io_executor executor, std::uint64
   return true;
 }
 
-namespace {
-
-// A request for a key frame to the tab's host; nothing when the tab is gone.
 void ask_keyframe(shell::AppState& state, std::uint64_t tab) {
   std::shared_ptr<ctl::ControllerSession> session;
   {
@@ -176,6 +173,8 @@ void ask_keyframe(shell::AppState& state, std::uint64_t tab) {
   }
   if (session) session->control(protocol::ControlKind::RequestKeyframe, 0);
 }
+
+namespace {
 
 bool send_event(Channel* channel, const Json& json) {
   try {
@@ -189,7 +188,8 @@ bool send_event(Channel* channel, const Json& json) {
 
 Task<void> tab_event_pump(std::shared_ptr<shell::AppState> state, asio::any_io_executor executor,
                           ctl::EventReceiver events, std::shared_ptr<Channel> video,
-                          std::shared_ptr<Channel> channel, std::uint64_t tab) {
+                          std::shared_ptr<Channel> channel, std::uint64_t tab,
+                          std::shared_ptr<picture::Sink> picture) {
   // Set when the session's own "closed" was sent, or nothing can reach the page any more.
   bool told = false;
   std::string why(kSessionLost);
@@ -201,6 +201,10 @@ Task<void> tab_event_pump(std::shared_ptr<shell::AppState> state, asio::any_io_e
     if (!next) break;  // every sender gone without a word
     auto action = map_controller_event(std::move(*next));
     if (auto* v = std::get_if<VideoBytes>(&action)) {
+      if (picture) {
+        picture->packet(std::move(v->bytes));
+        continue;
+      }
       if (!behind || v->keyframe) {
         if (video && video->send_bytes(v->bytes)) {
           behind = false;
@@ -235,6 +239,8 @@ Task<void> tab_event_pump(std::shared_ptr<shell::AppState> state, asio::any_io_e
     }
   }
   events.close();
+  // The picture goes before the tab ends: its thread calls back into the session's table.
+  picture.reset();
   if (!told) send_event(channel.get(), closed_event(why));
   end_tab(*state, executor, tab);
 }

@@ -140,6 +140,8 @@ constexpr Entry catalogue[] = {
     {"plugin:window|toggle_maximize", false, U},
     {"plugin:window|unmaximize", false, U},
     {"plugin:window|unminimize", false, U},
+    // the tabs' pictures, drawn by the window
+    {"plugin:picture|place", true, W},
     // file dialogs
     {"plugin:dialog|ask", true, D},
     {"plugin:dialog|confirm", true, D},

@@ -12,6 +12,7 @@
 #include "tervalon/base/log.h"
 #include "tervalon/base/thread.h"
 #include "ui_host/icon.h"
+#include "ui_host/picture_window.h"
 #include "ui_host/product.h"
 #include "ui_host/x11_monitors.h"
 
@@ -260,7 +261,30 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
     const GdkRGBA black{0, 0, 0, 1};
     webkit_web_view_set_background_color(w->view, &black);
   }
-  gtk_container_add(GTK_CONTAINER(window), view);
+  if (main) {
+    // The tabs' pictures are drawn over the view, where the page keeps room for them.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view);
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    std::string why;
+    std::shared_ptr<picture::PictureWindow> pictures = picture::PictureWindow::make(overlay, view, &why);
+    if (pictures) {
+      // Tells the page that this window draws the pictures (a browser showing the page does not).
+      WebKitUserScript* mark = webkit_user_script_new(
+          "window.tervalonDrawsPictures = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w->view),
+                                             mark);
+      webkit_user_script_unref(mark);
+    } else {
+      logger()->info("the page decodes and draws the video itself: {}", why);
+    }
+    std::lock_guard lock(pictures_mu_);
+    pictures_ = std::move(pictures);
+    no_pictures_ = why;
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), view);
+  }
 
   // The window shows the app's own pages only; http(s) links the user follows open outside.
   g_signal_connect(view, "decide-policy",
@@ -345,6 +369,11 @@ void GtkApp::forget_window(const std::string& label) {
   server_.remove_window(label);
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
+  if (label == "main") {
+    std::lock_guard lock(pictures_mu_);
+    pictures_.reset();
+    no_pictures_ = "the window is gone";
+  }
   std::unique_ptr<Window> w = std::move(it->second);
   windows_.erase(it);
   if (w->drag.leave_source) g_source_remove(w->drag.leave_source);
@@ -472,6 +501,17 @@ void GtkApp::destroy_window(std::string_view label) {
 
 boost::asio::any_io_executor GtkApp::executor() { return runtime_.get_executor(); }
 
+std::expected<std::shared_ptr<picture::Sink>, std::string> GtkApp::open_picture(
+    std::uint64_t tab, picture::Callbacks callbacks) {
+  std::shared_ptr<picture::PictureWindow> pictures;
+  {
+    std::lock_guard lock(pictures_mu_);
+    if (!pictures_) return std::unexpected(no_pictures_);
+    pictures = pictures_;
+  }
+  return pictures->open(tab, std::move(callbacks));
+}
+
 boost::asio::thread_pool& GtkApp::blocking() { return blocking_; }
 
 // The granted window and app queries, dialogs, self-update and restart; window state is read and
@@ -486,6 +526,22 @@ void GtkApp::serve_plugin(Call& call) {
     });
   }
   if (cmd.starts_with("plugin:updater|")) return serve_updater(call);
+  if (cmd == "plugin:picture|place") {
+    return run_on_main([this, args = call.args, reply = call.reply] {
+      auto tab = args.find("tab");
+      if (tab == args.end() || !tab->is_number_unsigned())
+        return reply(std::unexpected("invalid args `tab` for command `plugin:picture|place`"));
+      std::shared_ptr<picture::PictureWindow> pictures;
+      {
+        std::lock_guard lock(pictures_mu_);
+        pictures = pictures_;
+      }
+      if (!pictures) return reply(std::unexpected(no_pictures_));
+      auto placed = pictures->place(tab->get<std::uint64_t>(), args);
+      if (!placed) return reply(std::unexpected("the picture's place: " + placed.error()));
+      reply(Json());
+    });
+  }
   if (cmd == "plugin:process|restart") {
     call.reply(Json());
     return request_restart();

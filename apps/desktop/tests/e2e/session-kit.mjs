@@ -66,6 +66,13 @@ export async function startXDesk(display, monitors) {
       const [, pixels, dark, like] = (await io.ask(`look ${x} ${y} ${width} ${height} ${colour}`)).split(' ').map(Number);
       return { pixels, dark, like };
     },
+    /** The bounding box of the pixels like the colour on the whole screen, or null. */
+    async find(colour) {
+      const [, ...n] = (await io.ask(`find ${colour}`)).split(' ');
+      if (n[0] === 'none') return null;
+      const [x, y, width, height] = n.map(Number);
+      return { x, y, width, height };
+    },
     /** The viewable top-level windows with this title, "WxH+X+Y/<override redirect 0|1>", sorted. */
     async titled(title) {
       return (await io.ask(`titled ${title}`)).split(' ').slice(1);
@@ -165,3 +172,19 @@ export const admitWithControl = (host) =>
     host.invoke('respond_incoming', { id: r.id, decision: 'control' }).catch(() => {});
   });
 
+
+/**
+ * Types a session into the program's own window as a user would (xdotool on its display): a click
+ * into the partner field at `field` (the field's box in the page), the host's address, Tab, the
+ * password, Return.
+ */
+export function typeSessionIntoWindow(xdo, wid, field, host, password) {
+  xdo('mousemove', '--window', wid, Math.round(field.x + 20), Math.round(field.y + field.height / 2));
+  xdo('click', 1);
+  xdo('key', 'ctrl+a');
+  xdo('type', '--delay', 30, `127.0.0.1:${host.hostPort}`);
+  xdo('key', 'Tab');
+  xdo('key', 'ctrl+a');
+  xdo('type', '--delay', 30, password);
+  xdo('key', 'Return');
+}

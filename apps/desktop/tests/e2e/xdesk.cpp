@@ -10,6 +10,8 @@
 //     "look X Y W H RRGGBB" -> "look <pixels> <dark> <like RRGGBB>": of the pixels in the
 //         rectangle, how many are dark (every channel <= 0x20) and how many are within 24 of the
 //         colour in every channel.
+//     "find RRGGBB" -> "found X Y W H" or "found none": the bounding box of the pixels like
+//       that colour on the whole screen.
 //     "titled TEXT" -> "titled WxH+X+Y/<override redirect 0|1> ...": the viewable top-level
 //         windows with that title, sorted.
 //     "monitors" -> "monitors <monitors as the server lists them>".
@@ -68,6 +70,16 @@ std::string monitors_text(Display* d) {
 }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// Whether a pixel is within 24 of the colour in each channel.
+bool near_colour(unsigned long p, unsigned long want) {
+  for (int shift : {16, 8, 0}) {
+    const int c = static_cast<int>((p >> shift) & 0xff);
+    const int t = static_cast<int>((want >> shift) & 0xff);
+    if (std::abs(c - t) > 24) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -128,21 +140,36 @@ int main(int argc, char** argv) {
         for (int py = 0; py < h; ++py) {
           for (int px = 0; px < w; ++px) {
             const unsigned long p = XGetPixel(img, px, py);
-            int near = 0, low = 0;
-            for (int shift : {16, 8, 0}) {
-              const int c = static_cast<int>((p >> shift) & 0xff);
-              const int t = static_cast<int>((want >> shift) & 0xff);
-              low += c <= 0x20;
-              near += std::abs(c - t) <= 24;
-            }
+            int low = 0;
+            for (int shift : {16, 8, 0}) low += static_cast<int>((p >> shift) & 0xff) <= 0x20;
             ++pixels;
             dark += low == 3;
-            like += near == 3;
+            like += near_colour(p, want);
           }
         }
         XDestroyImage(img);
       }
       std::printf("look %ld %ld %ld\n", pixels, dark, like);
+    } else if (cmd == "find") {
+      std::string hex;
+      in >> hex;
+      const unsigned long want = std::strtoul(hex.c_str(), nullptr, 16);
+      const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+      int x0 = w, y0 = h, x1 = -1, y1 = -1;
+      if (XImage* img = XGetImage(d, root, 0, 0, w, h, AllPlanes, ZPixmap)) {
+        for (int py = 0; py < h; ++py) {
+          for (int px = 0; px < w; ++px) {
+            if (!near_colour(XGetPixel(img, px, py), want)) continue;
+            x0 = std::min(x0, px);
+            y0 = std::min(y0, py);
+            x1 = std::max(x1, px);
+            y1 = std::max(y1, py);
+          }
+        }
+        XDestroyImage(img);
+      }
+      if (x1 < 0) std::printf("found none\n");
+      else std::printf("found %d %d %d %d\n", x0, y0, x1 - x0 + 1, y1 - y0 + 1);
     } else if (cmd == "titled") {
       std::string title;
       std::getline(in >> std::ws, title);

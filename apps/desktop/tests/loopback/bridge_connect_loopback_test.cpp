@@ -199,7 +199,10 @@ TEST_F(BridgeLoopback, ConnectByAddressCarriesVideoInputAndEndsOnDisconnect) {
   std::vector<std::string> keys;
   for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"tab", "peerName", "peerOs", "displays", "activeDisplay",
-                                            "controlAllowed", "relayed", "chat", "actions"}));
+                                            "controlAllowed", "relayed", "chat", "actions",
+                                            "nativePicture"}));
+  // This application's window draws no pictures: the page gets the video.
+  EXPECT_EQ(c["nativePicture"], false);
   // The stages come first; the pump may already have added the host's cursor.
   auto first = tab.events->texts();
   first.resize(std::min<std::size_t>(first.size(), 3));

@@ -64,7 +64,7 @@ TEST(ShellDispatch, TheTableHoldsEveryCommandWithItsArgumentsInOrder) {
       "host_record_request(session:u64,saveHere:b) T",
       "host_record_respond(session:u64,id:u64,accept:b) M", "host_record_stop(session:u64) M",
       "host_set_mic(session:u64,on:b) T", "host_send_chat(session:u64,text:t) M",
-      "connect(target:t,password:t,code:t?,remember:b,video:ch,events:ch) T",
+      "connect(target:t,password:t,code:t?,remember:b,video:ch,events:ch,picture:t?) T",
       "disconnect(tab:u64) T", "send_input(tab:u64,events:in) T",
       "send_control(tab:u64,kind:t,value:u32) T", "set_mic(tab:u64,on:b) T",
       "record_request(tab:u64,saveHere:b) T", "record_respond(tab:u64,id:u64,accept:b) T",

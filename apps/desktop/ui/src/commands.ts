@@ -71,6 +71,11 @@ export const partnersImport = (path: string) => invoke<[PartnerDto[], number]>('
 export const partnersPresence = () => invoke<string[] | null>('partners_presence');
 
 // Tabs
+/** Whether the page runs in the program's own window, which can draw the tabs' pictures. */
+export const windowDrawsPictures = () => (window as { tervalonDrawsPictures?: boolean }).tervalonDrawsPictures === true;
+/** Where a tab's picture goes in the window (see logic/picture.ts). */
+export const placePicture = (report: Record<string, unknown>) => invoke<null>('plugin:picture|place', report);
+
 export type VideoHandler = (packet: Uint8Array) => void;
 export type SessionEventHandler = (event: SessionEvent) => void;
 
@@ -121,6 +126,8 @@ export async function connect(
       remember,
       video,
       events,
+      // In the program's own window the window decodes and draws the video itself.
+      ...(windowDrawsPictures() ? { picture: 'native' } : {}),
     });
   } catch (err) {
     video.close();

@@ -114,6 +114,8 @@ export interface Connected {
   relayed: boolean;
   chat: boolean;
   actions: boolean;
+  /** The program's window decodes and draws the video; the video channel stays silent. */
+  nativePicture?: boolean;
 }
 
 export type SessionEvent =
@@ -127,7 +129,8 @@ export type SessionEvent =
   | { kind: 'notice'; text: string; fatal: boolean }
   | { kind: 'chat'; text: string }
   | { kind: 'privacy'; on: boolean }
-  | { kind: 'closed'; reason: string | null };
+  | { kind: 'closed'; reason: string | null }
+  | { kind: 'picture'; width: number; height: number; frames: number; bytes: number; ms: number };
 
 export interface RemoteEntry {
   name: string;

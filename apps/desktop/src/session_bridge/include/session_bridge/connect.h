@@ -69,6 +69,9 @@ struct ConnectRequest {
   bool remember = false;
   std::shared_ptr<Channel> video;
   std::shared_ptr<Channel> events;
+  // The page asks the window to decode and draw the video itself ("native"); where it cannot,
+  // the video goes to the page as ever.
+  bool native_picture = false;
   // Starts the tab's pump once the answer is on its way, so that the page knows the tab before
   // its first event; empty: at once.
   std::function<void(std::function<void()>)> after_answer;

@@ -51,14 +51,18 @@ struct EventJson {
 using PumpAction = std::variant<Skip, VideoBytes, EventJson>;
 PumpAction map_controller_event(session::controller::ControllerEvent event);
 
+// Asks the tab's host for a key frame; nothing when the tab is gone.
+void ask_keyframe(shell::AppState& state, std::uint64_t tab);
+
 // Carries the tab's events until the session ends, then takes the tab out of the table and
 // closes its session (outside the table's lock, on a task of its own). Whatever ends the tab,
 // the page is sent "closed" with the reason. While the page is too far behind to take video,
-// video packets are dropped up to the next key frame, which the pump asks the host for.
+// video packets are dropped up to the next key frame, which the pump asks the host for. With a
+// `picture`, the window decodes and draws the video and the page's video channel stays silent.
 Task<void> tab_event_pump(std::shared_ptr<shell::AppState> state, asio::any_io_executor executor,
                           session::controller::EventReceiver events,
                           std::shared_ptr<Channel> video, std::shared_ptr<Channel> channel,
-                          std::uint64_t tab);
+                          std::uint64_t tab, std::shared_ptr<picture::Sink> picture = nullptr);
 
 // Takes a tab out of the table; null when it was not there.
 std::shared_ptr<session::controller::ControllerSession> take_tab(shell::AppState& state,

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tervalon/base/error.h"
+#include "ui_host/picture.h"
 
 namespace tervalon::desktop {
 
@@ -99,6 +100,13 @@ class AppHandle {
   // The asynchronous runtime: tasks run on `executor()`, blocking work on `blocking()`.
   virtual boost::asio::any_io_executor executor() = 0;
   virtual boost::asio::thread_pool& blocking() = 0;
+
+  // A tab's picture drawn by the main window itself; the error says why it cannot be, and the
+  // page then decodes and draws the video itself.
+  virtual std::expected<std::shared_ptr<picture::Sink>, std::string> open_picture(
+      std::uint64_t /*tab*/, picture::Callbacks /*callbacks*/) {
+    return std::unexpected(std::string("this window does not draw pictures itself"));
+  }
 };
 
 }  // namespace tervalon::desktop

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "ui_host/app.h"
 #include "ui_host/assets.h"
 #include "ui_host/dialogs.h"
+#include "ui_host/picture_window.h"
 #include "ui_host/server.h"
 #include "ui_host/updater.h"
 
@@ -83,6 +85,8 @@ class GtkApp final : public AppHandle {
   void destroy_window(std::string_view label) override;
   boost::asio::any_io_executor executor() override;
   boost::asio::thread_pool& blocking() override;
+  std::expected<std::shared_ptr<picture::Sink>, std::string> open_picture(
+      std::uint64_t tab, picture::Callbacks callbacks) override;
 
   struct Window;
 
@@ -111,6 +115,10 @@ class GtkApp final : public AppHandle {
   // Every view's engine state, in memory only (no disk cache, no storage on disk).
   WebKitWebContext* web_context_ = nullptr;
   std::shared_ptr<updates::Updater> updater_;
+  // The main window's pictures, or why it has none; opened from the runtime's threads.
+  std::mutex pictures_mu_;
+  std::shared_ptr<picture::PictureWindow> pictures_;
+  std::string no_pictures_ = "the main window is not open";
 };
 
 }  // namespace tervalon::desktop

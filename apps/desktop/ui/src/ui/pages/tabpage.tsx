@@ -4,6 +4,7 @@ import { applyCallEvent, initialCallState, type CallState } from '../../logic/ca
 import { addChatLine, type ChatLine } from '../../logic/chat.ts';
 import { applyTransferEvent, clearFinished, pendingTransfer, type TransferItem } from '../../logic/transfers.ts';
 import { peerLabel, type TabRecord } from '../../logic/workspace.ts';
+import type { PictureEvent } from '../../logic/picture.ts';
 import type { SessionEvent } from '../../types.ts';
 import { SessionViewer, type CursorUpdate } from '../widgets/viewer/viewer.tsx';
 
@@ -33,6 +34,7 @@ export function TabPage({
   const [chat, setChat] = useState<ChatLine[]>([]);
   const [transfers, setTransfers] = useState<TransferItem[]>([]);
   const cursor = useRef<(c: CursorUpdate) => void>(() => {});
+  const picture = useRef<(e: PictureEvent) => void>(() => {});
   const actions = useRef(tabCallActions(tab)).current;
 
   const say = (text: string) => setInfo({ text, at: Date.now() });
@@ -62,6 +64,9 @@ export function TabPage({
             break;
           case 'privacy':
             setPrivacy(e.on);
+            break;
+          case 'picture':
+            picture.current(e);
             break;
           case 'peerMic':
           case 'recording':
@@ -95,6 +100,9 @@ export function TabPage({
         }}
         bindCursor={(handler) => {
           cursor.current = handler;
+        }}
+        bindPicture={(handler) => {
+          picture.current = handler;
         }}
         notice={notice}
         info={info?.text ?? null}

@@ -26,6 +26,8 @@ import { Emblem } from '../emblem.tsx';
 import { ActionsMenu } from './actions.tsx';
 import { RemoteCursor } from './cursor.tsx';
 import { FilePanel } from './filepanel.tsx';
+import { useNativePicture } from './nativepicture.ts';
+import type { PictureEvent } from '../../../logic/picture.ts';
 import { PhoneKeys } from './phonekeys.tsx';
 import { useToolbarRows } from './toolbar-rows.ts';
 
@@ -45,6 +47,8 @@ export interface ViewerProps {
   active: boolean;
   bindVideo: (handler: (packet: Uint8Array) => void) => void;
   bindCursor: (handler: (cursor: CursorUpdate) => void) => void;
+  /** The window's records of the pictures it draws (sessions with `nativePicture`). */
+  bindPicture?: (handler: (e: PictureEvent) => void) => void;
   notice: string | null;
   info: string | null;
   onDismissInfo: () => void;
@@ -123,6 +127,7 @@ export function SessionViewer(props: ViewerProps) {
     const r = remote.current;
     if (!r.visible || (!live.current.mobile && live.current.mouseOver) || c.width === 0) {
       box.hidden = true;
+      native.changed();
       return;
     }
     const pic = pictureRect(c.getBoundingClientRect(), c.width, c.height);
@@ -130,7 +135,29 @@ export function SessionViewer(props: ViewerProps) {
     box.style.left = `${pic.left + r.x * pic.width - sr.left}px`;
     box.style.top = `${pic.top + r.y * pic.height - sr.top}px`;
     box.hidden = false;
+    native.changed();
   };
+
+  // In the program's own window the window draws the picture; the canvas keeps its place.
+  const native = useNativePicture({
+    tab,
+    enabled: session.nativePicture === true,
+    active,
+    stage,
+    canvas,
+    bindPicture: (h) => props.bindPicture?.(h),
+    cursor: () => {
+      const r = remote.current;
+      const shown = r.visible && live.current.hasFrame && (live.current.mobile || !live.current.mouseOver);
+      return shown ? { x: r.x, y: r.y } : null;
+    },
+    onFrame: () => {
+      if (live.current.hasFrame) return;
+      live.current.hasFrame = true;
+      placeCursor();
+    },
+    onStats: setStats,
+  });
 
   const gesturesRef = useRef<TouchGestures | null>(null);
   if (!gesturesRef.current) {
@@ -175,6 +202,7 @@ export function SessionViewer(props: ViewerProps) {
       if (c.visible && c.x !== null && c.y !== null) gestures.syncCursor(c.x, c.y);
       placeCursor();
     });
+    if (session.nativePicture) return () => props.bindCursor(() => {});
     if (typeof VideoDecoder === 'undefined') {
       setUnsupported(true);
       return () => props.bindCursor(() => {});

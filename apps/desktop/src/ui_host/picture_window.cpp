@@ -1,0 +1,757 @@
+#include "ui_host/picture_window.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+// Before the X headers, whose macros (Status, None, Bool) would rename what these declare.
+#include "tervalon/base/log.h"
+#include "tervalon/base/thread.h"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#endif
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tervalon::desktop::picture {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("picture");
+  return l;
+}
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHeader = 13;
+// Packets waiting for the decoder beyond this are dropped up to the next key frame.
+constexpr std::size_t kMaxQueued = 8;
+constexpr auto kKeyframeGap = std::chrono::milliseconds(500);
+constexpr auto kEventGap = std::chrono::milliseconds(1000);
+// Larger than any screen the host sends, after zooming in.
+constexpr int kMaxSide = 8192;
+
+// The partner's pointer: the page's arrow, drawn with cairo into a picture of BGRA pixels.
+constexpr int kCursorBox = 24;
+void draw_arrow(cairo_t* cr, double x, double y) {
+  static constexpr double points[][2] = {{2, 1},       {2, 18},      {6.5, 13.8}, {9.6, 20.5},
+                                         {12.6, 19.1}, {9.5, 12.5},  {15.5, 12.5}};
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_move_to(cr, points[0][0], points[0][1]);
+  for (const auto& p : points) cairo_line_to(cr, p[0], p[1]);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_fill_preserve(cr);
+  cairo_set_line_width(cr, 1.3);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+// Where a tab's pictures go; used on the tab's picture thread only.
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  // A buffer for the next picture of width × height BGRA pixels; null when none can be had.
+  virtual std::uint8_t* buffer(int width, int height, int& stride) = 0;
+  // Shows the last buffer at `at` (its full size), as far as the placement lets it.
+  virtual void present(const Placement& placement, const Rect& at) = 0;
+  virtual void hide() = 0;
+};
+
+#ifdef GDK_WINDOWING_X11
+
+// An X child window of the main window, drawn with shared-memory images on a connection of its
+// own: a picture is on the X server once XShmPutImage returns, with no wait for GTK's frame
+// clock. Its input shape is empty and its shape leaves out the page's boxes over the picture.
+class X11Surface final : public Surface {
+ public:
+  X11Surface(Display* dpy, Window parent) : dpy_(dpy), parent_(parent) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, parent_, &a);
+    visual_ = a.visual;
+    depth_ = a.depth;
+    shm_ = XShmQueryExtension(dpy_);
+    gc_ = XCreateGC(dpy_, parent_, 0, nullptr);
+  }
+  ~X11Surface() override {
+    release_image();
+    if (window_) XDestroyWindow(dpy_, window_);
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+
+  static std::unique_ptr<Surface> make(const std::string& display, unsigned long parent,
+                                       std::string* why) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) {
+      *why = "cannot open the X display " + display;
+      return nullptr;
+    }
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, parent, &a) || a.visual->c_class != TrueColor ||
+        a.visual->red_mask != 0xff0000 || a.visual->green_mask != 0xff00 ||
+        a.visual->blue_mask != 0xff) {
+      XCloseDisplay(dpy);
+      *why = "the window's X visual is not 24-bit true colour";
+      return nullptr;
+    }
+    return std::make_unique<X11Surface>(dpy, parent);
+  }
+
+  std::uint8_t* buffer(int width, int height, int& stride) override {
+    cursor_saved_ = false;
+    if (!image_ || image_->width != width || image_->height != height) {
+      release_image();
+      if (shm_) {
+        image_ = XShmCreateImage(dpy_, visual_, depth_, ZPixmap, nullptr, &shm_info_, width, height);
+        if (image_) {
+          shm_info_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * height,
+                                   IPC_CREAT | 0600);
+          shm_info_.shmaddr = shm_info_.shmid >= 0
+                                  ? static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0))
+                                  : reinterpret_cast<char*>(-1);
+          if (shm_info_.shmaddr == reinterpret_cast<char*>(-1)) {
+            if (shm_info_.shmid >= 0) shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+            XDestroyImage(image_);
+            image_ = nullptr;
+            shm_ = false;
+          } else {
+            image_->data = shm_info_.shmaddr;
+            shm_info_.readOnly = True;
+            XShmAttach(dpy_, &shm_info_);
+            XSync(dpy_, False);
+            // Gone with the last user: the server's and ours.
+            shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+          }
+        }
+      }
+      if (!image_) {
+        plain_.assign(std::size_t(width) * height * 4, 0);
+        image_ = XCreateImage(dpy_, visual_, depth_, ZPixmap, 0,
+                              reinterpret_cast<char*>(plain_.data()), width, height, 32, width * 4);
+        if (!image_) return nullptr;
+      }
+    }
+    stride = image_->bytes_per_line;
+    return reinterpret_cast<std::uint8_t*>(image_->data);
+  }
+
+  void present(const Placement& placement, const Rect& at) override {
+    if (!image_) return;
+    const Rect seen = intersect(at, placement.clip);
+    if (!placement.shown || seen.empty()) return hide();
+    if (!window_) {
+      XSetWindowAttributes attrs{};
+      attrs.background_pixmap = None;
+      attrs.border_pixel = 0;
+      attrs.bit_gravity = NorthWestGravity;
+      window_ = XCreateWindow(dpy_, parent_, seen.x, seen.y, seen.width, seen.height, 0, depth_,
+                              InputOutput, visual_, CWBackPixmap | CWBorderPixel | CWBitGravity,
+                              &attrs);
+      // Every click, wheel and key goes to the page below.
+      XShapeCombineRectangles(dpy_, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      geometry_ = seen;
+    } else if (!(geometry_ == seen)) {
+      XMoveResizeWindow(dpy_, window_, seen.x, seen.y, seen.width, seen.height);
+      geometry_ = seen;
+    }
+    std::vector<Rect> shape = subtract(seen, placement.overlays);
+    if (!shaped_ || shape != shape_) {
+      std::vector<XRectangle> xr;
+      for (const Rect& r : shape)
+        xr.push_back({short(r.x - seen.x), short(r.y - seen.y), (unsigned short)r.width,
+                      (unsigned short)r.height});
+      XShapeCombineRectangles(dpy_, window_, ShapeBounding, 0, 0, xr.data(), int(xr.size()),
+                              ShapeSet, Unsorted);
+      shape_ = std::move(shape);
+      shaped_ = true;
+    }
+    if (!mapped_) {
+      XMapRaised(dpy_, window_);
+      mapped_ = true;
+    }
+    place_cursor(placement, at);
+    const int sx = seen.x - at.x, sy = seen.y - at.y;
+    if (shm_ && plain_.empty())
+      XShmPutImage(dpy_, window_, gc_, image_, sx, sy, 0, 0, seen.width, seen.height, False);
+    else
+      XPutImage(dpy_, window_, gc_, image_, sx, sy, 0, 0, seen.width, seen.height);
+    // The image may be written again once the server has read it.
+    XSync(dpy_, False);
+  }
+
+  void hide() override {
+    if (window_ && mapped_) {
+      XUnmapWindow(dpy_, window_);
+      XFlush(dpy_);
+    }
+    mapped_ = false;
+  }
+
+ private:
+  void release_image() {
+    if (!image_) return;
+    if (plain_.empty()) {
+      XShmDetach(dpy_, &shm_info_);
+      XSync(dpy_, False);
+      shmdt(shm_info_.shmaddr);
+      XDestroyImage(image_);
+    } else {
+      image_->data = nullptr;  // the vector's
+      XDestroyImage(image_);
+      plain_.clear();
+    }
+    image_ = nullptr;
+  }
+
+  // The arrow is drawn into the picture itself, over pixels kept aside so that a pointer that
+  // moves over a still picture leaves no trail.
+  void place_cursor(const Placement& placement, const Rect& at) {
+    auto* data = reinterpret_cast<std::uint8_t*>(image_->data);
+    const int stride = image_->bytes_per_line;
+    if (cursor_saved_) {
+      for (int y = 0; y < saved_box_.height; ++y)
+        std::memcpy(data + std::size_t(saved_box_.y + y) * stride + saved_box_.x * 4,
+                    saved_.data() + std::size_t(y) * saved_box_.width * 4, saved_box_.width * 4);
+      cursor_saved_ = false;
+    }
+    if (!placement.cursor) return;
+    const int cx = int(placement.cursor->first * at.width);
+    const int cy = int(placement.cursor->second * at.height);
+    saved_box_ = intersect({cx, cy, kCursorBox, kCursorBox}, {0, 0, at.width, at.height});
+    if (saved_box_.empty()) return;
+    saved_.resize(std::size_t(saved_box_.width) * saved_box_.height * 4);
+    for (int y = 0; y < saved_box_.height; ++y)
+      std::memcpy(saved_.data() + std::size_t(y) * saved_box_.width * 4,
+                  data + std::size_t(saved_box_.y + y) * stride + saved_box_.x * 4,
+                  saved_box_.width * 4);
+    cursor_saved_ = true;
+    cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, at.width,
+                                                             at.height, stride);
+    cairo_t* cr = cairo_create(s);
+    draw_arrow(cr, cx, cy);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+  }
+
+  Display* dpy_;
+  Window parent_;
+  Window window_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 24;
+  GC gc_;
+  bool shm_ = false;
+  XShmSegmentInfo shm_info_{};
+  XImage* image_ = nullptr;
+  std::vector<std::uint8_t> plain_;
+  bool mapped_ = false;
+  bool shaped_ = false;
+  Rect geometry_;
+  std::vector<Rect> shape_;
+  bool cursor_saved_ = false;
+  Rect saved_box_;
+  std::vector<std::uint8_t> saved_;
+};
+
+#endif  // GDK_WINDOWING_X11
+
+// What a drawing area laid over the web view shows; shared by the picture thread (which fills
+// it) and the main thread (which draws it).
+struct AreaState {
+  std::mutex m;
+  std::vector<std::uint8_t> front;
+  int width = 0, height = 0, stride = 0;
+  Placement placement;
+  Rect at;
+  bool shown = false;
+  // Main thread only.
+  GtkWidget* overlay = nullptr;
+  GtkWidget* area = nullptr;
+  bool gone = false;
+  std::atomic<bool> redraw_posted{false};
+};
+
+gboolean draw_area(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto& st = **static_cast<std::shared_ptr<AreaState>*>(data);
+  std::lock_guard lock(st.m);
+  if (!st.shown || st.front.empty()) return FALSE;
+  const Rect seen = intersect(st.at, st.placement.clip);
+  for (const Rect& r : subtract(seen, st.placement.overlays))
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  cairo_clip(cr);
+  cairo_surface_t* img = cairo_image_surface_create_for_data(st.front.data(), CAIRO_FORMAT_RGB24,
+                                                             st.width, st.height, st.stride);
+  cairo_set_source_surface(cr, img, st.at.x, st.at.y);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_surface_destroy(img);
+  if (st.placement.cursor) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    draw_arrow(cr, st.at.x + st.placement.cursor->first * st.width,
+               st.at.y + st.placement.cursor->second * st.height);
+  }
+  return FALSE;
+}
+
+// A drawing area over the web view, drawn by GTK: the way on Wayland, where a client cannot place
+// a window of its own inside another.
+class AreaSurface final : public Surface {
+ public:
+  explicit AreaSurface(GtkWidget* overlay) : st_(std::make_shared<AreaState>()) {
+    st_->overlay = overlay;
+  }
+  ~AreaSurface() override {
+    on_main([st = st_] {
+      st->gone = true;
+      if (st->area) gtk_widget_destroy(st->area);
+      st->area = nullptr;
+    });
+  }
+
+  std::uint8_t* buffer(int width, int height, int& stride) override {
+    stride = width * 4;
+    back_.resize(std::size_t(stride) * height);
+    width_ = width;
+    height_ = height;
+    fresh_ = true;
+    return back_.data();
+  }
+
+  void present(const Placement& placement, const Rect& at) override {
+    {
+      std::lock_guard lock(st_->m);
+      if (fresh_) {
+        st_->front.swap(back_);
+        st_->width = width_;
+        st_->height = height_;
+        st_->stride = width_ * 4;
+        fresh_ = false;
+      }
+      st_->placement = placement;
+      st_->at = at;
+      st_->shown = placement.shown;
+    }
+    redraw();
+  }
+
+  void hide() override {
+    {
+      std::lock_guard lock(st_->m);
+      if (!st_->shown) return;
+      st_->shown = false;
+    }
+    redraw();
+  }
+
+ private:
+  static void on_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void redraw() {
+    if (st_->redraw_posted.exchange(true)) return;
+    on_main([st = st_] {
+      st->redraw_posted = false;
+      if (st->gone) return;
+      if (!st->area) {
+        st->area = gtk_drawing_area_new();
+        gtk_widget_set_halign(st->area, GTK_ALIGN_FILL);
+        gtk_widget_set_valign(st->area, GTK_ALIGN_FILL);
+        g_signal_connect_data(st->area, "draw", G_CALLBACK(draw_area),
+                              new std::shared_ptr<AreaState>(st),
+                              +[](gpointer data, GClosure*) {
+                                delete static_cast<std::shared_ptr<AreaState>*>(data);
+                              },
+                              GConnectFlags(0));
+        // The area's own window would take the clicks: every input goes to the page below.
+        cairo_region_t* none = cairo_region_create();
+        gtk_widget_input_shape_combine_region(st->area, none);
+        cairo_region_destroy(none);
+        gtk_overlay_add_overlay(GTK_OVERLAY(st->overlay), st->area);
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(st->overlay), st->area, TRUE);
+        gtk_widget_show(st->area);
+      }
+      gtk_widget_queue_draw(st->area);
+    });
+  }
+
+  std::shared_ptr<AreaState> st_;
+  std::vector<std::uint8_t> back_;
+  int width_ = 0, height_ = 0;
+  bool fresh_ = false;
+};
+
+// Makes a tab's surface on its picture thread; null with the reason when it cannot.
+using SurfaceMaker = std::function<std::unique_ptr<Surface>(std::string* why)>;
+
+}  // namespace
+
+struct PictureWindow::Impl {
+  GtkWidget* overlay = nullptr;
+  GtkWidget* view = nullptr;
+  bool x11 = false;
+  std::string display_name;
+  std::atomic<unsigned long> parent{0};
+  std::mutex m;
+  std::map<std::uint64_t, std::weak_ptr<TabPicture>> tabs;
+};
+
+// One tab: its packets, decoded on a thread of its own and drawn where the page placed them.
+class TabPicture final : public Sink {
+ public:
+  TabPicture(Callbacks callbacks, SurfaceMaker maker, AVCodecContext* codec)
+      : callbacks_(std::move(callbacks)), maker_(std::move(maker)), codec_(codec) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TabPicture() override {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    avcodec_free_context(&codec_);
+  }
+
+  void packet(std::vector<std::uint8_t> bytes) override {
+    const bool key = !bytes.empty() && (bytes[0] & 1);
+    {
+      std::lock_guard lock(m_);
+      if (queue_.size() >= kMaxQueued) {
+        // Behind: what waits goes, and only a key frame starts the picture again.
+        queue_.clear();
+        overflow_ = true;
+        if (!key) return;
+      }
+      queue_.push_back(std::move(bytes));
+    }
+    cv_.notify_one();
+  }
+
+  void place(Placement p) {
+    {
+      std::lock_guard lock(m_);
+      placed_ = std::move(p);
+      placement_changed_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  enum class Shown { unplaced, shown, hidden };
+
+  void run() {
+    thread::set_name("tervalon-picture");
+    frame_ = av_frame_alloc();
+    decoded_ = av_frame_alloc();
+    last_event_ = Clock::now();
+    for (;;) {
+      std::unique_lock lock(m_);
+      cv_.wait_for(lock, kEventGap, [&] { return stop_ || placement_changed_ || !queue_.empty(); });
+      if (stop_) break;
+      if (placement_changed_) {
+        placement_changed_ = false;
+        Placement p = placed_;
+        lock.unlock();
+        replace(std::move(p));
+        continue;
+      }
+      if (overflow_) {
+        overflow_ = false;
+        need_key_ = true;
+        lock.unlock();
+        ask_keyframe();
+        lock.lock();
+      }
+      if (queue_.empty()) {
+        lock.unlock();
+        report(false);
+        continue;
+      }
+      std::vector<std::uint8_t> bytes = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      handle(std::move(bytes));
+    }
+    surface_.reset();
+    sws_freeContext(sws_);
+    av_frame_free(&frame_);
+    av_frame_free(&decoded_);
+  }
+
+  void ask_keyframe() {
+    const auto now = Clock::now();
+    if (now - last_ask_ < kKeyframeGap) return;
+    last_ask_ = now;
+    if (callbacks_.keyframe) callbacks_.keyframe();
+  }
+
+  void replace(Placement p) {
+    const bool was_hidden = shown_ != Shown::shown;
+    shown_ = p.shown ? Shown::shown : Shown::hidden;
+    placement_ = std::move(p);
+    if (shown_ == Shown::hidden) {
+      if (surface_) surface_->hide();
+      need_key_ = true;
+      return;
+    }
+    if (was_hidden && need_key_) ask_keyframe();
+    draw(false);
+  }
+
+  void handle(std::vector<std::uint8_t> bytes) {
+    if (bytes.size() <= kHeader) {
+      need_key_ = true;
+      return ask_keyframe();
+    }
+    if (shown_ == Shown::hidden) {
+      need_key_ = true;
+      return;
+    }
+    const bool key = bytes[0] & 1;
+    const std::size_t size = bytes.size() - kHeader;
+    bytes_ += size;
+    if (need_key_ && !key) return ask_keyframe();
+    // The decoder reads a little past the end.
+    bytes.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    AVPacket* pkt = av_packet_alloc();
+    pkt->data = bytes.data() + kHeader;
+    pkt->size = int(size);
+    if (key) pkt->flags |= AV_PKT_FLAG_KEY;
+    int r = avcodec_send_packet(codec_, pkt);
+    av_packet_free(&pkt);
+    if (r < 0) return lost();
+    if (key) need_key_ = false;
+    for (;;) {
+      // Into a frame of its own: the last good picture stays for a placement that changes later.
+      r = avcodec_receive_frame(codec_, decoded_);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+      if (r < 0) return lost();
+      if (decoded_->decode_error_flags || (decoded_->flags & AV_FRAME_FLAG_CORRUPT)) {
+        av_frame_unref(decoded_);
+        return lost();
+      }
+      av_frame_unref(frame_);
+      av_frame_move_ref(frame_, decoded_);
+      has_frame_ = true;
+      ++frames_;
+      const bool resized = frame_->width != width_ || frame_->height != height_;
+      width_ = frame_->width;
+      height_ = frame_->height;
+      draw(true);
+      report(resized);
+    }
+  }
+
+  void lost() {
+    logger()->debug("a video packet could not be decoded; asking for a key frame");
+    avcodec_flush_buffers(codec_);
+    need_key_ = true;
+    ask_keyframe();
+  }
+
+  // The last decoded picture, scaled to where the page placed it (again when only the placement
+  // changed).
+  void draw(bool fresh) {
+    if (!has_frame_ || shown_ != Shown::shown) return;
+    Rect at = fit(placement_.element, width_, height_);
+    if (at.empty() || at.width > kMaxSide || at.height > kMaxSide) {
+      if (surface_) surface_->hide();
+      return;
+    }
+    if (!surface_ && !surface_failed_) {
+      std::string why;
+      surface_ = maker_(&why);
+      if (!surface_) {
+        surface_failed_ = true;
+        logger()->warn("the picture cannot be drawn: {}", why);
+      }
+    }
+    if (!surface_) return;
+    if (fresh || !(at == scaled_at_)) {
+      int stride = 0;
+      std::uint8_t* out = surface_->buffer(at.width, at.height, stride);
+      if (!out) return;
+      const bool same = at.width == width_ && at.height == height_;
+      sws_ = sws_getCachedContext(sws_, width_, height_, AVPixelFormat(frame_->format), at.width,
+                                  at.height, AV_PIX_FMT_BGRA,
+                                  same ? SWS_POINT : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+      if (!sws_) return;
+      std::uint8_t* planes[4] = {out, nullptr, nullptr, nullptr};
+      int strides[4] = {stride, 0, 0, 0};
+      sws_scale(sws_, frame_->data, frame_->linesize, 0, height_, planes, strides);
+      scaled_at_ = at;
+    }
+    surface_->present(placement_, at);
+  }
+
+  // The page's figures: at once for the first picture and a new size, else about every second.
+  void report(bool now) {
+    const auto t = Clock::now();
+    if (!now && (t - last_event_ < kEventGap || (frames_ == 0 && bytes_ == 0))) return;
+    if (!has_frame_) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_event_).count();
+    last_event_ = t;
+    Json j = Json::object();
+    j["kind"] = "picture";
+    j["width"] = width_;
+    j["height"] = height_;
+    j["frames"] = frames_;
+    j["bytes"] = bytes_;
+    j["ms"] = ms;
+    frames_ = 0;
+    bytes_ = 0;
+    if (callbacks_.event) callbacks_.event(j);
+  }
+
+  Callbacks callbacks_;
+  SurfaceMaker maker_;
+  AVCodecContext* codec_;
+  std::thread thread_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool stop_ = false;
+  bool overflow_ = false;
+  bool placement_changed_ = false;
+  Placement placed_;
+
+  // The picture thread's own.
+  std::unique_ptr<Surface> surface_;
+  bool surface_failed_ = false;
+  Shown shown_ = Shown::unplaced;
+  Placement placement_;
+  AVFrame* frame_ = nullptr;    // the last good picture
+  AVFrame* decoded_ = nullptr;  // the decoder's output
+  SwsContext* sws_ = nullptr;
+  Rect scaled_at_;
+  bool has_frame_ = false;
+  bool need_key_ = true;
+  int width_ = 0, height_ = 0;
+  std::uint64_t frames_ = 0, bytes_ = 0;
+  Clock::time_point last_ask_{}, last_event_{};
+};
+
+std::unique_ptr<PictureWindow> PictureWindow::make(GtkWidget* overlay, GtkWidget* view,
+                                                   std::string* why) {
+  const char* choice = g_getenv("TERVALON_NATIVE_PICTURE");
+  if (choice && std::string_view(choice) == "0") {
+    *why = "TERVALON_NATIVE_PICTURE=0";
+    return nullptr;
+  }
+  if (!avcodec_find_decoder(AV_CODEC_ID_H264)) {
+    *why = "libavcodec has no H.264 decoder";
+    return nullptr;
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->overlay = overlay;
+  impl->view = view;
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gtk_widget_get_display(overlay);
+  // "area" draws through GTK on X11 too (to compare the two ways).
+  if (GDK_IS_X11_DISPLAY(display) && !(choice && std::string_view(choice) == "area")) {
+    impl->x11 = true;
+    impl->display_name = DisplayString(gdk_x11_display_get_xdisplay(display));
+  }
+#endif
+  return std::unique_ptr<PictureWindow>(new PictureWindow(std::move(impl)));
+}
+
+PictureWindow::~PictureWindow() = default;
+
+std::expected<std::shared_ptr<Sink>, std::string> PictureWindow::open(std::uint64_t tab,
+                                                                      Callbacks callbacks) {
+  const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* codec = h264 ? avcodec_alloc_context3(h264) : nullptr;
+  if (!codec) return std::unexpected(std::string("libavcodec has no H.264 decoder"));
+  // One picture in, one picture out: no frame threads, no reordering delay.
+  codec->thread_count = 1;
+  codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(codec, h264, nullptr) < 0) {
+    avcodec_free_context(&codec);
+    return std::unexpected(std::string("the H.264 decoder did not open"));
+  }
+  SurfaceMaker maker;
+  auto impl = impl_;
+  if (impl->x11) {
+#ifdef GDK_WINDOWING_X11
+    maker = [impl](std::string* why) -> std::unique_ptr<Surface> {
+      const unsigned long parent = impl->parent.load();
+      if (!parent) {
+        *why = "the window is not on the screen";
+        return nullptr;
+      }
+      return X11Surface::make(impl->display_name, parent, why);
+    };
+#endif
+  } else {
+    maker = [impl](std::string*) -> std::unique_ptr<Surface> {
+      return std::make_unique<AreaSurface>(impl->overlay);
+    };
+  }
+  auto picture = std::make_shared<TabPicture>(std::move(callbacks), std::move(maker), codec);
+  std::lock_guard lock(impl->m);
+  std::erase_if(impl->tabs, [](const auto& e) { return e.second.expired(); });
+  impl->tabs[tab] = picture;
+  return picture;
+}
+
+std::expected<void, std::string> PictureWindow::place(std::uint64_t tab, const Json& report) {
+  auto& impl = *impl_;
+  double scale = 1;
+  int left = 0, top = 0;
+#ifdef GDK_WINDOWING_X11
+  if (impl.x11) {
+    // Device pixels of the toplevel X window, which the picture's child window lies in.
+    GtkWidget* top_widget = gtk_widget_get_toplevel(impl.view);
+    GdkWindow* gdk = gtk_widget_get_window(top_widget);
+    if (!gdk) return std::unexpected(std::string("the window is not on the screen"));
+    impl.parent = gdk_x11_window_get_xid(gdk);
+    scale = gtk_widget_get_scale_factor(impl.view);
+    gtk_widget_translate_coordinates(impl.view, top_widget, 0, 0, &left, &top);
+    left = int(left * scale);
+    top = int(top * scale);
+  }
+#endif
+  if (!impl.x11) gtk_widget_translate_coordinates(impl.view, impl.overlay, 0, 0, &left, &top);
+  auto placement = read_placement(report, scale, left, top);
+  if (!placement) return std::unexpected(placement.error());
+  std::shared_ptr<TabPicture> picture;
+  {
+    std::lock_guard lock(impl.m);
+    auto it = impl.tabs.find(tab);
+    if (it != impl.tabs.end()) picture = it->second.lock();
+  }
+  // A tab that ended meanwhile: nothing to place.
+  if (picture) picture->place(std::move(*placement));
+  return {};
+}
+
+}  // namespace tervalon::desktop::picture
