@@ -20,6 +20,12 @@ protocol::Hello hello(std::string device_id, std::string device_name,
                       std::vector<std::uint8_t> identity_public_key) {
   protocol::Hello h;
   h.device_id = std::move(device_id);
+  // Within what a partner accepts (auth::check_hello), cut where a character begins.
+  if (device_name.size() > transport::auth::kMaxHelloDeviceName) {
+    std::size_t cut = transport::auth::kMaxHelloDeviceName;
+    while (cut > 0 && (static_cast<unsigned char>(device_name[cut]) & 0xC0) == 0x80) --cut;
+    device_name.resize(cut);
+  }
   h.device_name = std::move(device_name);
   h.os = std::string(kOsName);
   h.protocol_version = kProtocolVersion;
@@ -658,9 +664,12 @@ Task<Result<std::pair<transport::ControlStream, protocol::DisplayInfo>>> sign_in
     asio::thread_pool& blocking, protocol::Hello& peer, bool& wrong_device) {
   auto control = co_await transport::open_control(connection);
   if (!control) co_return std::unexpected(std::move(control.error()));
+  // Small frames only until the host has proved that it knows the password.
+  control->receiver.limit_frames(transport::kMaxSignInFrame);
   auto host = co_await authenticate(control->sender, control->receiver, connection, sign_in,
                                     blocking, wrong_device);
   if (!host) co_return std::unexpected(std::move(host.error()));
+  control->receiver.limit_frames(transport::kMaxFrameSize);
   peer = std::move(*host);
   if (peer.protocol_version < kMinPeerVersion) co_return fail(std::string(kTooOld));
   if (peer.protocol_version >= kTwoFactorVersion) {

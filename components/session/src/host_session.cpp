@@ -106,6 +106,9 @@ Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOption
   if (!accepted) co_return fail("the controller opened no control stream in time");
   if (!*accepted) co_return std::unexpected(std::move(accepted->error()));
   ControlStream cs = std::move(**accepted);
+  // Until admission the controller is a stranger: small frames only (and the transport's
+  // stranger limits), so a crowd that never signs in costs little memory.
+  cs.receiver.limit_frames(transport::kMaxSignInFrame);
   // The lockout may have begun while this connection waited.
   if (refuse_locked_out(conn, throttle, addr)) co_return std::nullopt;
 
@@ -1057,6 +1060,8 @@ Task<Status> handle(std::shared_ptr<Connection> connection,
     desktop = std::move(*held);
   }
 
+  admitted.control.receiver.limit_frames(transport::kMaxFrameSize);
+  connection->lift_limits();
   Session session(std::move(connection), std::move(options), std::move(sessions),
                   std::move(admitted), addr, control, std::move(desktop));
   co_return co_await session.run();

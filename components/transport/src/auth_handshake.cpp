@@ -12,10 +12,28 @@ void sodium_memzero_bytes(Bytes& b) { sodium_memzero(b.data(), b.size()); }
 
 }  // namespace
 
+Status check_hello(const protocol::Hello& h) {
+  auto over = [](std::string_view what, std::size_t limit) {
+    return fail("the partner's Hello is malformed: {} longer than {} bytes", what, limit);
+  };
+  if (h.device_id.size() > kMaxHelloDeviceId) return over("device ID", kMaxHelloDeviceId);
+  if (h.device_name.size() > kMaxHelloDeviceName) return over("device name", kMaxHelloDeviceName);
+  if (h.os.size() > kMaxHelloOs) return over("operating system", kMaxHelloOs);
+  if (h.identity_public_key.size() > kMaxHelloKey) return over("identity key", kMaxHelloKey);
+  if (h.mac_addresses.size() > kMaxHelloMacs)
+    return fail("the partner's Hello is malformed: more than {} network-card addresses", kMaxHelloMacs);
+  for (const auto& mac : h.mac_addresses)
+    if (mac.size() > kMaxHelloMac) return over("network-card address", kMaxHelloMac);
+  return {};
+}
+
 Task<Result<protocol::Hello>> expect_hello(MsgReceiver& rx) {
   auto p = co_await rx.expect();
   if (!p) co_return std::unexpected(std::move(p.error()));
-  if (auto* h = std::get_if<protocol::Hello>(&*p)) co_return std::move(*h);
+  if (auto* h = std::get_if<protocol::Hello>(&*p)) {
+    if (auto ok = check_hello(*h); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return std::move(*h);
+  }
   co_return fail(fmt::format("expected Hello, got {}", protocol::debug_text(*p)));
 }
 

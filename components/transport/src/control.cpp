@@ -23,7 +23,7 @@ Task<void> MsgSender::finish_and_flush(async::Clock::duration limit) {
 }
 
 Task<Result<std::optional<protocol::Message>>> MsgReceiver::recv() {
-  co_return co_await recv_msg<protocol::Message>(*stream_);
+  co_return co_await recv_msg<protocol::Message>(*stream_, max_frame_);
 }
 
 Task<Result<protocol::Payload>> MsgReceiver::expect() {

@@ -34,7 +34,7 @@ Task<Status> write_whole(SendStream& stream, std::span<const std::uint8_t> head,
   co_return r;
 }
 
-Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& stream) {
+Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& stream, std::size_t max) {
   std::array<std::uint8_t, 4> length{};
   auto got = co_await read_exact(stream, length);
   if (!got) co_return std::unexpected(std::move(got.error()));
@@ -42,7 +42,7 @@ Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& st
   if (*got < length.size()) co_return std::unexpected(ended_early());
   std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
                   (std::size_t{length[2]} << 8) | std::size_t{length[3]};
-  if (n > kMaxFrameSize) co_return fail("frame too large: {} bytes", n);
+  if (n > std::min(max, kMaxFrameSize)) co_return fail("frame too large: {} bytes", n);
 
   std::vector<std::uint8_t> body;
   while (body.size() < n) {

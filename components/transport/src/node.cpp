@@ -127,7 +127,10 @@ Result<Node> Node::bind(asio::any_io_executor ex, udp::endpoint addr,
   state->raw_fd = ::dup(sock.native_handle());
   if (state->raw_fd < 0) return fail(std::error_code(errno, std::system_category()).message());
 
-  auto server = peer_server_config(transport);
+  // Whoever connects is a stranger until the host session has signed it in (lift_limits).
+  auto accepting = std::make_shared<TransportConfig>(transport ? *transport : *transport_config());
+  if (!accepting->until_vouched) accepting->until_vouched = StrangerLimits{};
+  auto server = peer_server_config(std::move(accepting));
   if (!server) return std::unexpected(std::move(server.error()));
   auto client = peer_client_config(transport);
   if (!client) return std::unexpected(std::move(client.error()));

@@ -35,6 +35,8 @@ namespace {
 using udp = asio::ip::udp;
 
 constexpr std::size_t kCidLen = 16;
+// The one QUIC version spoken, by both sides of every connection.
+constexpr std::uint32_t kVersion = NGTCP2_PROTO_VER_V1;
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kMaxGsoBytes = 65000;      // one sendmsg of segments stays below 64 KiB
 // Written data not yet handed to ngtcp2, at most: beyond the unacknowledged limit, this keeps
@@ -60,20 +62,19 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
 }
 
 // Raw datagrams of the node (hole punch "TVPUNCH", relay bind "TVRL" + token) and anything too
-// short to be a packet of ours. Our connection IDs never begin with 'V', so a short-header packet
-// addressed to us can never start with "TV".
+// short to be a packet of ours. Our connection IDs never begin with 'V' (kNeverFirst), so a
+// short-header packet addressed to us can never start with "TV".
 bool is_raw(const std::uint8_t* data, std::size_t len) {
   if (len < 1 + kCidLen + 20) return true;
-  return data[0] == 'T' && data[1] == 'V';
+  return data[0] == 'T' && data[1] == kNeverFirst;
 }
 
 // The first byte names the endpoint's socket among those sharing its address (bind_steered).
 void new_cid_bytes(const EndpointCore& core, std::uint8_t* out, std::size_t len) {
-  const unsigned n = core.opts.steering_count;
-  do {
-    random::fill({out, len});
-    if (n > 1) out[0] = static_cast<std::uint8_t>(core.opts.steering_index + n * (out[0] % (256 / n)));
-  } while (out[0] == 'V');
+  random::fill({out, len});
+  std::uint32_t pick = 0;
+  random::fill({reinterpret_cast<std::uint8_t*>(&pick), sizeof(pick)});
+  out[0] = steered_first_byte(core.opts.steering_index, core.opts.steering_count, pick);
 }
 
 CidKey cid_key(const std::uint8_t* data, std::size_t len) { return CidKey(data, len); }
@@ -359,7 +360,8 @@ int cb_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
 int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                      void* user_data) {
   auto* c = conn_of(user_data);
-  const std::size_t limit = c->tcfg->datagram_receive_buffer;
+  const std::size_t limit = c->stranger ? c->tcfg->until_vouched->datagram_receive_buffer
+                                        : c->tcfg->datagram_receive_buffer;
   if (len > limit) return 0;
   c->dg_in.emplace_back(data, data + len);
   c->dg_in_bytes += len;
@@ -1101,6 +1103,23 @@ void send_retry(EndpointCore& core, const ngtcp2_pkt_hd& hd, const sockaddr* fro
   ++core.stats.retries_sent;
 }
 
+// Tells a client that opened with another version which one we speak (RFC 9000, section 6.1),
+// provided its datagram is as large as a first flight must be: an answer never outweighs what
+// provoked it.
+void send_version_negotiation(EndpointCore& core, const ngtcp2_version_cid& vc, std::size_t len,
+                              const sockaddr* from, socklen_t fromlen, const SockAddr& local) {
+  if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  std::uint8_t unused = 0;
+  random::fill({&unused, 1});
+  const std::uint32_t versions[] = {kVersion};
+  std::uint8_t buf[1 + 4 + 2 * (1 + 255) + sizeof(versions)];
+  const auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen,
+                                                      vc.dcid, vc.dcidlen, versions, std::size(versions));
+  if (n <= 0) return;
+  send_packets(core, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), from, fromlen,
+               local.get());
+}
+
 // `odcid`: the client's first destination connection ID when it came back with a valid Retry
 // token (then hd.dcid is the ID our Retry chose).
 std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& hd,
@@ -1130,6 +1149,12 @@ std::shared_ptr<Conn> make_server_conn(EndpointCore& core, const ngtcp2_pkt_hd& 
     s.token = hd.token;
   } else {
     p.original_dcid = hd.dcid;
+  }
+  if (const auto& early = c->tcfg->until_vouched) {
+    c->stranger = true;
+    p.initial_max_data = std::min(p.initial_max_data, early->connection_receive_window);
+    p.initial_max_streams_bidi = std::min(p.initial_max_streams_bidi, early->max_streams_bidi);
+    p.initial_max_streams_uni = std::min(p.initial_max_streams_uni, early->max_streams_uni);
   }
   p.stateless_reset_token_present = 1;
   random::fill({p.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN});
@@ -1215,8 +1240,15 @@ void handle_datagram(EndpointCore& core, const std::uint8_t* data, std::size_t l
                      std::vector<std::shared_ptr<Conn>>& touched) {
   if (is_raw(data, len)) return;
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;  // never answered
+  const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (decoded != 0 && decoded != NGTCP2_ERR_VERSION_NEGOTIATION) return;  // never answered
   const CidKey key = cid_key(vc.dcid, vc.dcidlen);
+  // The library also speaks QUIC drafts; we speak version 1 alone. Version 0 is a Version
+  // Negotiation packet, which only a connection of ours may read.
+  if ((data[0] & 0x80) && vc.version != 0 && vc.version != kVersion) {
+    if (core.server && !core.by_cid.contains(key)) send_version_negotiation(core, vc, len, from, fromlen, local);
+    return;
+  }
   if (!cache.conn || cache.epoch != core.cid_epoch || !(cache.key == key)) {
     cache.conn.reset();
     if (auto it = core.by_cid.find(key); it != core.by_cid.end()) {
@@ -1729,6 +1761,22 @@ class QuicConnection final : public Connection {
     return to_endpoint(reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
   }
 
+  void lift_limits() override {
+    auto& c = *use_->c;
+    std::lock_guard lock(c.core->mu);
+    if (!c.stranger) return;
+    c.stranger = false;
+    if (!c.conn || c.cause) return;
+    // Credit what the early parameters held back; the peer hears of it with the next packet.
+    const auto& full = *c.tcfg;
+    const auto& early = *full.until_vouched;
+    auto more = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    ngtcp2_conn_extend_max_offset(c.conn, more(full.connection_receive_window, early.connection_receive_window));
+    ngtcp2_conn_extend_max_streams_bidi(c.conn, more(full.max_streams_bidi, early.max_streams_bidi));
+    ngtcp2_conn_extend_max_streams_uni(c.conn, more(full.max_streams_uni, early.max_streams_uni));
+    schedule_flush(c);
+  }
+
  private:
   static std::size_t max_datagram_locked(Conn& c) {
     if (!c.conn) return 0;
@@ -1850,7 +1898,7 @@ Result<std::shared_ptr<Conn>> make_client_conn(EndpointCore& core, const udp::en
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa);
   path.remote.addrlen = c->remote_len;
   auto cb = make_callbacks(false);
-  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, kVersion, &cb, &s, &p,
                                   nullptr, c.get());
   if (rv != 0) return fail("QUIC connection: {}", ngtcp2_strerror(rv));
   if (auto st = setup_client_session(c->tls, *c->client_cfg, server_name, &c->link); !st) {
@@ -1889,6 +1937,22 @@ using detail::EndpointCore;
 HandshakeCounter::HandshakeCounter() : counts_(std::make_unique<detail::HandshakeCounts>()) {}
 HandshakeCounter::~HandshakeCounter() = default;
 
+// A first byte is dealt by its rank among the 255 values other than 'V'.
+unsigned steered_socket(std::uint8_t first, unsigned count) {
+  const unsigned rank = first > detail::kNeverFirst ? first - 1u : first;
+  return count > 1 ? rank % count : 0;
+}
+
+std::uint8_t steered_first_byte(unsigned index, unsigned count, std::uint32_t pick) {
+  constexpr unsigned kRanks = 255;
+  count = std::clamp(count, 1u, kRanks);
+  index = std::min(index, count - 1);
+  // Ranks index, index + count, ... below kRanks: at least one, as index < count <= kRanks.
+  const unsigned choices = (kRanks - 1 - index) / count + 1;
+  const unsigned rank = index + count * (pick % choices);
+  return static_cast<std::uint8_t>(rank < detail::kNeverFirst ? rank : rank + 1);
+}
+
 Result<std::vector<asio::ip::udp::socket>> bind_steered(
     const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& address) {
   const std::size_t n = executors.size();
@@ -1908,7 +1972,7 @@ Result<std::vector<asio::ip::udp::socket>> bind_steered(
     out.push_back(std::move(s));
   }
   if (n > 1) {
-    // The kernel picks socket A % n, A being the first byte of the destination connection ID:
+    // steered_socket in the kernel, A being the first byte of the destination connection ID:
     // after the first byte of a short header, or after flags, version and length of a long one.
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
@@ -1916,6 +1980,8 @@ Result<std::vector<asio::ip::udp::socket>> bind_steered(
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
         BPF_STMT(BPF_JMP | BPF_JA, 1),
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, detail::kNeverFirst, 0, 1),
+        BPF_STMT(BPF_ALU | BPF_SUB | BPF_K, 1),
         BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(n)),
         BPF_STMT(BPF_RET | BPF_A, 0),
     };

@@ -29,6 +29,10 @@ namespace tervalon::transport::detail {
 
 struct EndpointCore;
 
+// No connection ID we issue begins with this byte: 'V' after a short header's 'T' marks a raw
+// datagram of the node.
+inline constexpr std::uint8_t kNeverFirst = 'V';
+
 // A connection ID as a map key, without a heap allocation per received packet.
 struct CidKey {
   std::array<std::uint8_t, 20> bytes{};
@@ -162,6 +166,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // the one the route to the peer leaves from (client).
   SockAddr local;
   std::vector<CidKey> cids;
+  // Accepted under TransportConfig::until_vouched and not lifted yet.
+  bool stranger = false;
   // An incoming handshake not finished yet, counted in the endpoint's caps under this source.
   bool pending = false;
   std::string source_key;

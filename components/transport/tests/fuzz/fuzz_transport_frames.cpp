@@ -40,8 +40,9 @@ Task<void> read_all(std::span<const std::uint8_t> data, std::size_t chunk) {
     auto body = co_await read_frame(stream);
     if (!body || !*body) co_return;
     // A frame body is the stream's bytes after the 4-byte length, unchanged.
+    // An empty body has no bytes to compare (and memcmp no null pointer).
     if ((*body)->size() != stream.position() - start - 4 ||
-        std::memcmp((*body)->data(), data.data() + start + 4, (*body)->size()) != 0)
+        (!(*body)->empty() && std::memcmp((*body)->data(), data.data() + start + 4, (*body)->size()) != 0))
       std::abort();
     auto packet = VideoPacket::from_bytes(**body);
     if (packet && packet->to_bytes().size() != (*body)->size()) std::abort();

@@ -132,8 +132,9 @@ TEST(Node, RawDatagramsAndJunkAreNeverAnswered) {
       std::vector<std::uint8_t>(1200, 0x41),  // short header, unknown connection ID
       pattern(1300, 7),
   };
-  // A long-header Initial of an unknown version: no version negotiation either.
-  std::vector<std::uint8_t> initial(1200, 0);
+  // A long-header Initial of an unknown version too short for a first flight: no version
+  // negotiation either (a full-sized one gets it, see QuicClientHello).
+  std::vector<std::uint8_t> initial(1199, 0);
   initial[0] = 0xc0;
   initial[1] = 0x1a; initial[2] = 0x2a; initial[3] = 0x3a; initial[4] = 0x4a;
   initial[5] = 8;
@@ -222,6 +223,7 @@ TEST(Node, ConnectAnyFallsBackToTheRelay) {
     EXPECT_TRUE(connected->relayed);
     EXPECT_EQ(connected->connection->remote_address(), relay.address());
     CO_ASSERT(accepted.has_value());
+    (*accepted)->lift_limits();  // the host would, once the controller has signed in
     EXPECT_EQ(relay.binds(), 6u);
     // End to end through the relay.
     auto s = (co_await connected->connection->open_uni()).value();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quic_fixture.h"
+#include "tervalon/transport/testing/initial.h"
 
 namespace tervalon::transport::testing {
 namespace {
@@ -334,7 +335,7 @@ TEST(QuicFlood, SteeredEndpointsShareOnePort) {
     auto servers = group(o);
     std::array<std::size_t, kLoops> expected{};
     for (const auto& d : initials) {
-      ++expected[d[6] % kLoops];  // after flags, version and the length of the destination ID
+      ++expected[steered_socket(d[6], kLoops)];  // after flags, version and the ID's length
       spoofer.send("127.0.3.1", d, servers[0].local_endpoint());
     }
     settle(servers, initials.size());
@@ -359,6 +360,84 @@ TEST(QuicFlood, SteeredEndpointsShareOnePort) {
   }
   work.clear();
   for (auto& t : threads) t.join();
+}
+
+// As many loops as a large machine runs: the kernel hands every first byte of a destination ID,
+// in both header forms, to the socket steered_socket names, and every loop answers the Initials
+// that reach it, also those whose ID begins with a byte no loop issues. (A loop with no ID of
+// its own to issue used to spin for ever on its first Initial.)
+TEST(QuicFlood, EveryLoopOfALargeServerAnswersItsInitials) {
+  for (unsigned loops : {130u, 255u}) {
+    SCOPED_TRACE(loops);
+    asio::io_context io(1);
+    const std::vector<asio::any_io_executor> executors(loops, asio::any_io_executor(io.get_executor()));
+    auto sockets = bind_steered(executors, at("127.0.0.1")).value();
+    const auto port = sockets[0].local_endpoint();
+
+    udp::socket probe(io, at("127.0.0.1"));
+    for (int first = 0; first < 256; ++first) {
+      for (bool long_form : {false, true}) {
+        Datagram d(64, 0);
+        if (long_form) {
+          d[0] = 0xc0;
+          d[4] = 1;   // version 1
+          d[5] = 16;  // the destination ID's length
+          d[6] = static_cast<std::uint8_t>(first);
+        } else {
+          d[0] = 0x40;
+          d[1] = static_cast<std::uint8_t>(first);
+        }
+        d[40] = static_cast<std::uint8_t>(first);  // which probe this is, past any header byte
+        d[41] = long_form;
+        probe.send_to(asio::buffer(d), port);
+      }
+    }
+    std::size_t received = 0;
+    for (auto& sock : sockets) sock.non_blocking(true);
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         received < 512 && std::chrono::steady_clock::now() < until;) {
+      for (unsigned i = 0; i < loops; ++i) {
+        Datagram d(64);
+        boost::system::error_code ec;
+        while (sockets[i].receive(asio::buffer(d), 0, ec) == 64 && !ec) {
+          ++received;
+          EXPECT_EQ(steered_socket(d[40], loops), i) << "first byte " << int(d[40]) << (d[41] ? ", long header" : ", short header");
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(received, 512u);
+
+    auto server_config = peer_server_config(slow_handshakes()).value();
+    auto client_config = peer_client_config().value();
+    std::vector<Endpoint> servers;
+    for (unsigned i = 0; i < loops; ++i) {
+      EndpointOptions o;
+      o.steering_count = loops;
+      o.steering_index = i;
+      o.retry_threshold = 1000;
+      servers.push_back(Endpoint::create(std::move(sockets[i]), server_config, client_config, o).value());
+    }
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    udp::socket raw(io, at("127.0.0.1"));
+    for (int first = 0; first < 256; ++first) {
+      std::vector<std::uint8_t> dcid(16, 0x11), scid(16, 0x22);
+      dcid[0] = static_cast<std::uint8_t>(first);
+      InitialClient client(dcid, scid);
+      const auto reply = client.exchange(raw, port, client.client_hello(std::string(kPeerAlpn), true));
+      // A ServerHello (type 2) from the loop that took the Initial.
+      EXPECT_TRUE(!reply.crypto.empty() && reply.crypto[0] == 2)
+          << "no answer to an Initial whose ID begins with " << first;
+    }
+    for (auto& each : servers) each.close();
+    work.reset();
+    io.stop();
+    loop.join();
+    servers.clear();
+    io.restart();
+    io.poll();
+  }
 }
 
 }  // namespace

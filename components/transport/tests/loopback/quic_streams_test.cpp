@@ -141,6 +141,63 @@ TEST(Quic, DatagramsBothWaysWithSizeLimit) {
   }());
 }
 
+// An accepted connection under stranger limits: one two-way stream with 16 KiB in flight, no
+// one-way streams and no datagrams, until the server lifts them; from then on the full limits.
+TEST(Quic, StrangersGetTheFullLimitsOnlyOnceLifted) {
+  asio::io_context io;
+  auto t = std::make_shared<TransportConfig>(*test_transport());
+  t->until_vouched = StrangerLimits{};
+  auto server = make_endpoint(io, t);
+  auto client = make_endpoint(io, test_transport(), false);
+  run_for(io, [&]() -> Task<void> {
+    auto p = co_await connect_pair(server, client);
+    bool lifted = false;
+    EXPECT_TRUE(p.client->send_datagram(bytes_of("early")).has_value());
+    const auto data = pattern(256 * 1024);
+    auto control = co_await p.client->open_bi();
+    CO_ASSERT(control.has_value());
+
+    auto writer = [](SendStream& s, const std::vector<std::uint8_t>& d) -> Task<std::string> {
+      auto w = co_await s.write_all(d);
+      if (!w) co_return w.error().to_string();
+      (void)s.finish();
+      co_return "";
+    };
+    // Each would complete at once without the limits.
+    auto more_streams = [](Connection& c, const bool& lifted) -> Task<std::string> {
+      auto uni = co_await c.open_uni();
+      if (!uni) co_return uni.error().to_string();
+      if (!lifted) co_return "a one-way stream before the lift";
+      auto second = co_await c.open_bi();
+      if (!second) co_return second.error().to_string();
+      if (!lifted) co_return "a second two-way stream before the lift";
+      (void)c.send_datagram(bytes_of("late"));
+      co_return "";
+    };
+    auto host = [](Connection& c, bool& lifted, std::size_t total) -> Task<std::string> {
+      auto s = co_await c.accept_bi();
+      if (!s) co_return s.error().to_string();
+      std::vector<std::uint8_t> first(1024);
+      auto got = co_await read_exact(*s->recv, first);
+      if (!got || *got != first.size()) co_return "the first bytes did not come";
+      lifted = true;
+      c.lift_limits();
+      auto rest = co_await read_all(*s->recv);
+      if (!rest) co_return rest.error().to_string();
+      if (first.size() + rest->size() != total) co_return "the stream's data did not all come";
+      auto d = co_await c.recv_datagram();
+      if (!d) co_return d.error().to_string();
+      if (*d != bytes_of("late")) co_return "a datagram from before the lift was kept";
+      co_return "";
+    };
+    auto [w, m, h] = co_await (writer(*control->send, data) && more_streams(*p.client, lifted) &&
+                               host(*p.server, lifted, data.size()));
+    EXPECT_EQ(w, "");
+    EXPECT_EQ(m, "");
+    EXPECT_EQ(h, "");
+  }());
+}
+
 // A file stream with plenty of data queued must not hold back a control message.
 TEST(Quic, ControlMessageOvertakesQueuedFileData) {
   asio::io_context io;

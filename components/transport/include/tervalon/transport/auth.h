@@ -38,6 +38,16 @@ inline constexpr std::uint32_t kMaxArgonIterations = 10;
 inline constexpr std::uint32_t kMaxArgonLanes = 8;
 inline constexpr std::size_t kMaxSaltSize = 64;
 
+// The longest texts a Hello may carry (bytes): a nine-digit device ID, a computer name, an
+// operating system's short name, a 32-byte key and up to four network-card addresses of the form
+// "aa:bb:cc:dd:ee:ff".
+inline constexpr std::size_t kMaxHelloDeviceId = 9;
+inline constexpr std::size_t kMaxHelloDeviceName = 255;
+inline constexpr std::size_t kMaxHelloOs = 32;
+inline constexpr std::size_t kMaxHelloKey = 32;
+inline constexpr std::size_t kMaxHelloMacs = 4;
+inline constexpr std::size_t kMaxHelloMac = 17;
+
 // What the host checks one sign-in against; a snapshot taken per connection.
 struct HostPasswords {
   std::string temporary;                 // the one-time password
@@ -109,6 +119,10 @@ std::optional<Bytes> phc_hash(std::string_view phc);
 // call it on the blocking pool.
 Result<Bytes> derive(std::span<const std::uint8_t> password, std::string_view params);
 
+// An error naming the first field of `hello` beyond its limit above.
+Status check_hello(const protocol::Hello& hello);
+
+// The next message as a Hello within the limits of check_hello.
 Task<Result<protocol::Hello>> expect_hello(MsgReceiver& rx);
 Task<Result<Bytes>> expect_spake(MsgReceiver& rx);
 Task<Result<Bytes>> expect_confirm(MsgReceiver& rx);

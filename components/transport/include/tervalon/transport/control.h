@@ -7,6 +7,7 @@
 #include "tervalon/base/async.h"
 #include "tervalon/base/error.h"
 #include "tervalon/protocol/peer.h"
+#include "tervalon/transport/framing.h"
 #include "tervalon/transport/stream.h"
 
 // The two halves of a session's control stream, which carries framed peer `Message`s.
@@ -40,10 +41,15 @@ class MsgReceiver {
   // without payload.
   Task<Result<protocol::Payload>> expect();
 
+  // The largest frame recv and expect accept from now on (kMaxFrameSize at first): a peer that
+  // has yet to sign in gets kMaxSignInFrame.
+  void limit_frames(std::size_t max) { max_frame_ = max; }
+
   RecvStream& stream() { return *stream_; }
 
  private:
   std::unique_ptr<RecvStream> stream_;
+  std::size_t max_frame_ = kMaxFrameSize;
 };
 
 struct ControlStream {

@@ -17,6 +17,9 @@ namespace tervalon::transport {
 
 // Largest body either side accepts.
 inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+// Largest body accepted from a peer that has not signed in yet: a sign-in's messages are well
+// below 1 KiB, a Hello at its limits included.
+inline constexpr std::size_t kMaxSignInFrame = 4 * 1024;
 
 // Writes one frame. A body above kMaxFrameSize is refused before anything is written, since the
 // peer would refuse it and the stream would be lost anyway. A write that fails or is cancelled
@@ -30,8 +33,10 @@ Task<Status> write_whole(SendStream& stream, std::span<const std::uint8_t> head,
                          std::span<const std::uint8_t> tail);
 
 // Reads one frame's body; nothing when the stream ended cleanly before a frame. The buffer grows
-// as bytes arrive, so a length announced by the peer costs nothing until the body comes.
-Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& stream);
+// as bytes arrive, so a length announced by the peer costs nothing until the body comes. A
+// length above `max` is refused before any of the body is read.
+Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& stream,
+                                                                 std::size_t max = kMaxFrameSize);
 
 // A record of the wire codec: encodes itself and decodes from a body.
 template <class T>
@@ -48,8 +53,8 @@ Task<Status> send_msg(SendStream& stream, const T& record) {
 
 // The decoded record; nothing at a clean end before a frame.
 template <WireRecord T>
-Task<Result<std::optional<T>>> recv_msg(RecvStream& stream) {
-  auto body = co_await read_frame(stream);
+Task<Result<std::optional<T>>> recv_msg(RecvStream& stream, std::size_t max = kMaxFrameSize) {
+  auto body = co_await read_frame(stream, max);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (!*body) co_return std::optional<T>{};
   auto record = T::decode(std::span<const std::uint8_t>(**body));

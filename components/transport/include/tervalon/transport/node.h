@@ -48,7 +48,8 @@ struct NodeState;
 class Node {
  public:
   // Binds `addr` on `ex`; the endpoint accepts peers (peer_server_config) and dials with
-  // peer_client_config. `transport` shapes both.
+  // peer_client_config. `transport` shapes both; accepted peers start under its
+  // until_vouched limits, StrangerLimits{} when it sets none.
   static Result<Node> bind(asio::any_io_executor ex, asio::ip::udp::endpoint addr,
                            std::shared_ptr<const TransportConfig> transport = transport_config());
   // bind(addr), else bind on the same IP address with a port the system picks.

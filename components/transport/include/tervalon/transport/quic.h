@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ inline constexpr std::string_view kPeerAlpn = "tervalon/1";
 inline constexpr std::string_view kRendezvousAlpn = "tervalon-rendezvous/1";
 inline constexpr std::string_view kPeerServerName = "tervalon";
 inline constexpr std::string_view kRendezvousServerName = "tervalon-server";
+
+// What an accepted connection may use until the application vouches for its peer
+// (Connection::lift_limits): a stranger that never signs in costs about this much memory.
+struct StrangerLimits {
+  // Bytes in flight on all streams; the control stream alone needs less than 1 KiB to sign in.
+  std::uint64_t connection_receive_window = 16 * 1024;
+  std::uint64_t max_streams_bidi = 1;  // the control stream
+  std::uint64_t max_streams_uni = 0;
+  std::size_t datagram_receive_buffer = 0;  // datagrams are dropped
+};
 
 // Transport parameters shared by every connection made from one configuration.
 struct TransportConfig {
@@ -48,6 +59,9 @@ struct TransportConfig {
   // Segmentation offload on the socket (the kernel splits and joins packet batches).
   bool use_gso = true;
   bool use_gro = true;
+  // Set: every accepted connection starts with these limits instead of the ones above, until
+  // Connection::lift_limits. Connections this side dials start with the full ones.
+  std::optional<StrangerLimits> until_vouched;
 };
 
 // Keep-alive 5 s, idle time-out 20 s, datagrams on; a new record on every call.
@@ -175,6 +189,15 @@ struct EndpointOptions {
 // is logged and the kernel's own spreading keeps each peer address on one socket.
 Result<std::vector<asio::ip::udp::socket>> bind_steered(
     const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& address);
+
+// The socket, of `count` (1 to 255) bound by bind_steered, that the kernel hands a datagram whose
+// destination connection ID begins with `first`. The IDs endpoints issue never begin with 'V'
+// (a short header that begins "TV" is a raw datagram of the node), so the 255 other values are
+// dealt out in turn and every socket has at least one of them, whatever the count.
+unsigned steered_socket(std::uint8_t first, unsigned count);
+// A first byte of the IDs that socket `index` of `count` issues: never 'V', and
+// steered_socket gives `index` back for it. `pick` chooses among the candidates.
+std::uint8_t steered_first_byte(unsigned index, unsigned count, std::uint32_t pick);
 
 struct EndpointStats {
   std::size_t pending_handshakes = 0;  // incoming, not finished

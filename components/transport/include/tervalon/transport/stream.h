@@ -107,6 +107,11 @@ class Connection {
                                                                    std::span<const std::uint8_t> context,
                                                                    std::size_t length) const = 0;
   virtual boost::asio::ip::udp::endpoint remote_address() const = 0;
+
+  // Grants the peer the full limits of the transport configuration once it has proved who it
+  // is, where the connection was accepted under TransportConfig::until_vouched; otherwise, and
+  // when called again, nothing.
+  virtual void lift_limits() {}
 };
 
 }  // namespace tervalon::transport
