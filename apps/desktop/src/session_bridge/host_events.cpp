@@ -38,10 +38,10 @@ std::optional<std::string> count_wrong_password(FailedSignIns& list, const ev::A
   std::size_t from_source = 0;
   auto it = list.per_source.find(source);
   if (it == list.per_source.end() && list.per_source.size() >= FailedSignIns::kMaxSources) {
-    std::erase_if(list.per_source, [&](auto& kv) {
-      std::erase_if(kv.second, [&](HostClock::TimePoint t) { return too_old(now, t); });
-      return kv.second.empty();
-    });
+    for (auto s = list.per_source.begin(); s != list.per_source.end();) {
+      std::erase_if(s->second, [&](HostClock::TimePoint t) { return too_old(now, t); });
+      s = s->second.empty() ? list.per_source.erase(s) : std::next(s);
+    }
   }
   if (it != list.per_source.end() || list.per_source.size() < FailedSignIns::kMaxSources) {
     auto& times = list.per_source[source];
