@@ -1381,6 +1381,8 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
       bridge.emit('host-event', { kind: 'connected', session: 1, name: 'Ann', deviceId: '111 222 333', addr: 'x', control: true, chat: true });
       bridge.emit('host-event', { kind: 'activity', session: 1, text: 'Browsing /home/ann/Documents' });
       bridge.emit('host-event', { kind: 'chat', session: 1, text: 'Can you see my screen?' });
+      bridge.emit('host-event', { kind: 'passwordChanged', reason: '5 wrong passwords from 203.0.113.7 within 10 minutes' });
+      await page.getByTestId('password-renewed').waitFor();
       await page.locator('.presence.online').waitFor();
       await page.locator('.banner.update').waitFor();
       await page.locator('.card.permissions').waitFor();
