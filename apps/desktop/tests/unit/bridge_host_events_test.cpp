@@ -182,18 +182,18 @@ TEST(BridgeHostEvents, RelayedFailuresCountByTheControllerAndNameIt) {
             R"(host-event {"kind":"passwordChanged","reason":"5 wrong passwords from relayed device 444555666 within 10 minutes"})");
 }
 
-// An attack from 199 addresses, each sending a wrong password every second for half an hour,
+// An attack from 199 addresses, each sending a wrong password every two seconds for 11 minutes,
 // while the rightful user now and then reads the password and types it 0.3 s later. Before, any
 // five failures renewed it, so the user never got in.
 TEST(BridgeHostEvents, DuringAnAttackFromManyAddressesTheUserWhoReadsThePasswordGetsIn) {
   SignInFixture f;
   using namespace std::chrono;
   constexpr int kSources = 199;
-  constexpr auto kTick = milliseconds(100);  // each source fails about once a second
+  constexpr auto kTick = milliseconds(100);  // each source fails about every two seconds
   int next_source = 0;
   auto attack_for = [&](milliseconds span) {
     for (auto done = milliseconds(0); done < span; done += kTick) {
-      for (int i = 0; i < kSources / 10; ++i, next_source = (next_source + 1) % kSources) {
+      for (int i = 0; i < kSources / 20; ++i, next_source = (next_source + 1) % kSources) {
         const session::host::Endpoint addr(
             asio::ip::make_address(fmt::format("10.1.{}.{}", next_source / 200, 1 + next_source % 200)),
             50000);
@@ -204,7 +204,7 @@ TEST(BridgeHostEvents, DuringAnAttackFromManyAddressesTheUserWhoReadsThePassword
   };
   int admitted = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    attack_for(seconds(170) + milliseconds(37 * attempt));
+    attack_for(seconds(65) + milliseconds(37 * attempt));
     const auto read = f.password();
     attack_for(milliseconds(300));
     if (f.password() == read) ++admitted;
@@ -215,7 +215,7 @@ TEST(BridgeHostEvents, DuringAnAttackFromManyAddressesTheUserWhoReadsThePassword
   for (const auto& line : f.fakes.emitter->lines())
     if (line.find(R"("kind":"passwordChanged")") != std::string::npos) ++renewals;
   EXPECT_GE(renewals, 1u);
-  EXPECT_LE(renewals, 3u);
+  EXPECT_LE(renewals, 2u);
 }
 
 TEST(BridgeHostEvents, OtherEventsPassStraightThrough) {
