@@ -90,6 +90,46 @@ asio::ip::address sign_in_source(const asio::ip::address& addr) {
   return asio::ip::address_v6(bytes);
 }
 
+SourceKey source_key(const asio::ip::address& addr) { return sign_in_source(addr).to_string(); }
+
+namespace {
+
+// Endpoints compared as the node reports them: an IPv4 address mapped into IPv6 as IPv4.
+Endpoint plain(const Endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return Endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), ep.port());
+  return ep;
+}
+
+}  // namespace
+
+RelayedSources::RelayedSources(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+void RelayedSources::vouch(const Endpoint& relay, std::string_view controller_id) {
+  const auto t = now_ ? now_() : Clock::now();
+  std::lock_guard lock(mu_);
+  std::erase_if(by_relay_, [&](const auto& kv) { return t - kv.second.at >= kKeep; });
+  if (by_relay_.size() >= kMax) {
+    auto oldest = std::min_element(by_relay_.begin(), by_relay_.end(), [](auto& a, auto& b) {
+      return a.second.at < b.second.at;
+    });
+    by_relay_.erase(oldest);
+  }
+  by_relay_[plain(relay)] = Entry{fmt::format("relayed device {}", controller_id), t};
+}
+
+SourceKey RelayedSources::key_of(const Endpoint& remote) {
+  const auto t = now_ ? now_() : Clock::now();
+  const auto ep = plain(remote);
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_relay_.find(ep);
+    if (it != by_relay_.end() && t - it->second.at < kKeep) return it->second.key;
+  }
+  return source_key(ep.address());
+}
+
 std::string locked_out_text(std::chrono::steady_clock::duration left) {
   using namespace std::chrono;
   const auto minutes = std::max<std::int64_t>(1, ceil<std::chrono::minutes>(left).count());
@@ -102,17 +142,16 @@ SignInThrottle::Clock::time_point SignInThrottle::now() const {
   return now_ ? now_() : Clock::now();
 }
 
-SignInThrottle::Clock::duration SignInThrottle::locked_for(const asio::ip::address& addr) {
+SignInThrottle::Clock::duration SignInThrottle::locked_for(const SourceKey& source) {
   const auto t = now();
   std::lock_guard lock(mu_);
-  auto it = sources_.find(sign_in_source(addr));
+  auto it = sources_.find(source);
   if (it == sources_.end() || it->second.locked_until <= t) return Clock::duration::zero();
   return it->second.locked_until - t;
 }
 
-void SignInThrottle::failed(const asio::ip::address& addr) {
+void SignInThrottle::failed(const SourceKey& source) {
   const auto t = now();
-  const auto source = sign_in_source(addr);
   std::lock_guard lock(mu_);
   auto it = sources_.find(source);
   if (it != sources_.end() && t - it->second.last_seen >= kLongestLockout &&
@@ -149,16 +188,155 @@ void SignInThrottle::make_room(Clock::time_point now) {
   sources_.erase(quietest);
 }
 
+// ---- the guess budget ---------------------------------------------------------------------------
+
+GuessBudget::GuessBudget(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+GuessBudget::Clock::time_point GuessBudget::now() const { return now_ ? now_() : Clock::now(); }
+
+bool GuessBudget::suspect(const SourceKey& source, Clock::time_point now) const {
+  auto it = wrong_at_.find(source);
+  return it != wrong_at_.end() && now - it->second < kSuspectFor;
+}
+
+void GuessBudget::refill(Clock::time_point now) {
+  if (!started_) {
+    started_ = true;
+    refilled_ = now;
+    return;
+  }
+  if (now <= refilled_) return;
+  const double earned = std::chrono::duration<double>(now - refilled_) /
+                        std::chrono::duration<double>(kRefill);
+  tokens_ = std::min<double>(kBurst, tokens_ + earned);
+  refilled_ = now;
+}
+
+void GuessBudget::grant(Clock::time_point now) {
+  refill(now);
+  while (tokens_ >= 1.0 && !waiting_.empty()) {
+    auto pick = std::find_if(waiting_.begin(), waiting_.end(),
+                             [&](const Waiter& w) { return !suspect(w.source, now); });
+    if (pick == waiting_.end()) pick = waiting_.begin();
+    decided_[pick->id] = State::Granted;
+    waiting_.erase(pick);
+    tokens_ -= 1.0;
+  }
+}
+
+std::optional<std::uint64_t> GuessBudget::join(const SourceKey& source) {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  grant(t);
+  const auto mine = std::count_if(waiting_.begin(), waiting_.end(),
+                                  [&](const Waiter& w) { return w.source == source; });
+  if (static_cast<std::size_t>(mine) >= kMaxWaitingPerSource) return std::nullopt;
+  if (waiting_.size() >= kMaxWaiting) {
+    if (suspect(source, t)) return std::nullopt;
+    // The latest guesser's check makes room for a source that has not guessed wrong.
+    auto last = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                             [&](const Waiter& w) { return suspect(w.source, t); });
+    if (last == waiting_.rend()) return std::nullopt;
+    decided_[last->id] = State::Dropped;
+    waiting_.erase(std::next(last).base());
+  }
+  const auto id = next_id_++;
+  waiting_.push_back(Waiter{id, source});
+  grant(t);
+  return id;
+}
+
+GuessBudget::State GuessBudget::poll(std::uint64_t id) {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  grant(t);
+  auto it = decided_.find(id);
+  if (it == decided_.end()) return State::Waiting;
+  const auto state = it->second;
+  decided_.erase(it);
+  return state;
+}
+
+void GuessBudget::leave(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  remove(id);
+}
+
+void GuessBudget::remove(std::uint64_t id) {
+  std::erase_if(waiting_, [&](const Waiter& w) { return w.id == id; });
+  decided_.erase(id);
+}
+
+GuessBudget::Clock::duration GuessBudget::next_turn_in() {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  refill(t);
+  if (tokens_ >= 1.0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(kRefill) * (1.0 - tokens_));
+}
+
+void GuessBudget::give_back() {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  refill(t);
+  tokens_ = std::min<double>(kBurst, tokens_ + 1.0);
+}
+
+void GuessBudget::wrong(const SourceKey& source) {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  if (wrong_at_.size() >= kMaxSuspects && !wrong_at_.contains(source)) {
+    std::erase_if(wrong_at_, [&](const auto& kv) { return t - kv.second >= kSuspectFor; });
+    if (wrong_at_.size() >= kMaxSuspects) {
+      auto oldest = std::min_element(wrong_at_.begin(), wrong_at_.end(),
+                                     [](auto& a, auto& b) { return a.second < b.second; });
+      wrong_at_.erase(oldest);
+    }
+  }
+  wrong_at_[source] = t;
+}
+
+Task<bool> GuessBudget::turn(SourceKey source, Clock::duration limit) {
+  auto id = join(source);
+  if (!id) co_return false;
+  // Leaves the queue however the wait ends, also when the session is dropped mid-wait.
+  struct Leave {
+    GuessBudget& budget;
+    std::uint64_t id;
+    ~Leave() { budget.leave(id); }
+  } leave{*this, *id};
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    switch (poll(*id)) {
+      case State::Granted:
+        co_return true;
+      case State::Dropped:
+        co_return false;
+      case State::Waiting:
+        break;
+    }
+    const auto now = Clock::now();
+    if (now >= until) co_return false;
+    // Turns go to the queue in its order whoever asks, so waking now and then is enough.
+    const auto step = std::clamp<Clock::duration>(next_turn_in(), std::chrono::milliseconds(20),
+                                                  std::chrono::milliseconds(250));
+    co_await async::sleep_for(std::min<Clock::duration>(step, until - now));
+  }
+}
+
 SignInGate::SignInGate(SignInLimits limits)
-    : limits_(std::move(limits)), throttle_(limits_.now), rng_(std::random_device{}()) {}
+    : limits_(std::move(limits)),
+      throttle_(limits_.now),
+      guesses_(limits_.now),
+      rng_(std::random_device{}()) {}
 
 double SignInGate::draw() {
   if (limits_.chance) return limits_.chance();
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
 
-std::optional<SignInGate::Ticket> SignInGate::enter(const asio::ip::address& addr) {
-  const auto source = sign_in_source(addr);
+std::optional<SignInGate::Ticket> SignInGate::enter(const SourceKey& source) {
   std::lock_guard lock(mu_);
   auto it = per_source_.find(source);
   const std::size_t held = it == per_source_.end() ? 0 : it->second;
@@ -179,7 +357,7 @@ std::optional<SignInGate::Ticket> SignInGate::enter(const asio::ip::address& add
   return Ticket(shared_from_this(), source);
 }
 
-void SignInGate::leave(const asio::ip::address& source) {
+void SignInGate::leave(const SourceKey& source) {
   std::lock_guard lock(mu_);
   auto it = per_source_.find(source);
   if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tervalon/base/log.h"
+#include "tervalon/session/host.h"
 
 namespace tervalon::session::host {
 
@@ -43,6 +44,8 @@ bool prepare_incoming(const transport::Node& node, const rendezvous::IncomingReq
       return false;
     }
   } while (!p.running_.compare_exchange_weak(now, now + 1));
+  if (p.relayed_ && request.path.relay)
+    p.relayed_->vouch(request.path.relay->addr, request.controller_id);
 
   std::vector<asio::ip::udp::endpoint> addrs;
   for (const auto& a : request.path.addrs) {

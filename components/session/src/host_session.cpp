@@ -90,17 +90,45 @@ struct Admitted {
 };
 
 // Closes the connection when its source is locked out for failed sign-ins.
-bool refuse_locked_out(Connection& conn, SignInThrottle& throttle, const Endpoint& addr) {
-  const auto left = throttle.locked_for(addr.address());
+bool refuse_locked_out(Connection& conn, SignInThrottle& throttle, const SourceKey& source) {
+  const auto left = throttle.locked_for(source);
   if (left <= SignInThrottle::Clock::duration::zero()) return false;
   conn.close(1, locked_out_text(left));
   return true;
 }
 
+// The sign-in's time limit; the wait for a turn of the guess budget moves it on.
+using Deadline = std::chrono::steady_clock::time_point;
+
+Task<void> watch_deadline(std::shared_ptr<Deadline> deadline) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline) co_return;
+    co_await async::sleep_for(*deadline - now);
+  }
+}
+
+// A turn of the guess budget, given back unless a wrong guess spent it.
+struct GuessTurn {
+  GuessBudget* budget = nullptr;
+  ~GuessTurn() {
+    if (budget) budget->give_back();
+  }
+  void spend(const SourceKey& source) {
+    if (budget) budget->wrong(source);
+    budget = nullptr;
+  }
+  // The sign-in broke off, perhaps after the check: the turn stays spent.
+  void keep() { budget = nullptr; }
+};
+
 // Everything up to the approval. Nothing when the controller was refused (the connection is
 // closed with its code then).
 Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOptions& o,
-                                              SignInThrottle& throttle, Endpoint addr) {
+                                              SignInGate& gate, SignInGate::Ticket& place,
+                                              Endpoint addr, SourceKey source,
+                                              std::shared_ptr<Deadline> deadline) {
+  auto& throttle = gate.throttle();
   auto accept = transport::accept_control(conn);
   auto accepted = co_await async::with_timeout(std::move(accept), o.timing.control_stream);
   if (!accepted) co_return fail("the controller opened no control stream in time");
@@ -110,16 +138,42 @@ Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOption
   // stranger limits), so a crowd that never signs in costs little memory.
   cs.receiver.limit_frames(transport::kMaxSignInFrame);
   // The lockout may have begun while this connection waited.
-  if (refuse_locked_out(conn, throttle, addr)) co_return std::nullopt;
+  if (refuse_locked_out(conn, throttle, source)) co_return std::nullopt;
+
+  // The permanent password is checked only in a turn of the budget shared by all sources. The
+  // wait takes no place among those signing in and is not counted in the sign-in's limit.
+  GuessTurn turn;
+  transport::auth::BeforeRoundTwo before_round_two = [&]() -> Task<bool> {
+    place.release();
+    *deadline += o.timing.guess_turn;
+    const auto began = std::chrono::steady_clock::now();
+    const bool granted = co_await gate.guesses().turn(source, o.timing.guess_turn);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (waited < o.timing.guess_turn) *deadline -= o.timing.guess_turn - waited;
+    if (!granted) {
+      conn.close(1, kBusy);
+      co_return false;
+    }
+    turn.budget = &gate.guesses();
+    // Its other connections may have got the source locked out meanwhile.
+    if (refuse_locked_out(conn, throttle, source)) co_return false;
+    co_return true;
+  };
 
   const transport::auth::HostPasswords passwords = o.passwords();
-  auto handshake = transport::auth::host(cs.sender, cs.receiver, conn, o.hello, passwords);
+  auto handshake = transport::auth::host(cs.sender, cs.receiver, conn, o.hello, passwords,
+                                         before_round_two);
   auto outcome = co_await std::move(handshake);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) {
+    turn.keep();
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  if (std::holds_alternative<transport::auth::Postponed>(*outcome)) co_return std::nullopt;
 
   if (std::holds_alternative<transport::auth::Refused>(*outcome)) {
-    throttle.failed(addr.address());
-    o.on_event(event::AuthFailed{addr});
+    throttle.failed(source);
+    turn.spend(source);
+    o.on_event(event::AuthFailed{addr, source, false});
     co_await async::sleep_for(o.timing.failure_pause);
     conn.close(1, kWrongPassword);
     co_return std::nullopt;
@@ -149,12 +203,13 @@ Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOption
 
   if (signed_in.permanent && passwords.two_factor) {
     // Parallel connections from a source that got locked out meanwhile guess no further.
-    if (refuse_locked_out(conn, throttle, addr)) co_return std::nullopt;
+    if (refuse_locked_out(conn, throttle, source)) co_return std::nullopt;
     auto refusal = check_two_factor(*passwords.two_factor, code, o.timing.unix_seconds());
     if (refusal) {
       if (*refusal == kWrongCode) {
-        throttle.failed(addr.address());
-        o.on_event(event::AuthFailed{addr});
+        throttle.failed(source);
+        turn.spend(source);
+        o.on_event(event::AuthFailed{addr, source, true});
         co_await async::sleep_for(o.timing.failure_pause);
       }
       co_await cs.sender.finish_and_flush(o.timing.flush);
@@ -1006,24 +1061,30 @@ Task<Status> handle(std::shared_ptr<Connection> connection,
                     std::shared_ptr<const HostOptions> options,
                     std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate) {
   const Endpoint addr = connection->remote_address();
+  const SourceKey source =
+      options->relayed ? options->relayed->key_of(addr) : source_key(addr.address());
   // A locked-out source takes no place among those signing in.
-  if (refuse_locked_out(*connection, gate->throttle(), addr)) co_return Status{};
-  auto ticket = gate->enter(addr.address());
+  if (refuse_locked_out(*connection, gate->throttle(), source)) co_return Status{};
+  auto ticket = gate->enter(source);
   if (!ticket) {
     connection->close(1, kBusy);
     co_return Status{};
   }
 
-  auto steps = sign_in(*connection, *options, gate->throttle(), addr);
-  auto limited = co_await async::with_timeout(std::move(steps), options->timing.sign_in);
+  using namespace asio::experimental::awaitable_operators;
+  auto deadline =
+      std::make_shared<Deadline>(std::chrono::steady_clock::now() + options->timing.sign_in);
+  auto steps = sign_in(*connection, *options, *gate, *ticket, addr, source, deadline);
+  auto limited = co_await (std::move(steps) || watch_deadline(deadline));
   ticket->release();
-  if (!limited) {
+  if (limited.index() == 1) {
     connection->close(1, kSignInUnfinished);
     co_return Status{};
   }
-  if (!*limited) co_return std::unexpected(std::move(limited->error()));
-  if (!**limited) co_return Status{};
-  Admitted admitted = std::move(***limited);
+  auto& steps_done = std::get<0>(limited);
+  if (!steps_done) co_return std::unexpected(std::move(steps_done.error()));
+  if (!*steps_done) co_return Status{};
+  Admitted admitted = std::move(**steps_done);
 
   bool control = true;
   bool partner_told = false;  // the controller heard that the host's user is being asked

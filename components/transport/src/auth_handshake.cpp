@@ -105,7 +105,8 @@ Task<Result<ControllerRound>> controller_round(MsgSender& tx, MsgReceiver& rx, s
 }
 
 Task<Result<HostOutcome>> host(MsgSender& tx, MsgReceiver& rx, const Connection& connection,
-                               protocol::Hello own_hello, const HostPasswords& passwords) {
+                               protocol::Hello own_hello, const HostPasswords& passwords,
+                               BeforeRoundTwo before_round_two) {
   auto exp = exporter(connection);
   if (!exp) co_return std::unexpected(std::move(exp.error()));
   auto hello = co_await expect_hello(rx);
@@ -125,6 +126,10 @@ Task<Result<HostOutcome>> host(MsgSender& tx, MsgReceiver& rx, const Connection&
     auto params = phc_params(*passwords.permanent);
     auto hash = phc_hash(*passwords.permanent);
     if (params && hash) {
+      if (before_round_two && !co_await before_round_two()) {
+        sodium_memzero_bytes(*hash);
+        co_return HostOutcome{Postponed{}};
+      }
       protocol::Payload retry = protocol::AuthRetry{*params};
       auto s = co_await tx.send_payload(std::move(retry));
       if (!s) co_return std::unexpected(std::move(s.error()));

@@ -1,5 +1,7 @@
 #include "session_bridge/host_events.h"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 
 #include "tervalon/base/log.h"
@@ -19,6 +21,46 @@ Json optional_text(const std::optional<std::string>& text) {
 
 std::string addr_text(const session::host::Endpoint& addr) {
   return session::rendezvous::socket_address_text(addr);
+}
+
+bool too_old(HostClock::TimePoint now, HostClock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - t) >= kFailedSignInWindow;
+}
+
+// Counts one wrong password; why the one-time password is to be renewed now, if it is.
+std::optional<std::string> count_wrong_password(FailedSignIns& list, const ev::AuthFailed& failure,
+                                                HostClock::TimePoint now) {
+  const std::string source = failure.source.empty()
+                                 ? session::host::source_key(failure.addr.address())
+                                 : failure.source;
+  std::erase_if(list.times, [&](HostClock::TimePoint t) { return too_old(now, t); });
+  list.times.push_back(now);
+  std::size_t from_source = 0;
+  auto it = list.per_source.find(source);
+  if (it == list.per_source.end() && list.per_source.size() >= FailedSignIns::kMaxSources) {
+    for (auto s = list.per_source.begin(); s != list.per_source.end();) {
+      std::erase_if(s->second, [&](HostClock::TimePoint t) { return too_old(now, t); });
+      s = s->second.empty() ? list.per_source.erase(s) : std::next(s);
+    }
+  }
+  if (it != list.per_source.end() || list.per_source.size() < FailedSignIns::kMaxSources) {
+    auto& times = list.per_source[source];
+    std::erase_if(times, [&](HostClock::TimePoint t) { return too_old(now, t); });
+    times.push_back(now);
+    from_source = times.size();
+  }
+  std::optional<std::string> reason;
+  if (from_source >= kFailedSignInLimit)
+    reason = fmt::format("{} wrong passwords from {} within 10 minutes", from_source,
+                         source.starts_with("relayed") ? source : failure.addr.address().to_string());
+  else if (list.times.size() >= kFailedSignInsInAll)
+    reason = fmt::format("{} wrong passwords within 10 minutes", list.times.size());
+  if (!reason) return std::nullopt;
+  if (list.renewed && now - *list.renewed < kRenewalGap) return std::nullopt;
+  list.renewed = now;
+  list.times.clear();
+  list.per_source.clear();
+  return reason;
 }
 
 }  // namespace
@@ -151,23 +193,20 @@ session::host::EventFn host_event_handler(
         log::get("bridge")->warn("could not send a host event: {}", e.what());
       }
     };
-    if (std::holds_alternative<ev::AuthFailed>(event)) {
+    if (auto* failure = std::get_if<ev::AuthFailed>(&event)) {
       auto list = failed->lock();
-      const auto now = env->clock->now();
-      std::erase_if(list->times, [&](HostClock::TimePoint t) {
-        return std::chrono::duration_cast<std::chrono::seconds>(now - t) >= kFailedSignInWindow;
-      });
-      list->times.push_back(now);
-      if (list->times.size() >= kFailedSignInLimit) {
-        list->times.clear();
-        auto fresh = config::generate_temp_password();
-        {
-          auto t = temp->lock();
-          *t = std::move(fresh);
+      if (!failure->code) {
+        if (auto reason = count_wrong_password(*list, *failure, env->clock->now())) {
+          auto fresh = config::generate_temp_password();
+          {
+            auto t = temp->lock();
+            *t = std::move(fresh);
+          }
+          Json changed = Json::object();
+          changed["kind"] = "passwordChanged";
+          changed["reason"] = *reason;
+          emit(changed);
         }
-        Json changed = Json::object();
-        changed["kind"] = "passwordChanged";
-        emit(changed);
       }
       // Emitted under the list's lock, so that concurrent failures reach the page in the
       // order they were counted.

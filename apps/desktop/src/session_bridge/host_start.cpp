@@ -51,6 +51,7 @@ session::host::HostOptions host_options(std::shared_ptr<const HostEnv> env,
                                   state->temp_password);
   o.open_desktop = env->devices.open_desktop;
   o.test_pattern = env->devices.test_pattern;
+  o.relayed = env->relayed;
   o.runtime = env->runtime;
   if (env->adjust_host) env->adjust_host(o);
   return o;

@@ -44,6 +44,7 @@ Task<void> watch_status(std::shared_ptr<const HostEnv> env, std::weak_ptr<shell:
 std::shared_ptr<RendezvousLink> make_rendezvous_link(std::shared_ptr<const HostEnv> env) {
   auto link = std::make_shared<RendezvousLink>();
   link->preparations = std::make_shared<session::host::Preparations>(env->runtime.executor);
+  link->preparations->note_relayed_in(env->relayed);
   link->env = std::move(env);
   return link;
 }

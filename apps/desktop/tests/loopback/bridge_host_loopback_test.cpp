@@ -248,12 +248,14 @@ TEST(BridgeHostLoopback, FiveWrongPasswordsRenewTheOneTimePassword) {
     auto r = apps.connect("wrong-" + std::to_string(i));
     ASSERT_FALSE(r);
   }
-  ASSERT_TRUE(apps.fakes.emitter->wait_for(R"(host-event {"kind":"passwordChanged"})"));
+  const std::string changed =
+      R"(host-event {"kind":"passwordChanged","reason":"5 wrong passwords from 127.0.0.1 within 10 minutes"})";
+  ASSERT_TRUE(apps.fakes.emitter->wait_for(changed));
   const auto fresh = *apps.state->temp_password->lock();
   EXPECT_NE(fresh, "abcd2345");
   const auto lines = apps.fakes.emitter->lines();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[4], R"(host-event {"kind":"passwordChanged"})");
+  EXPECT_EQ(lines[4], changed);
   EXPECT_TRUE(lines[5].starts_with(R"(host-event {"kind":"authFailed","addr":"127.0.0.1:)"));
   // Five failures also lock this address out for a minute, even with the new password.
   auto locked = apps.connect(fresh);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+
 #include "session_bridge/host_events.h"
 #include "bridge_host_fakes.h"
 
@@ -92,40 +96,126 @@ struct SignInFixture {
   std::string password() { return *state->temp_password->lock(); }
 };
 
-// Failed sign-ins at the given second offsets: which of them renewed the password.
-TEST(BridgeHostEvents, TheFifthFailedSignInWithin600SecondsRenewsThePassword) {
+// Wrong passwords (and codes) at the given second offsets from the given sources: which of them
+// renewed the password, and why.
+TEST(BridgeHostEvents, WrongPasswordsFromOneSourceOrVeryManyRenewThePasswordNowAndThen) {
+  struct Failure {
+    int at;            // seconds since the first
+    int source = 5;    // 10.0.0.<source>
+    bool code = false;  // a wrong two-factor code
+  };
   struct Case {
     std::string name;
-    std::vector<int> at;         // seconds since the first
-    std::vector<bool> renewed;   // per failure
+    std::vector<Failure> failures;
+    std::map<std::size_t, std::string> renewed;  // failure index to the reason
   };
+  auto from_one = [](std::vector<int> at) {
+    std::vector<Failure> out;
+    for (int t : at) out.push_back({t});
+    return out;
+  };
+  auto spread = [](int n, int first_source, int at = 0) {
+    std::vector<Failure> out;
+    for (int i = 0; i < n; ++i) out.push_back({at, first_source + i});
+    return out;
+  };
+  const std::string five = "5 wrong passwords from 10.0.0.5 within 10 minutes";
+  std::vector<Failure> after_gap = from_one({0, 1, 2, 3, 4, 600, 601, 602, 603, 604});
+  std::vector<Failure> many = spread(99, 10);
+  many.push_back({1, 200});
+  std::vector<Failure> codes;
+  for (int i = 0; i < 5; ++i) codes.push_back({i, 5, true});
+  std::vector<Failure> mixed = spread(4, 10);
+  for (int i = 0; i < 5; ++i) mixed.push_back({1, 5});
   const Case cases[] = {
-      {"four", {0, 1, 2, 3}, {false, false, false, false}},
-      {"five", {0, 1, 2, 3, 4}, {false, false, false, false, true}},
-      {"count starts again", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
-      {"the first is 599 s old", {0, 100, 200, 300, 599}, {0, 0, 0, 0, 1}},
-      {"the first is 600 s old", {0, 100, 200, 300, 600}, {0, 0, 0, 0, 0}},
-      {"600 s apart", {0, 600, 1200, 1800, 2400, 3000}, {0, 0, 0, 0, 0, 0}},
+      {"four", from_one({0, 1, 2, 3}), {}},
+      {"five", from_one({0, 1, 2, 3, 4}), {{4, five}}},
+      {"the first is 599 s old", from_one({0, 100, 200, 300, 599}), {{4, five}}},
+      {"the first is 600 s old", from_one({0, 100, 200, 300, 600}), {}},
+      {"600 s apart", from_one({0, 600, 1200, 1800, 2400, 3000}), {}},
+      // Renewed at most once per ten minutes, however many follow.
+      {"ten at once", from_one({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), {{4, five}}},
+      {"five more after ten minutes", after_gap, {{4, five}, {9, five}}},
+      {"one each from five sources", spread(5, 1), {}},
+      {"four others do not help the fifth", mixed, {{8, five}}},
+      {"a hundred sources", many, {{99, "100 wrong passwords within 10 minutes"}}},
+      // A wrong code comes after the right permanent password: no guess at this one.
+      {"wrong codes", codes, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignInFixture f;
     int now = 0;
     std::vector<std::string> expected;
-    for (std::size_t i = 0; i < c.at.size(); ++i) {
-      f.fakes.clock->advance(std::chrono::seconds(c.at[i] - now));
-      now = c.at[i];
+    for (std::size_t i = 0; i < c.failures.size(); ++i) {
+      const auto& failure = c.failures[i];
+      f.fakes.clock->advance(std::chrono::seconds(failure.at - now));
+      now = failure.at;
       const auto before = f.password();
-      f.on_event(ev::AuthFailed{kAddr});
-      EXPECT_EQ(f.password() != before, c.renewed[i]) << i;
-      if (c.renewed[i]) {
+      const session::host::Endpoint addr(
+          asio::ip::make_address(fmt::format("10.0.0.{}", failure.source)), 40000);
+      f.on_event(ev::AuthFailed{addr, "", failure.code});
+      auto reason = c.renewed.find(i);
+      EXPECT_EQ(f.password() != before, reason != c.renewed.end()) << i;
+      if (reason != c.renewed.end()) {
         EXPECT_EQ(f.password().size(), 8u);
-        expected.push_back(R"(host-event {"kind":"passwordChanged"})");
+        expected.push_back(
+            fmt::format(R"(host-event {{"kind":"passwordChanged","reason":"{}"}})", reason->second));
       }
-      expected.push_back(R"(host-event {"kind":"authFailed","addr":"10.0.0.5:40000"})");
+      expected.push_back(fmt::format(R"(host-event {{"kind":"authFailed","addr":"10.0.0.{}:40000"}})",
+                                     failure.source));
     }
     EXPECT_EQ(f.fakes.emitter->lines(), expected);
   }
+}
+
+// The relayed controller is counted by what the host keyed it by, not by the relay's address.
+TEST(BridgeHostEvents, RelayedFailuresCountByTheControllerAndNameIt) {
+  SignInFixture f;
+  const session::host::Endpoint relay(asio::ip::make_address("192.0.2.1"), 30001);
+  for (int i = 0; i < 4; ++i) f.on_event(ev::AuthFailed{relay, "relayed device 444555666"});
+  f.on_event(ev::AuthFailed{relay, "relayed device 777888999"});
+  EXPECT_EQ(f.password(), "firstpwd");
+  f.on_event(ev::AuthFailed{relay, "relayed device 444555666"});
+  EXPECT_NE(f.password(), "firstpwd");
+  EXPECT_EQ(f.fakes.emitter->lines().at(5),
+            R"(host-event {"kind":"passwordChanged","reason":"5 wrong passwords from relayed device 444555666 within 10 minutes"})");
+}
+
+// An attack from 199 addresses, each sending a wrong password every two seconds for 11 minutes,
+// while the rightful user now and then reads the password and types it 0.3 s later. Before, any
+// five failures renewed it, so the user never got in.
+TEST(BridgeHostEvents, DuringAnAttackFromManyAddressesTheUserWhoReadsThePasswordGetsIn) {
+  SignInFixture f;
+  using namespace std::chrono;
+  constexpr int kSources = 199;
+  constexpr auto kTick = milliseconds(100);  // each source fails about every two seconds
+  int next_source = 0;
+  auto attack_for = [&](milliseconds span) {
+    for (auto done = milliseconds(0); done < span; done += kTick) {
+      for (int i = 0; i < kSources / 20; ++i, next_source = (next_source + 1) % kSources) {
+        const session::host::Endpoint addr(
+            asio::ip::make_address(fmt::format("10.1.{}.{}", next_source / 200, 1 + next_source % 200)),
+            50000);
+        f.on_event(ev::AuthFailed{addr});
+      }
+      f.fakes.clock->advance(kTick);
+    }
+  };
+  int admitted = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    attack_for(seconds(65) + milliseconds(37 * attempt));
+    const auto read = f.password();
+    attack_for(milliseconds(300));
+    if (f.password() == read) ++admitted;
+  }
+  EXPECT_GE(admitted, 9);
+  // The host's user was told of every renewal, and there were only a few.
+  std::size_t renewals = 0;
+  for (const auto& line : f.fakes.emitter->lines())
+    if (line.find(R"("kind":"passwordChanged")") != std::string::npos) ++renewals;
+  EXPECT_GE(renewals, 1u);
+  EXPECT_LE(renewals, 2u);
 }
 
 TEST(BridgeHostEvents, OtherEventsPassStraightThrough) {

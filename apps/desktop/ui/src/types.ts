@@ -87,7 +87,7 @@ export type HostUiEvent =
   | { kind: 'connected'; session: number; name: string; deviceId: string; addr: string; control: boolean; chat: boolean }
   | { kind: 'disconnected'; session: number; name: string }
   | { kind: 'authFailed'; addr: string }
-  | { kind: 'passwordChanged' }
+  | { kind: 'passwordChanged'; reason?: string }
   | { kind: 'transfer'; session: number; transfer: TransferDto }
   | { kind: 'activity'; session: number; text: string }
   | { kind: 'peerMic'; session: number; on: boolean }

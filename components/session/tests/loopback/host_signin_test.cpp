@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 
 #include "host_fixture.h"
 #include "tervalon/config/config.h"
@@ -512,6 +513,36 @@ TEST_F(SignIn, FailedSignInsLockTheirAddressOutForLongerEachTime) {
   signs_in(dial());
   // Each failure was still reported, for the one-time password's renewal.
   EXPECT_EQ(events->all<event::AuthFailed>().size(), 10u);
+}
+
+// Wrong permanent passwords from many addresses at once are checked in turns that all sources
+// share: ten at once, then one per 1.2 s. The rightful user still gets in afterwards.
+TEST_F(SignIn, PermanentPasswordGuessesFromManyAddressesWaitForTurns) {
+  passwords.permanent = permanent_phc();
+  options().timing.failure_pause = 10ms;
+  start();
+  constexpr std::size_t kGuessers = GuessBudget::kBurst + 4;
+  std::vector<Controller> guessers;
+  guessers.reserve(kGuessers);
+  for (std::size_t i = 0; i < kGuessers; ++i)
+    guessers.push_back(dial_from(node_at(fmt::format("127.0.0.{}", 10 + i))));
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::future<Result<protocol::Hello>>> answers;
+  for (auto& g : guessers)
+    answers.push_back(std::async(std::launch::async, [&] { return prove(g, 7, "wrong-one"); }));
+  for (auto& a : answers) {
+    auto r = a.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), kWrongPassword);
+  }
+  // The four beyond the first ten waited for four refills.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4 * GuessBudget::kRefill);
+  EXPECT_EQ(events->all<event::AuthFailed>().size(), kGuessers);
+
+  auto user = dial_from(node_at("127.0.0.40"));
+  ASSERT_TRUE(prove(user, 7, kPermanent));
+  send(user, protocol::TwoFactor{""});
+  EXPECT_TRUE(next<protocol::DisplayInfo>(user));
 }
 
 }  // namespace

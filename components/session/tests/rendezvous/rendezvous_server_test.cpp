@@ -136,6 +136,8 @@ class RendezvousServer : public ::testing::Test {
     o.download_dir = state / "downloads";
     o.on_event = [](host::HostEvent) {};
     o.test_pattern = pipeline::TestPatternSize{160, 120};
+    o.relayed = relayed;
+    o.timing.failure_pause = 20ms;
     o.runtime = Runtime{io.get_executor(), &blocking};
     auto h = host::start_host(std::move(o));
     ASSERT_TRUE(h) << h.error().to_string();
@@ -147,6 +149,7 @@ class RendezvousServer : public ::testing::Test {
     auto node = bind_node();
     start_host(node);
     auto preparations = std::make_shared<host::Preparations>(io.get_executor());
+    preparations->note_relayed_in(relayed);
     return client(node, std::string(kHostId), host_seed,
                   [node, preparations, this](rz::IncomingRequest r) {
                     ++announcements;
@@ -197,6 +200,8 @@ class RendezvousServer : public ::testing::Test {
   std::unique_ptr<server::testing::ServerProcess> server;
   std::array<std::uint8_t, 32> host_seed = random_seed();
   std::shared_ptr<host::HostHandle> host_handle;
+  // Where the host tells relayed controllers apart, as the bridge wires it.
+  std::shared_ptr<host::RelayedSources> relayed = std::make_shared<host::RelayedSources>();
   std::vector<std::shared_ptr<rz::RendezvousClient>> clients;
   std::atomic<int> announcements{0};
 };
@@ -272,6 +277,37 @@ TEST_F(RendezvousServer, TwoControllersAreRelayedToOneHostAtOnce) {
   EXPECT_EQ(announcements.load(), 2);
   wait(ra->session->close());
   wait(rb->session->close());
+}
+
+// Every relayed connection arrives from the relay's address. The host counts each by the
+// controller the server announced with its relay session, so one stranger's wrong passwords lock
+// out only the stranger, who cannot pass for another controller by naming its ID in the greeting.
+TEST_F(RendezvousServer, AStrangersWrongPasswordsThroughTheRelayLockOutOnlyTheStranger) {
+  start_server({"--candidates", "none"});
+  auto host_client = host_side();
+  auto host_rx = host_client->status();
+  ASSERT_TRUE(online(host_rx));
+  auto stranger = controller_side("444555666");
+  auto user = controller_side("777888999");
+
+  for (int i = 0; i < 5; ++i) {
+    auto guess = sign_in(user.id);
+    guess.password = fmt::format("wrong{}", i);
+    auto r = wait(ctl::connect_id(stranger.node, stranger.client, std::string(kHostId),
+                                  std::move(guess), {}, options()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), host::kWrongPassword);
+  }
+  auto locked = wait(ctl::connect_id(stranger.node, stranger.client, std::string(kHostId),
+                                     sign_in(user.id), {}, options()));
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().to_string().starts_with(host::kLockedOut))
+      << locked.error().to_string();
+
+  auto started = connect(user);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_TRUE(started->session->route().relayed());
+  wait(started->session->close());
 }
 
 TEST_F(RendezvousServer, ServerGoingAwayAndComingBack) {

@@ -163,6 +163,44 @@ TEST(Handshake, Scenarios) {
   }
 }
 
+// Before it checks the permanent password the host waits for its hook, which may put the check
+// off: then the controller has sent its guess nowhere and learns nothing of it.
+TEST(Handshake, TheSecondRoundWaitsForTheHostsHook) {
+  const std::string permanent = phc_of("correct horse");
+  for (const bool go : {true, false}) {
+    SCOPED_TRACE(go);
+    Harness t;
+    HostPasswords pw{"ab12cd34", permanent, std::nullopt};
+    int asked = 0;
+    std::optional<Result<HostOutcome>> host_r;
+    std::optional<Result<protocol::Hello>> ctrl_r;
+    t.run(
+        [&]() -> Task<void> {
+          ctrl_r = co_await controller(*t.ctx, *t.crx, *t.conns.first, hello("111111111"),
+                                       as_bytes("correct horse"), t.pool);
+        },
+        [&]() -> Task<void> {
+          BeforeRoundTwo hook = [&]() -> Task<bool> {
+            ++asked;
+            co_return go;
+          };
+          host_r = co_await host(*t.htx, *t.hrx, *t.conns.second, hello("222222222"), pw, hook);
+          if (!go) (void)t.htx->finish();
+        });
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(host_r && *host_r);
+    if (go) {
+      EXPECT_EQ(outcome_text(*host_r), "signed in as 111111111 with the permanent password");
+      EXPECT_EQ(controller_text(*ctrl_r), "host 222222222");
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<Postponed>(**host_r));
+    EXPECT_EQ(messages(*t.host_wire), (std::vector<std::string>{"Hello", "AuthRequest"}));
+    ASSERT_TRUE(ctrl_r);
+    EXPECT_FALSE(*ctrl_r);
+  }
+}
+
 TEST(Handshake, ExporterUnavailable) {
   Harness t({.exporter_available = false});
   std::optional<Result<HostOutcome>> host_r;

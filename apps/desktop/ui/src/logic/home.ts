@@ -142,13 +142,24 @@ export interface HostSessionState {
 /** The last thing worth a line about this computer's hosting, shown with its sessions. */
 export type HostNote = null | { kind: 'info' | 'error'; text: string };
 
+/** When and why failed sign-ins last renewed the one-time password; shown until dismissed. */
+export type PasswordRenewal = null | { at: number; reason: string };
+
 export interface HostState {
   sessions: HostSession[];
   per: Record<number, HostSessionState>;
   note: HostNote;
+  renewed: PasswordRenewal;
 }
 
-export const emptyHostState: HostState = { sessions: [], per: {}, note: null };
+export const emptyHostState: HostState = { sessions: [], per: {}, note: null, renewed: null };
+
+/** The notice beside the one-time password after failed sign-ins renewed it. */
+export function passwordRenewedText(r: { at: number; reason: string }): string {
+  const time = new Date(r.at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  const why = r.reason ? `: ${r.reason}` : ' after several wrong passwords';
+  return `Your one-time password was changed at ${time}${why}.`;
+}
 
 const PASSWORD_CHANGED_TEXT =
   'Several wrong passwords were tried, so your one-time password was changed. Give the new one only to people you trust.';
@@ -180,6 +191,7 @@ export function applyHostEvent(state: HostState, e: HostUiEvent, now: number = D
       delete per[e.session];
       const name = e.name || state.sessions.find((s) => s.session === e.session)?.name || 'someone';
       return {
+        ...state,
         sessions: state.sessions.filter((s) => s.session !== e.session),
         per,
         note: { kind: 'info', text: `Session with ${name} ended` },
@@ -188,7 +200,7 @@ export function applyHostEvent(state: HostState, e: HostUiEvent, now: number = D
     case 'authFailed':
       return { ...state, note: { kind: 'error', text: `Rejected a connection attempt with a wrong password (${e.addr})` } };
     case 'passwordChanged':
-      return { ...state, note: { kind: 'error', text: PASSWORD_CHANGED_TEXT } };
+      return { ...state, note: { kind: 'error', text: PASSWORD_CHANGED_TEXT }, renewed: { at: now, reason: e.reason ?? '' } };
     case 'desktopAsking':
       return { ...state, note: { kind: 'info', text: `Your desktop is asking you to allow sharing the screen with ${e.name || e.addr}` } };
     case 'desktopRefused':

@@ -691,13 +691,22 @@ test('host events: session cards, activity, file access, chat, the password text
     hostEvent({ kind: 'authFailed', addr: '10.9.9.9:4444' });
     await page.locator('.status.error', { hasText: 'Rejected a connection attempt with a wrong password (10.9.9.9:4444)' }).waitFor();
     bridge.state.info = { ...bridge.state.info, tempPassword: 'n3wpass9' };
-    hostEvent({ kind: 'passwordChanged' });
+    hostEvent({ kind: 'passwordChanged', reason: '5 wrong passwords from 10.9.9.9 within 10 minutes' });
+    hostEvent({ kind: 'authFailed', addr: '10.9.9.9:4445' });
     await page.getByTestId('one-time-password').filter({ hasText: 'n3wpass9' }).waitFor();
+    // The failure after it takes the line; the notice by the password says when and why.
+    await page.locator('.status.error', { hasText: '(10.9.9.9:4445)' }).waitFor();
+    const renewed = page.getByTestId('password-renewed');
+    await renewed.filter({ hasText: /Your one-time password was changed at .+: 5 wrong passwords from 10\.9\.9\.9 within 10 minutes\./ }).waitFor();
+    await renewed.getByRole('button', { name: 'Dismiss' }).click();
+    await renewed.waitFor({ state: 'detached' });
+    hostEvent({ kind: 'passwordChanged' });
     await page
       .locator('.status.error', {
         hasText: 'Several wrong passwords were tried, so your one-time password was changed. Give the new one only to people you trust.',
       })
       .waitFor();
+    await renewed.filter({ hasText: 'after several wrong passwords.' }).waitFor();
 
     // Disconnect asks; the card goes with the event only.
     await ann.getByRole('button', { name: 'Disconnect' }).click();
@@ -1415,6 +1424,8 @@ test('screenshots of a busy home page in both schemes, and the narrow layout', (
       bridge.emit('host-event', { kind: 'connected', session: 1, name: 'Ann', deviceId: '111 222 333', addr: 'x', control: true, chat: true });
       bridge.emit('host-event', { kind: 'activity', session: 1, text: 'Browsing /home/ann/Documents' });
       bridge.emit('host-event', { kind: 'chat', session: 1, text: 'Can you see my screen?' });
+      bridge.emit('host-event', { kind: 'passwordChanged', reason: '5 wrong passwords from 203.0.113.7 within 10 minutes' });
+      await page.getByTestId('password-renewed').waitFor();
       await page.locator('.presence.online').waitFor();
       await page.locator('.banner.update').waitFor();
       await page.locator('.card.permissions').waitFor();

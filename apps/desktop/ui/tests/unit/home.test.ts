@@ -10,6 +10,7 @@ import {
   filterCode,
   formatTargetInput,
   isTwoFactorError,
+  passwordRenewedText,
   shouldPollPresence,
   startDownload,
   waitStep,
@@ -194,6 +195,21 @@ test('host events: the desktop asking to share the screen, and its refusal, are 
     const joined = applyHostEvent(s, { kind: 'connected', session: 1, name: 'Ann', deviceId: '', addr: 'x', control: true, chat: true });
     assert.equal(joined.note, null);
   }
+});
+
+test('host events: a renewed password stays noted with its reason while later events change the line', () => {
+  let s = applyHostEvent(emptyHostState, { kind: 'passwordChanged', reason: '5 wrong passwords from 203.0.113.7 within 10 minutes' }, 1000);
+  // The failure that renewed it follows at once and takes the line, not the notice.
+  s = applyHostEvent(s, { kind: 'authFailed', addr: '203.0.113.7:4000' }, 1001);
+  s = applyHostEvent(s, { kind: 'connected', session: 1, name: 'Ann', deviceId: '', addr: 'x', control: true, chat: true });
+  s = applyHostEvent(s, { kind: 'disconnected', session: 1, name: 'Ann' });
+  assert.deepEqual(s.renewed, { at: 1000, reason: '5 wrong passwords from 203.0.113.7 within 10 minutes' });
+  const text = passwordRenewedText(s.renewed!);
+  assert.match(text, /^Your one-time password was changed at .+: 5 wrong passwords from 203\.0\.113\.7 within 10 minutes\.$/);
+  // A later renewal replaces it; one from a host that names no reason still says what happened.
+  s = applyHostEvent(s, { kind: 'passwordChanged' }, 2000);
+  assert.deepEqual(s.renewed, { at: 2000, reason: '' });
+  assert.match(passwordRenewedText(s.renewed!), /changed at .+ after several wrong passwords\.$/);
 });
 
 test('update download: the percentage follows the chunks once the size is known', () => {

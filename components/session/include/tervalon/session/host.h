@@ -157,6 +157,10 @@ struct Disconnected {
 };
 struct AuthFailed {
   Endpoint addr;
+  // What the sign-in limits count this controller by (see source_key); empty: by `addr`.
+  std::string source;
+  // A wrong two-factor code after a right permanent password, not a wrong password.
+  bool code = false;
 };
 struct Transfer {
   TransferEvent event;
@@ -226,12 +230,17 @@ struct HostTiming {
   // Everything before the approval (control stream, both password rounds, two-factor), counted
   // from the connection's arrival. Generous, since the controller may run Argon2 for round 2.
   std::chrono::milliseconds sign_in{60'000};
+  // The longest a sign-in waits for its turn to have a permanent password or a two-factor code
+  // checked (see GuessBudget); not counted in `sign_in`.
+  std::chrono::milliseconds guess_turn{90'000};
   // Seconds since the Unix epoch for two-factor codes.
   std::function<std::uint64_t()> unix_seconds;
 };
 
+class RelayedSources;
+
 // Connections that have not proven a password yet, at once. A source is an IPv4 address or an
-// IPv6 /64 (see sign_in_source).
+// IPv6 /64 (see sign_in_source), or a relayed controller (see RelayedSources).
 struct SignInLimits {
   std::size_t total = 64;
   std::size_t per_address = 8;  // per source
@@ -240,8 +249,8 @@ struct SignInLimits {
   // top (a random early drop, as OpenSSH's MaxStartups does).
   std::size_t early = 32;
   double early_rate = 0.3;
-  // The clock of the failed sign-in throttle and the draw in [0, 1) of the random refusal; empty:
-  // the steady clock and a seeded generator. Tests set them.
+  // The clock of the failed sign-in throttle and of the guess budget, and the draw in [0, 1) of
+  // the random refusal; empty: the steady clock and a seeded generator. Tests set them.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<double()> chance;
 };
@@ -260,6 +269,9 @@ struct HostOptions {
   EventFn on_event;
   DesktopFn open_desktop;  // empty: the desktop asks no one
   std::optional<pipeline::TestPatternSize> test_pattern;
+  // The controllers that the rendezvous server announced with a relay; none: relayed
+  // connections count by the relay's address.
+  std::shared_ptr<RelayedSources> relayed;
 
   // Where the sessions run.
   Runtime runtime;
@@ -372,6 +384,40 @@ DisplaySetup display_info(std::optional<pipeline::TestPatternSize> test_pattern)
 // IPv6 address lies in, since one subscriber usually holds a whole /64.
 asio::ip::address sign_in_source(const asio::ip::address& addr);
 
+// A source of sign-ins as the limits key it: the text of sign_in_source for a direct
+// connection, "relayed device <ID>" for a controller that came through the relay.
+using SourceKey = std::string;
+SourceKey source_key(const asio::ip::address& addr);
+
+// Relayed connections all arrive from the relay's address, one port per relay session. The
+// rendezvous server names the controller it announces with each session, having checked that
+// controller's identity key, so a connection from a session's port counts as that controller.
+// The controller cannot choose its port, so it cannot claim another's.
+class RelayedSources {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A relayed connection arrives within the relay's pairing time; kept well beyond it.
+  static constexpr std::chrono::seconds kKeep{600};
+  static constexpr std::size_t kMax = 4096;
+
+  explicit RelayedSources(std::function<Clock::time_point()> now = {});
+  // The relay session at `relay` (the relay's address and the session's port) carries the
+  // controller with this device ID.
+  void vouch(const Endpoint& relay, std::string_view controller_id);
+  // The key of a connection from `remote`: the announced controller's when `remote` is a relay
+  // session's, else source_key of its address.
+  SourceKey key_of(const Endpoint& remote);
+
+ private:
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  struct Entry {
+    SourceKey key;
+    Clock::time_point at;
+  };
+  std::map<Endpoint, Entry> by_relay_;
+};
+
 // The refusal for a source locked out for `left` more: kLockedOut and the minutes to wait.
 std::string locked_out_text(std::chrono::steady_clock::duration left);
 
@@ -392,10 +438,13 @@ class SignInThrottle {
   // `now` empty: the steady clock.
   explicit SignInThrottle(std::function<Clock::time_point()> now = {});
 
-  // How much longer sign-ins from the source of `addr` are refused; zero when they are not.
-  Clock::duration locked_for(const asio::ip::address& addr);
-  // A wrong password or two-factor code from the source of `addr`.
-  void failed(const asio::ip::address& addr);
+  // How much longer sign-ins from `source` are refused; zero when they are not.
+  Clock::duration locked_for(const SourceKey& source);
+  // A wrong password or two-factor code from `source`.
+  void failed(const SourceKey& source);
+  // The same for the source of a direct connection from `addr`.
+  Clock::duration locked_for(const asio::ip::address& addr) { return locked_for(source_key(addr)); }
+  void failed(const asio::ip::address& addr) { failed(source_key(addr)); }
 
  private:
   struct Source {
@@ -408,7 +457,69 @@ class SignInThrottle {
   void make_room(Clock::time_point now);
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
-  std::map<asio::ip::address, Source> sources_;
+  std::map<SourceKey, Source> sources_;
+};
+
+// Checks of permanent passwords and two-factor codes, from all sources together. Each check
+// waits for a turn; turns come from a bucket of kBurst that refills one per kRefill, so at most
+// kBurst + 50 checks are made in any minute however many addresses ask. A right check gives its
+// turn back, so the rightful user costs nothing. The wait for a turn does not depend
+// on the password or code, so it tells a guesser nothing. Sources without a wrong guess in the
+// last kSuspectFor are served first, then the others; both in order of arrival, and with at most
+// kMaxWaitingPerSource checks of one source in the queue, so a guesser's many connections do not
+// push the rightful user back.
+class GuessBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kBurst = 10;
+  static constexpr std::chrono::milliseconds kRefill{1200};
+  static constexpr std::chrono::seconds kSuspectFor{3600};
+  // Waiting checks at once, overall and per source. A source without a wrong guess finding the
+  // queue full takes the place of a guesser's check.
+  static constexpr std::size_t kMaxWaiting = 256;
+  static constexpr std::size_t kMaxWaitingPerSource = 2;
+  static constexpr std::size_t kMaxSuspects = 65536;
+
+  explicit GuessBudget(std::function<Clock::time_point()> now = {});
+
+  enum class State { Waiting, Granted, Dropped };
+  // Queues one check from `source`: its number, or nothing when there is no room.
+  std::optional<std::uint64_t> join(const SourceKey& source);
+  // Hands out the turns the bucket holds, then says where the check `id` stands. A granted or
+  // dropped check has left the queue.
+  State poll(std::uint64_t id);
+  // The check `id` gives up waiting.
+  void leave(std::uint64_t id);
+  // How long until the bucket holds another turn (zero when it holds one).
+  Clock::duration next_turn_in();
+  // A granted check that was right, or not made, gives its turn back. A wrong one keeps it and
+  // marks its source as a guesser for kSuspectFor.
+  void give_back();
+  void wrong(const SourceKey& source);
+
+  // Waits for a turn, at most `limit`: true when the check may go ahead, false when it was
+  // refused or dropped or the time ran out.
+  Task<bool> turn(SourceKey source, Clock::duration limit);
+
+ private:
+  struct Waiter {
+    std::uint64_t id;
+    SourceKey source;
+  };
+  Clock::time_point now() const;
+  bool suspect(const SourceKey& source, Clock::time_point now) const;
+  void refill(Clock::time_point now);
+  void grant(Clock::time_point now);
+  void remove(std::uint64_t id);
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  double tokens_ = kBurst;
+  Clock::time_point refilled_{};
+  bool started_ = false;
+  std::uint64_t next_id_ = 1;
+  std::deque<Waiter> waiting_;  // in order of arrival
+  std::map<std::uint64_t, State> decided_;
+  std::map<SourceKey, Clock::time_point> wrong_at_;  // the latest wrong guess per source
 };
 
 // Guards sign-in: caps the connections that are still signing in, overall and per source, and
@@ -420,7 +531,7 @@ class SignInGate : public std::enable_shared_from_this<SignInGate> {
   // Releases its place when dropped.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<SignInGate> gate, asio::ip::address source)
+    Ticket(std::shared_ptr<SignInGate> gate, SourceKey source)
         : gate_(std::move(gate)), source_(std::move(source)) {}
     Ticket(Ticket&&) noexcept = default;
     Ticket& operator=(Ticket&&) noexcept = default;
@@ -429,22 +540,25 @@ class SignInGate : public std::enable_shared_from_this<SignInGate> {
 
    private:
     std::shared_ptr<SignInGate> gate_;
-    asio::ip::address source_;
+    SourceKey source_;
   };
 
   // Nothing when a limit is reached or the newcomer is refused early.
-  std::optional<Ticket> enter(const asio::ip::address& addr);
+  std::optional<Ticket> enter(const SourceKey& source);
+  std::optional<Ticket> enter(const asio::ip::address& addr) { return enter(source_key(addr)); }
   std::size_t pending() const;
   SignInThrottle& throttle() { return throttle_; }
+  GuessBudget& guesses() { return guesses_; }
 
  private:
-  void leave(const asio::ip::address& source);
+  void leave(const SourceKey& source);
   double draw();
   SignInLimits limits_;
   SignInThrottle throttle_;
+  GuessBudget guesses_;
   mutable std::mutex mu_;
   std::size_t total_ = 0;
-  std::map<asio::ip::address, std::size_t> per_source_;
+  std::map<SourceKey, std::size_t> per_source_;
   std::minstd_rand rng_;
 };
 

@@ -29,6 +29,8 @@ enum class PunchTargets { Routable, AlsoLoopback };
 bool punchable(const asio::ip::udp::endpoint& target,
                PunchTargets targets = PunchTargets::Routable);
 
+class RelayedSources;
+
 // Shared by every preparation of one node: where they run, how long they punch, and how many
 // may run at once. One per node, kept by whoever hands announcements over.
 class Preparations {
@@ -43,6 +45,8 @@ class Preparations {
         targets_(targets) {}
 
   std::size_t running() const { return running_.load(); }
+  // Where the relay sessions of announced controllers are noted for the host's sign-in limits.
+  void note_relayed_in(std::shared_ptr<RelayedSources> relayed) { relayed_ = std::move(relayed); }
 
  private:
   friend bool prepare_incoming(const transport::Node&, const rendezvous::IncomingRequest&,
@@ -51,12 +55,14 @@ class Preparations {
   std::size_t max_running_;
   std::chrono::milliseconds punch_;
   PunchTargets targets_;
+  std::shared_ptr<RelayedSources> relayed_;
   std::atomic<std::size_t> running_{0};
 };
 
 // Starts punching towards the request's punchable candidates (at most kMaxIncomingCandidates of
 // them) for 3 s and, at the same time, the relay binding; returns at once, before anything is
-// sent. False (nothing started) while the most preparations are already running.
+// sent. False (nothing started) while the most preparations are already running. A relay
+// session is noted as the announced controller's whenever one is offered.
 bool prepare_incoming(const transport::Node& node, const rendezvous::IncomingRequest& request,
                       const std::shared_ptr<Preparations>& preparations);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -152,10 +153,18 @@ struct SignedIn {
 };
 // The refusal ("Wrong password") has been sent.
 struct Refused {};
-using HostOutcome = std::variant<SignedIn, Refused>;
+// The one-time password was wrong and the permanent password could not be checked now; nothing
+// more has been sent.
+struct Postponed {};
+using HostOutcome = std::variant<SignedIn, Refused, Postponed>;
+
+// Called before the permanent password is checked, after a wrong one-time password; false puts
+// the check off. Empty: checked at once.
+using BeforeRoundTwo = std::function<Task<bool>()>;
 
 Task<Result<HostOutcome>> host(MsgSender& tx, MsgReceiver& rx, const Connection& connection,
-                               protocol::Hello own_hello, const HostPasswords& passwords);
+                               protocol::Hello own_hello, const HostPasswords& passwords,
+                               BeforeRoundTwo before_round_two = {});
 
 // The host's Hello, or an error whose text is shown to the user. `blocking` runs Argon2 when the
 // host asks for the permanent password.

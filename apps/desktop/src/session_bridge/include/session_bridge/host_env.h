@@ -88,8 +88,13 @@ struct HostDevices {
 inline constexpr std::uint16_t kHostPort = 21118;
 inline constexpr std::string_view kHostAddress = "0.0.0.0";
 inline constexpr std::chrono::seconds kApprovalWait{30};
+// Wrong passwords within the window that renew the one-time password: this many from one source,
+// or kFailedSignInsInAll from all sources together; at most once per kRenewalGap, so that
+// strangers cannot keep changing the password under the rightful user's hands.
 inline constexpr std::chrono::seconds kFailedSignInWindow{600};
 inline constexpr std::size_t kFailedSignInLimit = 5;
+inline constexpr std::size_t kFailedSignInsInAll = 100;
+inline constexpr std::chrono::seconds kRenewalGap{600};
 
 struct HostEnv {
   std::shared_ptr<Emitter> emitter;
@@ -106,6 +111,9 @@ struct HostEnv {
   // Tests shorten the engine's limits and the rendezvous client's pauses here.
   std::function<void(session::host::HostOptions&)> adjust_host;
   session::rendezvous::Timing rendezvous_timing;
+  // The relay sessions of announced controllers, noted by the rendezvous link for the host.
+  std::shared_ptr<session::host::RelayedSources> relayed =
+      std::make_shared<session::host::RelayedSources>();
 
   // The program's: events and windows through `app`, its runtime, the system's clock, actions
   // and devices. The privacy screen and the launch-at-login query are reached through `state`.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,13 +31,19 @@ Json recording_dto(const session::RecordingEvent& event);
 // One HostEvent as its "host-event" payload.
 Json host_ui_event(const session::host::HostEvent& event);
 
-// The times of the failed sign-ins of the last 600 s, oldest first.
+// The wrong passwords of the last 600 s, oldest first: per source (as the host's sign-in limits
+// key them) and from all sources, and when they last renewed the one-time password.
 struct FailedSignIns {
+  static constexpr std::size_t kMaxSources = 65536;
+  std::map<std::string, std::deque<HostClock::TimePoint>> per_source;
   std::deque<HostClock::TimePoint> times;
+  std::optional<HostClock::TimePoint> renewed;
 };
 
-// The host's event callback: one "host-event" per event; the fifth failed sign-in within 600 s
-// first renews the one-time password and emits {"kind": "passwordChanged"}.
+// The host's event callback: one "host-event" per event. A wrong password that brings one
+// source's count to kFailedSignInLimit, or the count of all to kFailedSignInsInAll, first renews
+// the one-time password and emits {"kind": "passwordChanged", "reason": why}, unless it was
+// renewed so less than kRenewalGap ago. Wrong two-factor codes are not guesses at it.
 session::host::EventFn host_event_handler(
     std::shared_ptr<const HostEnv> env, std::shared_ptr<shell::Locked<FailedSignIns>> failed,
     std::shared_ptr<shell::Locked<std::string>> temp_password);

@@ -26,6 +26,7 @@ import {
   emptyHostState,
   formatTargetInput,
   isTwoFactorError,
+  passwordRenewedText,
   PRESENCE_PERIOD_MS,
   shouldPollPresence,
   stageTexts,
@@ -368,6 +369,14 @@ export function HomePage({
           </>
         )}
       </div>
+      {host.renewed && (
+        <div class="password-renewed" role="status" data-testid="password-renewed">
+          <span>{passwordRenewedText(host.renewed)}</span>{' '}
+          <button type="button" class="link-inline" onClick={() => setHost((s) => ({ ...s, renewed: null }))}>
+            Dismiss
+          </button>
+        </div>
+      )}
       {info && (
         <label class="switch-row">
           <input
