@@ -99,7 +99,7 @@ export async function openViewer(browser, { handlers = {}, connected = session()
   await page.getByRole('button', { name: 'Connect', exact: true }).click();
   const tab = page.locator(`.tab-page[data-tab="${connected.tab}"]`);
   await tab.waitFor();
-  await page.waitForFunction(() => document.activeElement?.classList.contains('stage'));
+  await page.waitForFunction(() => document.activeElement?.classList.contains('stage-keys'));
   return {
     bridge,
     ...opened,

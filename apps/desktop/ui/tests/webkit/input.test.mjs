@@ -177,7 +177,7 @@ test('keys held while the focus moves to the chat field or a toolbar control, or
   ];
   for (const c of cases) {
     await clickAt(await picturePoint(0.3, 0.3));
-    await until(`${c.name}: the stage focused`, () => view.js(`return document.activeElement?.classList.contains('stage')`));
+    await until(`${c.name}: the stage focused`, () => view.js(`return document.activeElement?.classList.contains('stage-keys')`));
     const n = records().length;
     xdo('keydown', 'Control_L');
     await until(`${c.name}: the press`, () => keys(records().slice(n)).length === 1);
@@ -190,7 +190,7 @@ test('keys held while the focus moves to the chat field or a toolbar control, or
 
   // The prompts appear while Shift is held on the stage: they leave it the focus, so its release arrives.
   await clickAt(await picturePoint(0.3, 0.3));
-  await until('the stage focused', () => view.js(`return document.activeElement?.classList.contains('stage')`));
+  await until('the stage focused', () => view.js(`return document.activeElement?.classList.contains('stage-keys')`));
   const n = records().length;
   xdo('keydown', 'Shift_L');
   await until('the Shift press', () => keys(records().slice(n)).length === 1);
