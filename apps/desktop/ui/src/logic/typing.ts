@@ -10,6 +10,9 @@ export interface KeyEventLike {
   key: string;
   keyCode: number;
   isComposing: boolean;
+  ctrlKey?: boolean;
+  metaKey?: boolean;
+  altKey?: boolean;
 }
 
 export interface TextEventLike {
@@ -24,14 +27,14 @@ export interface KeyOutcome {
   records: InputDto[];
   /** Whether the page's own handling of the key is to be prevented. */
   prevent: boolean;
+  /** The key waits for the text it types; `settle` after the page has handled it. */
+  pending?: boolean;
 }
-
-const LEAVE: KeyOutcome = { records: [], prevent: false };
 
 // An input method's own key: its text comes with the composition or the commit.
 const forInputMethod = (e: KeyEventLike) => e.isComposing || e.keyCode === 229 || e.key === 'Process';
 
-// A key whose `key` is one character ("é", "ü"), not a named key ("Enter", "Escape").
+// A key whose `key` is one character ("a", "é", " "), not a named key ("Enter", "Escape").
 const typesCharacter = (key: string) => [...key].length === 1;
 
 // Insertions that belong to a composition: its text goes once, at its end.
@@ -42,28 +45,48 @@ export class KeyboardText {
   private afterDead = false;
   /** The text of the composition that just ended, which some engines insert once more. */
   private composed: string | null = null;
+  /**
+   * A character key not yet sent: an input method may have taken it and commit other text with
+   * it (WebKitGTK reports a compose sequence's last key as that plain key), which only the text
+   * the page inserts for it tells.
+   */
+  private pending: { code: string; key: string } | null = null;
 
   constructor(private readonly held: HeldInput) {}
 
   /** A key down or up on the stage. */
   key(e: KeyEventLike): KeyOutcome {
-    if (!e.code) return LEAVE;
+    const out = this.settle();
+    const leave = (): KeyOutcome => ({ records: out, prevent: false });
+    if (!e.code || e.code === 'Unidentified') return leave();
     if (e.type === 'keyup') {
-      if (!this.held.keys.includes(e.code)) return LEAVE;
-      return { records: this.held.key(e.code, false), prevent: true };
+      if (!this.held.keys.includes(e.code)) return leave();
+      return { records: [...out, ...this.held.key(e.code, false)], prevent: true };
     }
     this.composed = null;
-    if (this.composing || forInputMethod(e)) return LEAVE;
+    if (this.composing || forInputMethod(e)) return leave();
     if (e.key === 'Dead') {
       this.afterDead = true;
-      return LEAVE;
+      return leave();
     }
     if (this.afterDead && !MODIFIER_CODES.has(e.code)) {
       this.afterDead = false;
       // The character the dead key makes with this one comes as text.
-      if (typesCharacter(e.key)) return LEAVE;
+      if (typesCharacter(e.key)) return leave();
     }
-    return { records: this.held.key(e.code, true), prevent: true };
+    if (typesCharacter(e.key) && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      this.pending = { code: e.code, key: e.key };
+      return { records: out, prevent: false, pending: true };
+    }
+    return { records: [...out, ...this.held.key(e.code, true)], prevent: true };
+  }
+
+  /** A waiting character key that brought no text of its own goes as its code. */
+  settle(): InputDto[] {
+    const p = this.pending;
+    if (!p) return [];
+    this.pending = null;
+    return this.held.key(p.code, true);
   }
 
   /** compositionstart, compositionend or input on the stage's text field. */
@@ -71,17 +94,24 @@ export class KeyboardText {
     if (e.type === 'compositionstart') {
       this.composing = true;
       this.composed = null;
-      return [];
+      return this.settle();
     }
     if (e.type === 'compositionend') {
+      const out = this.settle();
       this.composing = false;
       this.afterDead = false;
       const text = e.data ?? '';
       this.composed = text || null;
-      return text ? [{ t: 'text', text }] : [];
+      return text ? [...out, { t: 'text', text }] : out;
     }
     if (e.type !== 'input' || this.composing || e.isComposing) return [];
-    if (!e.inputType?.startsWith('insert') || COMPOSITION_INPUTS.has(e.inputType) || !e.data) return [];
+    if (!e.inputType?.startsWith('insert') || COMPOSITION_INPUTS.has(e.inputType) || !e.data) return this.settle();
+    const p = this.pending;
+    if (p) {
+      this.pending = null;
+      // The key's own character: the remote computer's layout types it from the code.
+      if (e.data === p.key) return this.held.key(p.code, true);
+    }
     if (this.composed !== null && e.data === this.composed) {
       this.composed = null;
       return [];
@@ -96,9 +126,10 @@ export class KeyboardText {
   }
 
   /** The stage lost the keyboard: a composition or dead key there is abandoned. */
-  reset(): void {
+  reset(): InputDto[] {
     this.composing = false;
     this.afterDead = false;
     this.composed = null;
+    return this.settle();
   }
 }

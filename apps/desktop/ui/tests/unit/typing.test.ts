@@ -19,30 +19,68 @@ const inserted = (data: string, inputType = 'insertText'): TextEventLike => ({ t
 const K = (code: string, isDown: boolean): InputDto => ({ t: 'key', code, down: isDown });
 const T = (text: string): InputDto => ({ t: 'text', text });
 
+// As the page runs them: a key that waits for its text is settled once the page has handled the
+// key, after the text its default action inserts (the next event when that is an input).
 function run(events: Ev[]) {
   const typing = new KeyboardText(new HeldInput());
   const records: InputDto[] = [];
   const prevented: string[] = [];
-  for (const e of events) {
+  let waiting = false;
+  events.forEach((e, i) => {
     if (e.type === 'keydown' || e.type === 'keyup') {
       const k = e as KeyEventLike;
       const r = typing.key(k);
       records.push(...r.records);
       if (r.prevent) prevented.push(`${k.type} ${k.code}`);
+      waiting = !!r.pending;
     } else {
       records.push(...typing.text(e));
     }
-  }
+    if (waiting && events[i + 1]?.type !== 'input') {
+      records.push(...typing.settle());
+      waiting = false;
+    }
+  });
   return { records, prevented };
 }
 
 test('keys go as codes and text that no key carries goes as text, once and in order', () => {
   const cases: { name: string; events: Ev[]; records: InputDto[]; prevented?: string[] }[] = [
     {
-      name: 'plain keys: codes, their default prevented',
-      events: [down('ShiftLeft', 'Shift'), down('KeyH', 'H'), up('KeyH', 'H'), up('ShiftLeft', 'Shift')],
-      records: [K('ShiftLeft', true), K('KeyH', true), K('KeyH', false), K('ShiftLeft', false)],
-      prevented: ['keydown ShiftLeft', 'keydown KeyH', 'keyup KeyH', 'keyup ShiftLeft'],
+      name: 'plain keys: codes; a character key inserts its own character, which goes no further',
+      events: [down('ShiftLeft', 'Shift'), down('KeyH', 'H'), inserted('H'), up('KeyH', 'H'), up('ShiftLeft', 'Shift'), down('Tab', 'Tab'), up('Tab', 'Tab')],
+      records: [K('ShiftLeft', true), K('KeyH', true), K('KeyH', false), K('ShiftLeft', false), K('Tab', true), K('Tab', false)],
+      prevented: ['keydown ShiftLeft', 'keyup KeyH', 'keyup ShiftLeft', 'keydown Tab', 'keyup Tab'],
+    },
+    {
+      name: 'a character key whose text never comes still goes, and before the next key',
+      events: [down('KeyQ', 'q'), down('KeyW', 'w'), inserted('w'), up('KeyQ', 'q'), up('KeyW', 'w')],
+      records: [K('KeyQ', true), K('KeyW', true), K('KeyQ', false), K('KeyW', false)],
+    },
+    {
+      name: 'shortcuts go at once, prevented',
+      events: [down('ControlLeft', 'Control'), { ...down('KeyC', 'c'), ctrlKey: true }, up('KeyC', 'c'), up('ControlLeft', 'Control')],
+      records: [K('ControlLeft', true), K('KeyC', true), K('KeyC', false), K('ControlLeft', false)],
+      prevented: ['keydown ControlLeft', 'keydown KeyC', 'keyup KeyC', 'keyup ControlLeft'],
+    },
+    {
+      name: "a compose sequence whose last key WebKitGTK reports as that plain key: the key's text is ß, not s",
+      events: [imeKey('AltRight'), imeKey('KeyS'), down('KeyS', 's'), inserted('ß'), up('KeyS', 's'), down('KeyA', 'a'), inserted('a')],
+      records: [T('ß'), K('KeyA', true)],
+    },
+    {
+      name: "WebKitGTK's composition: an empty end, the text inserted while composing, the end with it",
+      events: [
+        { ...imeKey('Unidentified'), key: 'Unidentified' }, start, composing('α'),
+        { ...imeKey('Unidentified'), key: 'Unidentified' }, end(''),
+        { ...imeKey('Unidentified'), key: 'Unidentified' }, { type: 'input', inputType: 'insertFromComposition', data: 'αβγ', isComposing: true }, end('αβγ'),
+      ],
+      records: [T('αβγ')],
+    },
+    {
+      name: 'a keysym no key carries, as WebKitGTK reports it',
+      events: [{ type: 'keydown', code: 'Unidentified', key: 'ü', keyCode: 0, isComposing: false }, inserted('ü'), up('Unidentified', 'ü')],
+      records: [T('ü')],
     },
     {
       name: 'an input method composes 日本 from n i h o n and commits it with Enter',
@@ -57,7 +95,7 @@ test('keys go as codes and text that no key carries goes as text, once and in or
     },
     {
       name: 'keys around a composition keep their place',
-      events: [down('KeyA', 'a'), up('KeyA', 'a'), imeKey('KeyU'), start, composing('u'), end('ü'), down('KeyB', 'b'), up('KeyB', 'b')],
+      events: [down('KeyA', 'a'), inserted('a'), up('KeyA', 'a'), imeKey('KeyU'), start, composing('u'), end('ü'), down('KeyB', 'b'), up('KeyB', 'b')],
       records: [K('KeyA', true), K('KeyA', false), T('ü'), K('KeyB', true), K('KeyB', false)],
     },
     {

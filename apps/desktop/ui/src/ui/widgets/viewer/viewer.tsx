@@ -116,12 +116,16 @@ export function SessionViewer(props: ViewerProps) {
     const out = typing.key(e);
     if (out.prevent) e.preventDefault();
     for (const r of out.records) queue.push(r);
+    // After the text the key inserts, if any (in the same task as the key).
+    if (out.pending) setTimeout(() => {
+      for (const r of typing.settle()) queue.push(r);
+    });
   };
   // Composed and committed text; the field keeps nothing once a text went out.
   const onText = (e: Event) => {
     const ev = e as Partial<InputEvent> & { type: string };
-    if (live.current.viewOnly) typing.reset();
-    else for (const r of typing.text({ type: ev.type, data: ev.data, inputType: ev.inputType, isComposing: ev.isComposing })) queue.push(r);
+    const out = live.current.viewOnly ? typing.reset() : typing.text({ type: ev.type, data: ev.data, inputType: ev.inputType, isComposing: ev.isComposing });
+    for (const r of out) queue.push(r);
     if (!typing.inComposition && keyField.current) keyField.current.value = '';
   };
 
@@ -393,10 +397,14 @@ export function SessionViewer(props: ViewerProps) {
     // between them.
     const onFocusOut = (e: FocusEvent) => {
       if (e.relatedTarget instanceof Node && s.contains(e.relatedTarget)) return;
-      typing.reset();
+      for (const r of typing.reset()) queue.push(r);
       releaseAll();
     };
     s.addEventListener('focusout', onFocusOut);
+    // Not every engine has the handler properties these names need in a component.
+    const f = keyField.current;
+    const textEvents = ['compositionstart', 'compositionend', 'input'];
+    for (const t of textEvents) f?.addEventListener(t, onText);
     const sizes = new ResizeObserver(() => placeCursor());
     sizes.observe(s);
     s.focus();
@@ -413,6 +421,7 @@ export function SessionViewer(props: ViewerProps) {
       window.removeEventListener('pagehide', releaseAll);
       document.removeEventListener('visibilitychange', onHidden);
       s.removeEventListener('focusout', onFocusOut);
+      for (const t of textEvents) f?.removeEventListener(t, onText);
       sizes.disconnect();
       gestures.cancel();
       releaseAll();
@@ -675,9 +684,6 @@ export function SessionViewer(props: ViewerProps) {
           aria-label={`Keyboard of ${peerName}`}
           autocomplete="off"
           spellcheck={false}
-          onCompositionStart={onText}
-          onCompositionEnd={onText}
-          onInput={onText}
         />
         <canvas
           ref={canvas}
