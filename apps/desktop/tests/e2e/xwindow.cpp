@@ -2,8 +2,11 @@
 // receives on stdout and repaints on request, telling when the new colour reached the server.
 //
 //   tervalon_e2e_xwindow WIDTH HEIGHT X Y RRGGBB
-//   stdout: "ready", "button <n> <x> <y>", "key <keysym name>", "painted <unix µs>"
-//   stdin:  "colour RRGGBB" repaints; end of input closes the window.
+//   stdout: "ready", "button <n> <x> <y>", "key <keysym name>", "release <keysym name>",
+//           "painted <unix µs>", "held <keysym name> ..."
+//   stdin:  "colour RRGGBB" repaints; "held" tells the keys down on the server now; end of input
+//           closes the window.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
   attrs.background_pixel = colour;
   // No window manager runs on the test display: the window places itself and stays on top.
   attrs.override_redirect = True;
-  attrs.event_mask = ExposureMask | ButtonPressMask | KeyPressMask;
+  attrs.event_mask = ExposureMask | ButtonPressMask | KeyPressMask | KeyReleaseMask;
   const Window win = XCreateWindow(dpy, RootWindow(dpy, screen), std::atoi(argv[3]), std::atoi(argv[4]), width,
                                    height, 0, CopyFromParent, InputOutput, CopyFromParent,
                                    CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
@@ -77,10 +80,10 @@ int main(int argc, char** argv) {
       XNextEvent(dpy, &ev);
       if (ev.type == Expose) paint();
       if (ev.type == ButtonPress) std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x, ev.xbutton.y);
-      if (ev.type == KeyPress) {
+      if (ev.type == KeyPress || ev.type == KeyRelease) {
         const KeySym sym = XLookupKeysym(&ev.xkey, 0);
         const char* name = XKeysymToString(sym);
-        std::printf("key %s\n", name ? name : "?");
+        std::printf("%s %s\n", ev.type == KeyPress ? "key" : "release", name ? name : "?");
       }
       std::fflush(stdout);
     }
@@ -97,6 +100,18 @@ int main(int argc, char** argv) {
           colour = parse_colour(cmd.c_str() + 7);
           paint();
           std::printf("painted %lld\n", unix_us());
+          std::fflush(stdout);
+        } else if (cmd == "held") {
+          char keys[32];
+          XQueryKeymap(dpy, keys);
+          std::string names = "held";
+          for (int code = 0; code < 256; ++code) {
+            if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+            const char* name = XKeysymToString(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0));
+            names += ' ';
+            names += name ? name : "?";
+          }
+          std::printf("%s\n", names.c_str());
           std::fflush(stdout);
         }
       }
