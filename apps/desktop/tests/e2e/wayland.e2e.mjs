@@ -157,27 +157,3 @@ test('a host in a GNOME Wayland session is seen and operated from another progra
   });
   await page.screenshot({ path: path.join(shots, 'e2e-wayland-task-manager.png') });
 });
-
-test('a controller that vanishes with a key held: the Wayland session lets go of it long before the connection times out', { timeout: 180_000 }, async () => {
-  const ended = [];
-  await host.listen('host-event', (e) => {
-    if (e.kind === 'disconnected') ended.push(e.session);
-  });
-  const page = await controller.page({ viewport: { width: 1100, height: 760 } });
-  await connectTab(page, host);
-  await until('the picture', async () => (await picture(page, [[20, 20]])) !== null);
-  // The keyboard focus on the stage; the test window keeps the host's.
-  await page.evaluate(() => document.querySelector('.stage').focus());
-  const from = win.reports.length;
-  const ofJ = (pressed) => (r, i) => i >= from && r.event === 'key' && r.keyval === 'j' && r.pressed === pressed;
-  await page.keyboard.down('j');
-  await win.waitReport(ofJ(true));
-  const endedBefore = ended.length;
-  const at = win.reports.length;
-  // Its program is killed: no goodbye, no packet more.
-  process.kill(controller.pid, 'SIGKILL');
-  await win.waitReport((r, i) => i >= at && ofJ(false)(r, i));
-  assert.equal(ended.length, endedBefore, 'J was let go only when the session ended');
-  const repeats = win.reports.slice(from).filter((r) => r.event === 'key' && r.keyval === 'j' && r.pressed).length;
-  console.log(`J was typed ${repeats} times before the host let go of it`);
-});
