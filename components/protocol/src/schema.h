@@ -51,6 +51,7 @@ TERVALON_SCHEMA(MouseEvent, "MouseEvent", TERVALON_FIELD(1, kind, mouse_event_ki
 TERVALON_SCHEMA(KeyEvent, "KeyEvent", TERVALON_FIELD(1, code), TERVALON_FIELD(2, down),
                 TERVALON_FIELD(3, modifiers))
 TERVALON_SCHEMA(TextInput, "TextInput", TERVALON_FIELD(1, text))
+TERVALON_SCHEMA(HeldInput, "HeldInput", TERVALON_FIELD(1, keys), TERVALON_FIELD(2, buttons))
 TERVALON_SCHEMA(CursorPosition, "CursorPosition", TERVALON_FIELD(1, x), TERVALON_FIELD(2, y),
                 TERVALON_FIELD(3, visible))
 TERVALON_SCHEMA(AudioState, "AudioState", TERVALON_FIELD(1, mic_on))
@@ -97,9 +98,9 @@ TERVALON_SCHEMA(TwoFactor, "TwoFactor", TERVALON_FIELD(1, code, {}, true))
 inline constexpr auto message_payload = Oneof<Message, Payload>{
     "payload",
     &Message::payload,
-    {1, 2, 3, 10, 11, 12, 13, 14, 15, 20, 21, 30, 31, 32, 33, 34, 40, 41, 42, 50, 51, 52, 53},
+    {1, 2, 3, 10, 11, 12, 13, 14, 15, 16, 20, 21, 30, 31, 32, 33, 34, 40, 41, 42, 50, 51, 52, 53},
     {"Hello", "AuthResult", "DisplayInfo", "Mouse", "Key", "Text", "Cursor", "AudioState",
-     "Recording", "Clipboard", "Chat", "ListDir", "DirListing", "FileRequest", "FileResult",
+     "Recording", "Held", "Clipboard", "Chat", "ListDir", "DirListing", "FileRequest", "FileResult",
      "FileCancel", "Control", "Notice", "HostAction", "AuthRequest", "AuthConfirm", "AuthRetry",
      "TwoFactor"}};
 TERVALON_SCHEMA(Message, "Message", message_payload)

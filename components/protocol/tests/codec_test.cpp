@@ -75,6 +75,8 @@ TEST(ProtocolEncode, GoldenMessages) {
       {"recording", msg(Recording{.kind = 5, .id = ~0ull, .error = "e"}),
        "7a 10 08 05 10 ff ff ff ff ff ff ff ff ff 01 2a 01 65"},
       {"two factor", msg(TwoFactor{"123456"}), "aa 03 08 0a 06 31 32 33 34 35 36"},
+      {"held input, button 0 written", msg(HeldInput{.keys = {"KeyJ"}, .buttons = {0, 2}}),
+       "82 01 0a 0a 04 4b 65 79 4a 10 00 10 02"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,7 +112,8 @@ def fill(rng, msg, depth=0):
                     fill(rng, getattr(msg, field.name).add(), depth + 1)
                 else:
                     v = rand_scalar(rng, field)
-                    getattr(msg, field.name).append(v if v is not None else "")
+                    zero = {FD.TYPE_STRING: "", FD.TYPE_BYTES: b""}.get(field.type, 0)
+                    getattr(msg, field.name).append(v if v is not None else zero)
         else:
             v = rand_scalar(rng, field)
             if v is not None:

@@ -438,6 +438,11 @@ struct ControllerSession::State {
   std::shared_ptr<Voice> voice;
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
   std::atomic<bool> closed{false};
+  // What this side holds down on the host, and whether its repeats are running. Input goes out
+  // under the lock, so a repeat never overtakes a release sent after it was taken.
+  std::mutex held_mu;
+  protocol::HeldInput held;
+  bool repeating = false;
 
   explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 };
@@ -484,13 +489,61 @@ const Route& ControllerSession::route() const { return s_->route; }
 const FileService& ControllerSession::files() const { return *s_->files; }
 Connection& ControllerSession::connection() const { return *s_->connection; }
 
+namespace {
+
+// Notes a press or release; true when the payload changes what is held.
+bool note_held(protocol::HeldInput& held, const Payload& payload) {
+  if (auto* k = std::get_if<protocol::KeyEvent>(&payload)) {
+    std::erase(held.keys, k->code);
+    if (k->down) held.keys.push_back(k->code);
+    return true;
+  }
+  if (auto* m = std::get_if<protocol::MouseEvent>(&payload)) {
+    const auto kind = m->known_kind();
+    if (kind != protocol::MouseEventKind::Down && kind != protocol::MouseEventKind::Up) return false;
+    std::erase(held.buttons, m->button);
+    if (kind == protocol::MouseEventKind::Down) held.buttons.push_back(m->button);
+    return true;
+  }
+  return false;
+}
+
+bool holds(const protocol::HeldInput& held) { return !held.keys.empty() || !held.buttons.empty(); }
+
+// While anything is held, the host hears what every kHeldRepeat, so it can tell a controller that
+// is gone from one that is slow.
+Task<void> repeat_held(std::shared_ptr<ControllerSession::State> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kHeldRepeat);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(s->held_mu);
+    if (s->closed.load() || !holds(s->held)) {
+      s->repeating = false;
+      co_return;
+    }
+    s->outgoing->send(Payload{s->held});
+  }
+}
+
+}  // namespace
+
 void ControllerSession::send(Payload payload) const {
   if (auto* text = std::get_if<protocol::TextInput>(&payload);
       text && s_->peer.protocol_version < kTextInputVersion) {
+    // Each stroke is let go of at once: nothing of it stays held.
     for (auto& key : text_as_key_strokes(text->text)) s_->outgoing->send(Payload{std::move(key)});
     return;
   }
+  std::lock_guard lock(s_->held_mu);
+  const bool changed = s_->display.control_allowed && note_held(s_->held, payload);
   s_->outgoing->send(std::move(payload));
+  // The first press starts the repeats, and the host knows at once that it will hear them.
+  if (changed && holds(s_->held) && !s_->repeating) {
+    s_->repeating = true;
+    s_->outgoing->send(Payload{s_->held});
+    spawn(s_->strand, "held", repeat_held(s_));
+  }
 }
 
 void ControllerSession::control(protocol::ControlKind kind, std::uint32_t value) const {

@@ -637,6 +637,8 @@ class Session {
       if (input_) input_->key(*k);
     } else if (auto* t = std::get_if<protocol::TextInput>(&p)) {
       if (input_) input_->text(first_chars(t->text, kMaxTextChars));
+    } else if (auto* held = std::get_if<protocol::HeldInput>(&p)) {
+      if (input_) input_->held(*held);
     } else if (auto* a = std::get_if<protocol::AudioState>(&p)) {
       if (voice_) voice_->set_partner_mic(a->mic_on);
       o_->on_event(event::PeerMic{a->mic_on, id_});

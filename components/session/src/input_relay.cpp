@@ -1,5 +1,6 @@
 #include "tervalon/session/input_relay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -28,11 +29,18 @@ struct Channel {
     }
     ready.notify_one();
   }
-  // Nothing once the handle is gone and every command was taken.
-  std::optional<Cmd> pop() {
+  struct Closed {};
+  struct TimedOut {};
+  // The next command; waits at most `limit` when one is given.
+  std::variant<Cmd, Closed, TimedOut> pop(std::optional<std::chrono::nanoseconds> limit) {
     std::unique_lock lock(mu);
-    ready.wait(lock, [&] { return !cmds.empty() || closed; });
-    if (cmds.empty()) return std::nullopt;
+    auto has = [&] { return !cmds.empty() || closed; };
+    if (!limit) {
+      ready.wait(lock, has);
+    } else if (!ready.wait_for(lock, *limit, has)) {
+      return TimedOut{};
+    }
+    if (cmds.empty()) return Closed{};
     Cmd c = std::move(cmds.front());
     cmds.pop_front();
     return c;
@@ -68,6 +76,46 @@ void InputHandle::key(const protocol::KeyEvent& event) {
 void InputHandle::text(std::string text) {
   if (channel_) channel_->push(TextCmd{std::move(text)});
 }
+void InputHandle::held(const protocol::HeldInput& held) {
+  if (channel_) channel_->push(HeldCmd{held});
+}
+
+void HeldWatch::key(const std::string& code, bool down) {
+  std::erase(keys_, code);
+  if (down) keys_.push_back(code);
+}
+
+void HeldWatch::button(std::uint32_t button, bool down) {
+  std::erase(buttons_, button);
+  if (down) buttons_.push_back(button);
+}
+
+std::vector<HeldWatch::Change> HeldWatch::repeat(const protocol::HeldInput& held, Time now) {
+  heard(now);
+  repeats_ = true;
+  auto listed = [](const auto& list, const auto& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  std::vector<Change> out;
+  for (auto b : std::vector(buttons_))
+    if (!listed(held.buttons, b)) out.push_back({b, {}, false});
+  for (const auto& k : std::vector(keys_))
+    if (!listed(held.keys, k)) out.push_back({std::nullopt, k, false});
+  for (const auto& k : held.keys)
+    if (!listed(keys_, k)) out.push_back({std::nullopt, k, true});
+  for (auto b : held.buttons)
+    if (!listed(buttons_, b)) out.push_back({b, {}, true});
+  for (const auto& c : out) {
+    if (c.button) button(*c.button, c.down);
+    else key(c.code, c.down);
+  }
+  return out;
+}
+
+std::optional<HeldWatch::Time> HeldWatch::deadline() const {
+  if (!repeats_ || !holding() || !last_heard_) return std::nullopt;
+  return *last_heard_ + kHeldSilence;
+}
 
 namespace {
 
@@ -80,7 +128,19 @@ class Relay {
         log_(log::get("input")) {}
 
   void run(Channel& channel) {
-    while (auto cmd = channel.pop()) handle(*cmd);
+    for (;;) {
+      std::optional<std::chrono::nanoseconds> limit;
+      if (auto d = watch_.deadline()) limit = std::max(*d - seams_.clock(), std::chrono::steady_clock::duration{0});
+      auto next = channel.pop(limit);
+      if (std::holds_alternative<Channel::Closed>(next)) break;
+      if (std::holds_alternative<Channel::TimedOut>(next)) {
+        if (watch_.due(seams_.clock())) let_go();
+        continue;
+      }
+      // The clock is read only for a controller that repeats what it holds.
+      if (watch_.armed()) watch_.heard(seams_.clock());
+      handle(std::get<Cmd>(next));
+    }
     if (injector_) injector_->release_all();
     injector_.reset();
   }
@@ -88,7 +148,20 @@ class Relay {
  private:
   using Error = ::tervalon::input::InputError;
 
+  // The controller fell silent while holding something: its program or its network is gone, and
+  // the connection would end only at its idle time-out, with the host's key repeat typing on.
+  void let_go() {
+    log_->info("the controller fell silent while holding input: letting go of it");
+    if (injector_) injector_->release_all();
+    watch_.released();
+  }
+
   void handle(const Cmd& cmd) {
+    // What the controller holds needs no injector before anything was injected.
+    if (!injector_ && std::holds_alternative<HeldCmd>(cmd)) {
+      (void)watch_.repeat(std::get<HeldCmd>(cmd).held, seams_.clock());
+      return;
+    }
     if (!injector_) {
       const auto now = seams_.clock();
       if (last_attempt_ && now - *last_attempt_ < kRetryAfter) return;
@@ -110,7 +183,18 @@ class Relay {
     if (!r) log_->warn("input injection failed: {}", r.error().message());
   }
 
-  void inject(const KeyCmd& c) { check(injector_->key(c.event.code, c.event.down)); }
+  void inject(const KeyCmd& c) {
+    watch_.key(c.event.code, c.event.down);
+    check(injector_->key(c.event.code, c.event.down));
+  }
+  void inject(const HeldCmd& c) {
+    for (const auto& change : watch_.repeat(c.held, seams_.clock())) {
+      if (!change.button)
+        check(injector_->key(change.code, change.down));
+      else if (*change.button <= ::tervalon::input::MAX_MOUSE_BUTTON)
+        check(injector_->button(static_cast<std::uint8_t>(*change.button), change.down));
+    }
+  }
   void inject(const TextCmd& c) { check(injector_->type_text(c.text)); }
   void inject(const MouseCmd& c) {
     const auto& ev = c.event;
@@ -132,9 +216,11 @@ class Relay {
     switch (ev.known_kind().value_or(static_cast<Kind>(-1))) {
       case Kind::Down:
       case Kind::Up:
-        if (ev.button <= ::tervalon::input::MAX_MOUSE_BUTTON)
+        if (ev.button <= ::tervalon::input::MAX_MOUSE_BUTTON) {
+          watch_.button(ev.button, *ev.known_kind() == Kind::Down);
           check(injector_->button(static_cast<std::uint8_t>(ev.button),
                                   *ev.known_kind() == Kind::Down));
+        }
         break;
       case Kind::Wheel: {
         auto finite = [](float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; };
@@ -153,6 +239,7 @@ class Relay {
   std::unique_ptr<Injector> injector_;
   std::optional<std::chrono::steady_clock::time_point> last_attempt_;
   std::optional<std::pair<double, double>> last_point_;
+  HeldWatch watch_;
 };
 
 }  // namespace

@@ -136,6 +136,13 @@ export function startXWindow(display, { width, height, x = 0, y = 0, colour }) {
     page(n, hex) {
       return command(`page ${n} ${hex}`);
     },
+    /** The keys down on the display's server now, by keysym name. */
+    async held() {
+      const n = lines.length;
+      child.stdin.write('held\n');
+      const l = await waitLine((l, i) => i >= n && l.startsWith('held'));
+      return l.split(' ').slice(1);
+    },
     stop() {
       child.stdin.end();
       child.kill();
@@ -187,4 +194,37 @@ export function typeSessionIntoWindow(xdo, wid, field, host, password) {
   xdo('key', 'ctrl+a');
   xdo('type', '--delay', 30, password);
   xdo('key', 'Return');
+}
+
+/** What `typeWithInputMethod` types. */
+export const INPUT_METHOD_PHRASE = 'Hello Grüße € αβγ 日本';
+
+/**
+ * Types INPUT_METHOD_PHRASE into the focused viewer of a Chromium page: the Latin letters and
+ * spaces as keys (Shift held for capitals), ü € αβγ 日本 composed by an input method, ß committed
+ * at once as a compose key gives it.
+ */
+export async function typeWithInputMethod(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const compose = async (...steps) => {
+    for (const text of steps.slice(0, -1)) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+    await cdp.send('Input.insertText', { text: steps.at(-1) });
+  };
+  const keys = async (text) => {
+    for (const ch of text) {
+      if (ch === ' ') await page.keyboard.press('Space');
+      else if (ch === ch.toUpperCase()) await page.keyboard.press(`Shift+Key${ch}`);
+      else await page.keyboard.press(`Key${ch.toUpperCase()}`);
+    }
+  };
+  await keys('Hello Gr');
+  await compose('¨', 'ü');
+  await cdp.send('Input.insertText', { text: 'ß' });
+  await keys('e ');
+  await compose('e', '€');
+  await keys(' ');
+  await compose('α', 'αβ', 'αβγ');
+  await keys(' ');
+  await compose('に', 'にほん', '日本', '日本');
+  await cdp.detach();
 }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startProgram, stopAll, until } from './programs.mjs';
-import { admitWithControl, connectTab, startXWindow, tapBridge } from './session-kit.mjs';
+import { admitWithControl, connectTab, startXWindow, tapBridge, typeWithInputMethod } from './session-kit.mjs';
 
 const shots = process.env.TERVALON_E2E_SHOTS ?? path.join(os.tmpdir(), 'tervalon-e2e-shots');
 
@@ -95,6 +95,20 @@ test('the controller draws the host screen, and its input and files reach the ho
   await xwin.waitLine((l) => l === 'key h');
   await xwin.waitLine((l) => l === 'key i');
 
+  // Text from an input method reaches the host once, in its place between the keys.
+  const from = xwin.lines.length;
+  await typeWithInputMethod(page);
+  const typed = () => xwin.lines.slice(from).filter((l) => l.startsWith('key ') && l !== 'key Shift_L').map((l) => l.slice(4));
+  const phrase = ['H', 'e', 'l', 'l', 'o', 'space', 'G', 'r', 'udiaeresis', 'ssharp', 'e', 'space', 'U20AC', 'space',
+    'U03B1', 'U03B2', 'U03B3', 'space', 'U65E5', 'U672C'].map((k) => (k.length === 1 ? k.toLowerCase() : k));
+  await until(`the typed phrase on the host: ${typed().join(' ')}`, () => typed().length >= phrase.length);
+  // A key bound for a character a moment ago may be bound anew before this window reads its
+  // press: its name is then unknown ("?"), but it came once and in its place.
+  assert.deepEqual(
+    typed().map((k, i) => (k === '?' && phrase[i].length > 1 && phrase[i] !== 'space' ? phrase[i] : k)),
+    phrase,
+  );
+
   // A file dropped onto the window goes to the host's Downloads.
   const local = mkdtempSync(path.join(os.tmpdir(), 'tervalon-e2e-send-'));
   const file = path.join(local, 'dropped-on-viewer.txt');
@@ -150,4 +164,30 @@ test('the same viewer decodes in a WebKitGTK view', { timeout: 150_000 }, async 
   assert.deepEqual([seen.width, seen.height], [1280, 800]);
   assert.ok(close(seen.rgb, [0x30, 0xa0, 0x50], 20), `drawn ${seen.rgb}`);
   assert.equal(seen.overlay, null);
+});
+
+test('a controller that vanishes with a key held: the host lets go of it long before the connection times out', { timeout: 180_000 }, async () => {
+  const ended = [];
+  await host.listen('host-event', (e) => {
+    if (e.kind === 'disconnected') ended.push(e.session);
+  });
+  const page = await controller.page({ viewport: { width: 1100, height: 760 } });
+  await connectTab(page, host);
+  await until('the host picture', async () => (await pixelAt(page, 0.5, 0.5)) !== null);
+  const at = await page.evaluate(() => {
+    const r = document.querySelector('.tab-page:not([hidden]) .viewer canvas').getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  });
+  await page.mouse.click(...at);
+  const from = xwin.lines.length;
+  await page.keyboard.down('j');
+  await xwin.waitLine((l, i) => i >= from && l === 'key j');
+  assert.ok((await xwin.held()).includes('j'));
+  const endedBefore = ended.length;
+  // Its program is killed: no goodbye, no packet more.
+  process.kill(controller.pid, 'SIGKILL');
+  await until('J let go on the host', async () => !(await xwin.held()).includes('j'));
+  assert.equal(ended.length, endedBefore, 'J was let go only when the session ended');
+  const repeats = xwin.lines.slice(from).filter((l) => l === 'key j').length;
+  console.log(`J was typed ${repeats} times before the host let go of it`);
 });

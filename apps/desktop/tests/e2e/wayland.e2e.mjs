@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { startProgram, stopAll, until } from './programs.mjs';
-import { admitWithControl, connectTab } from './session-kit.mjs';
+import { admitWithControl, connectTab, INPUT_METHOD_PHRASE, typeWithInputMethod } from './session-kit.mjs';
 import { sessionProcesses, startGnome, startWaylandWindow } from './wayland-kit.mjs';
 
 const shots = process.env.TERVALON_E2E_SHOTS ?? path.join(os.tmpdir(), 'tervalon-e2e-shots');
@@ -116,6 +116,18 @@ test('a host in a GNOME Wayland session is seen and operated from another progra
   await page.keyboard.type('hi');
   await win.waitReport((r) => r.event === 'key' && r.pressed && r.keyval === 'h');
   await win.waitReport((r) => r.event === 'key' && r.pressed && r.keyval === 'i');
+
+  // Text from an input method reaches the Wayland window once, in its place between the keys.
+  const from = win.reports.length;
+  await typeWithInputMethod(page);
+  const committed = () =>
+    win.reports
+      .slice(from)
+      .filter((r) => r.event === 'commit')
+      .map((r) => r.text)
+      .join('');
+  await until(`the typed phrase in the Wayland window: ${committed()}`, () => committed().length >= INPUT_METHOD_PHRASE.length);
+  assert.equal(committed(), INPUT_METHOD_PHRASE);
   await page.screenshot({ path: path.join(shots, 'e2e-wayland-controller.png') });
 
   // The privacy screen is what Wayland gives no ordinary program: refused, and the controller

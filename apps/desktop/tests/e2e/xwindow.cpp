@@ -2,10 +2,12 @@
 // receives on stdout and repaints on request, telling when the new picture reached the server.
 //
 //   tervalon_e2e_xwindow WIDTH HEIGHT X Y RRGGBB
-//   stdout: "ready", "button <n> <x> <y>", "key <keysym name>", "painted <unix µs>"
+//   stdout: "ready", "button <n> <x> <y>", "key <keysym name>", "release <keysym name>",
+//           "painted <unix µs>", "held <keysym name> ..."
 //   stdin:  "colour RRGGBB" repaints in one colour; "page N RRGGBB" shows page N of small text
-//           (the same picture on every run) with a box of that colour in the middle; end of input
-//           closes the window.
+//           (the same picture on every run) with a box of that colour in the middle; "held" tells
+//           the keys down on the server now; end of input closes the window.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   attrs.background_pixel = colour;
   // No window manager runs on the test display: the window places itself and stays on top.
   attrs.override_redirect = True;
-  attrs.event_mask = ExposureMask | ButtonPressMask | KeyPressMask;
+  attrs.event_mask = ExposureMask | ButtonPressMask | KeyPressMask | KeyReleaseMask;
   const Window win = XCreateWindow(dpy, RootWindow(dpy, screen), std::atoi(argv[3]), std::atoi(argv[4]), width,
                                    height, 0, CopyFromParent, InputOutput, CopyFromParent,
                                    CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
@@ -106,10 +108,10 @@ int main(int argc, char** argv) {
       XNextEvent(dpy, &ev);
       if (ev.type == Expose) paint();
       if (ev.type == ButtonPress) std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x, ev.xbutton.y);
-      if (ev.type == KeyPress) {
+      if (ev.type == KeyPress || ev.type == KeyRelease) {
         const KeySym sym = XLookupKeysym(&ev.xkey, 0);
         const char* name = XKeysymToString(sym);
-        std::printf("key %s\n", name ? name : "?");
+        std::printf("%s %s\n", ev.type == KeyPress ? "key" : "release", name ? name : "?");
       }
       std::fflush(stdout);
     }
@@ -130,6 +132,19 @@ int main(int argc, char** argv) {
         } else if (std::sscanf(cmd.c_str(), "page %u %6s", &page, box) == 2) {
           prepare_page(page, static_cast<std::uint32_t>(parse_colour(box)));
           showing_page = true;
+        } else if (cmd == "held") {
+          char keys[32];
+          XQueryKeymap(dpy, keys);
+          std::string names = "held";
+          for (int code = 0; code < 256; ++code) {
+            if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+            const char* name = XKeysymToString(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0));
+            names += ' ';
+            names += name ? name : "?";
+          }
+          std::printf("%s\n", names.c_str());
+          std::fflush(stdout);
+          continue;
         } else {
           continue;
         }

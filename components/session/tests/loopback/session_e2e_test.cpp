@@ -21,6 +21,7 @@
 #include "tervalon/session/host.h"
 #include "tervalon/services/testing/memory_clipboard.h"
 #include "tervalon/transport/node.h"
+#include "tervalon/transport/testing/impairment.h"
 
 namespace tervalon::session {
 namespace {
@@ -54,7 +55,7 @@ class RecordingInjector final : public ::tervalon::input::InputInjector {
   std::expected<void, ::tervalon::input::InputError> type_text(std::string_view text) override {
     return add(fmt::format("text {}", text));
   }
-  void release_all() override {}
+  void release_all() override { (void)add("release all"); }
 
  private:
   std::expected<void, ::tervalon::input::InputError> add(std::string line) {
@@ -200,20 +201,20 @@ class SessionE2E : public ::testing::Test {
     return s;
   }
 
-  Result<ctl::Started> connect(ctl::SignIn s) {
+  Result<ctl::Started> connect(ctl::SignIn s, std::optional<std::uint16_t> via = std::nullopt) {
     ctl::Options o;
     o.runtime = Runtime{io.get_executor(), &blocking};
     o.download_dir = dir / "controller-downloads";
     o.recordings_dir = dir / "controller-recordings";
     o.clipboard_timing.poll_interval = 20ms;
-    const auto port = host_handle->local_addr().port();
+    const auto port = via.value_or(host_handle->local_addr().port());
     return wait(ctl::connect_addr(bind_node(), fmt::format("127.0.0.1:{}", port), 21118,
                                   std::move(s), [](std::uint8_t) {}, std::move(o)));
   }
 
   // Opens a session and pumps its events into `events`, as the bridge does.
-  void open() {
-    auto r = connect(sign_in());
+  void open(std::optional<std::uint16_t> via = std::nullopt) {
+    auto r = connect(sign_in(), via);
     ASSERT_TRUE(r) << r.error().to_string();
     started.emplace(std::move(*r));
     asio::co_spawn(io, pump(this, std::move(started->events)), asio::detached);
@@ -348,6 +349,61 @@ TEST_F(SessionE2E, InputIsInjectedInOrder) {
                                                     "key KeyA up", "text héllo"));
   ASSERT_FALSE(injected->empty());
   EXPECT_EQ(injected->front(), fmt::format("move {},{}", kWidth / 2, kHeight / 2));
+}
+
+// The controller's program killed or its cable pulled while it holds a key: nothing more comes
+// from it, and the connection would end only at its idle time-out, 20 s on.
+TEST_F(SessionE2E, AKeyHeldByAControllerThatFellSilentIsLetGoWhileTheSessionLasts) {
+  start_host();
+  transport::testing::UdpImpairmentRelay path(host_handle->local_addr().port(), {});
+  open(path.port());
+  auto& s = *started->session;
+  auto log_has = [&](const std::string& line) {
+    std::lock_guard lock(*injected_mu);
+    return std::ranges::find(*injected, line) != injected->end();
+  };
+  auto poll_for = [&](const std::string& line) {
+    for (const auto end = std::chrono::steady_clock::now() + 1min; std::chrono::steady_clock::now() < end;) {
+      if (log_has(line)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  s.send(protocol::KeyEvent{"KeyJ", true, 0});
+  ASSERT_TRUE(poll_for("key KeyJ down"));
+  transport::testing::LinkConfig cut;
+  cut.loss = 1;
+  path.configure({cut, cut});
+  ASSERT_TRUE(poll_for("release all"));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(host_events_of<host::event::Disconnected>().empty());
+}
+
+// A controller that is only far away and loses packets is still there: what it holds stays held.
+TEST_F(SessionE2E, AKeyHeldOverASlowLossyPathStaysHeld) {
+  start_host();
+  transport::testing::UdpImpairmentRelay path(host_handle->local_addr().port(),
+                                              transport::testing::PathConfig::symmetric(100ms, 0.03));
+  open(path.port());
+  auto& s = *started->session;
+  auto log = [&] {
+    std::lock_guard lock(*injected_mu);
+    return *injected;
+  };
+  auto poll_for = [&](const std::string& line) {
+    for (const auto end = std::chrono::steady_clock::now() + 1min; std::chrono::steady_clock::now() < end;) {
+      if (std::ranges::count(log(), line) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  s.send(protocol::KeyEvent{"KeyJ", true, 0});
+  ASSERT_TRUE(poll_for("key KeyJ down"));
+  // A long press: several times the silence after which the host lets go.
+  std::this_thread::sleep_for(4s);
+  s.send(protocol::KeyEvent{"KeyJ", false, 0});
+  ASSERT_TRUE(poll_for("key KeyJ up"));
+  EXPECT_EQ(log(), (std::vector<std::string>{"key KeyJ down", "key KeyJ up"}));
 }
 
 TEST_F(SessionE2E, ChatActionsAndListings) {

@@ -378,6 +378,37 @@ TEST_F(ControllerTest, TextGoesAsTextFromVersionFour) {
   EXPECT_EQ(host_recv(), Payload(protocol::TextInput{"Hi!"}));
 }
 
+TEST_F(ControllerTest, WhatIsHeldIsRepeatedUntilItIsLetGo) {
+  open_session(8);
+  const Payload shift = protocol::HeldInput{{"ShiftLeft"}, {}};
+  const Payload both = protocol::HeldInput{{"ShiftLeft"}, {2}};
+  session().send(protocol::KeyEvent{"ShiftLeft", true, 0});
+  EXPECT_EQ(host_recv(), Payload(protocol::KeyEvent{"ShiftLeft", true, 0}));
+  // The first press is followed at once by what is held.
+  EXPECT_EQ(host_recv(), shift);
+  session().send(protocol::MouseEvent{1, 0.5f, 0.5f, 2, 0, 0});
+  // The repeats carry whatever is held when they leave.
+  std::vector<Payload> got;
+  while (std::count(got.begin(), got.end(), both) < 2) got.push_back(host_recv());
+  std::erase(got, shift);
+  EXPECT_EQ(got, (std::vector<Payload>{protocol::MouseEvent{1, 0.5f, 0.5f, 2, 0, 0}, both, both}));
+  session().send(protocol::MouseEvent{2, 0.5f, 0.5f, 2, 0, 0});
+  session().send(protocol::KeyEvent{"ShiftLeft", false, 0});
+  session().send(protocol::TextInput{"x"});
+  // Between the releases a repeat may still go; none after them.
+  got.clear();
+  while (got.empty() || !std::holds_alternative<protocol::TextInput>(got.back())) got.push_back(host_recv());
+  // Repeats that left before a release are fine.
+  const Payload up = protocol::MouseEvent{2, 0.5f, 0.5f, 2, 0, 0};
+  const Payload key_up = protocol::KeyEvent{"ShiftLeft", false, 0};
+  const auto mouse_up_at = std::find(got.begin(), got.end(), up);
+  got.erase(std::remove(got.begin(), mouse_up_at, both), mouse_up_at);
+  const auto key_up_at = std::find(got.begin(), got.end(), key_up);
+  got.erase(std::remove(got.begin(), key_up_at, shift), key_up_at);
+  EXPECT_EQ(got, (std::vector<Payload>{protocol::MouseEvent{2, 0.5f, 0.5f, 2, 0, 0},
+                                       protocol::KeyEvent{"ShiftLeft", false, 0}, protocol::TextInput{"x"}}));
+}
+
 // --- commands and their gates -------------------------------------------------------------------
 
 TEST_F(ControllerTest, GatesByVersionAndControl) {

@@ -207,5 +207,116 @@ TEST_F(Relay, CommandsAfterTheThreadEndedAreDropped) {
   EXPECT_TRUE(alive.expired());
 }
 
+// --- a controller that falls silent while holding something ---------------------------------------
+
+HeldWatch::Time at(int ms) { return HeldWatch::Time(std::chrono::milliseconds(ms)); }
+
+protocol::HeldInput holding(std::vector<std::string> keys, std::vector<std::uint32_t> buttons = {}) {
+  return protocol::HeldInput{std::move(keys), std::move(buttons)};
+}
+
+TEST(HeldWatch, LetsGoOnlyOfARepeatingControllerThatFellSilentWhileHolding) {
+  struct Step {
+    int ms;
+    enum { KeyDown, KeyUp, ButtonDown, Repeat, Heard } what;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int check_ms;
+    bool due;
+  };
+  std::vector<Step> repeated_for_five_seconds = {{0, Step::KeyDown}};
+  for (int ms = 0; ms <= 5000; ms += 250) repeated_for_five_seconds.push_back({ms, Step::Repeat});
+  const std::vector<Case> cases = {
+      {"an older controller never repeats: held until the connection ends",
+       {{0, Step::KeyDown}}, 60'000, false},
+      {"just under a second of silence", {{0, Step::KeyDown}, {0, Step::Repeat}}, 999, false},
+      {"a second of silence", {{0, Step::KeyDown}, {0, Step::Repeat}}, 1000, true},
+      {"repeats keep a long press", repeated_for_five_seconds, 5999, false},
+      {"repeats keep a long press, until they stop", repeated_for_five_seconds, 6000, true},
+      {"other input counts as heard", {{0, Step::KeyDown}, {0, Step::Repeat}, {800, Step::Heard}}, 1700, false},
+      {"nothing held is nothing to let go",
+       {{0, Step::KeyDown}, {0, Step::Repeat}, {100, Step::KeyUp}}, 60'000, false},
+      {"a held button counts", {{0, Step::ButtonDown}, {0, Step::Repeat}}, 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldWatch w;
+    protocol::HeldInput now;
+    for (const auto& step : c.steps) {
+      switch (step.what) {
+        case Step::KeyDown:
+          w.key("KeyJ", true);
+          now.keys = {"KeyJ"};
+          break;
+        case Step::KeyUp:
+          w.key("KeyJ", false);
+          now.keys.clear();
+          break;
+        case Step::ButtonDown:
+          w.button(0, true);
+          now.buttons = {0};
+          break;
+        case Step::Repeat:
+          EXPECT_TRUE(w.repeat(now, at(step.ms)).empty());
+          break;
+        case Step::Heard:
+          w.heard(at(step.ms));
+          break;
+      }
+    }
+    EXPECT_EQ(w.due(at(c.check_ms)), c.due);
+  }
+}
+
+TEST(HeldWatch, ALateRepeatPressesAgainWhatIsStillHeldAndLetsGoOfTheRest) {
+  using C = HeldWatch::Change;
+  HeldWatch w;
+  w.key("ShiftLeft", true);
+  w.key("KeyJ", true);
+  w.button(0, true);
+  EXPECT_TRUE(w.repeat(holding({"ShiftLeft", "KeyJ"}, {0}), at(0)).empty());
+  w.released();  // silence
+  EXPECT_FALSE(w.deadline());
+  EXPECT_EQ(w.repeat(holding({"ShiftLeft", "KeyJ"}, {0}), at(2000)),
+            (std::vector<C>{{std::nullopt, "ShiftLeft", true}, {std::nullopt, "KeyJ", true}, {0u, "", true}}));
+  EXPECT_EQ(w.deadline(), at(3000));
+  // A repeat that lists less than is held here: what it dropped is let go of, buttons first.
+  EXPECT_EQ(w.repeat(holding({"KeyJ"}), at(2250)),
+            (std::vector<C>{{0u, "", false}, {std::nullopt, "ShiftLeft", false}}));
+  EXPECT_TRUE(w.repeat(holding({"KeyJ"}), at(2500)).empty());
+}
+
+TEST_F(Relay, LetsGoOfWhatASilentControllerHoldsAndPressesItAgainWhenItIsHeardOnceMore) {
+  auto h = spawn_relay(recorder());
+  h.key(protocol::KeyEvent{"KeyJ", true, 0});
+  h.held(holding({"KeyJ"}));
+  // Within the second: still there.
+  now_ms += 900;
+  h.held(holding({"KeyJ"}));
+  now_ms += 900;
+  h.mouse(bounds, mouse(0, 0.5f, 0.5f));
+  EXPECT_EQ(log->until("move 150 225"), (std::vector<std::string>{"key KeyJ true", "move 150 225"}));
+  // Then nothing for a second.
+  now_ms += 1000;
+  auto wait_for = [&](const std::string& last) {
+    for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < wait_end;) {
+      auto calls = log->until(last);
+      if (!calls.empty() && calls.back() == last) return calls;
+    }
+    return log->until(last);
+  };
+  EXPECT_EQ(wait_for("release_all"),
+            (std::vector<std::string>{"key KeyJ true", "move 150 225", "release_all"}));
+  // It was only slow: what it still holds is pressed again.
+  h.held(holding({"KeyJ"}));
+  h.key(protocol::KeyEvent{"KeyJ", false, 0});
+  EXPECT_EQ(wait_for("key KeyJ false"),
+            (std::vector<std::string>{"key KeyJ true", "move 150 225", "release_all", "key KeyJ true",
+                                      "key KeyJ false"}));
+}
+
 }  // namespace
 }  // namespace tervalon::session::input

@@ -68,15 +68,17 @@ class LoopbackFixture : public ::testing::Test {
   }
 
   // The controller "controller-box" signing in to the host; resolved once it is in or turned away.
+  // `via`: a port on 127.0.0.1 that forwards to the host (a network path of a test's own).
   std::future<Result<controller::Started>> connect(controller::ProgressFn progress = [](std::uint8_t) {},
-                                                   controller::Options o = {}) {
+                                                   controller::Options o = {},
+                                                   std::optional<std::uint16_t> via = std::nullopt) {
     controller::SignIn s;
     s.hello = session::hello("444555666", "controller-box", std::vector<std::uint8_t>(32, 2));
     s.password = std::string(kPassword);
     o.runtime = Runtime{io_.get_executor(), &blocking_};
     return asio::co_spawn(io_,
                           controller::connect_addr(bind_node(),
-                                                   fmt::format("127.0.0.1:{}", host_->local_addr().port()),
+                                                   fmt::format("127.0.0.1:{}", via.value_or(host_->local_addr().port())),
                                                    21118, std::move(s), std::move(progress), std::move(o)),
                           asio::use_future);
   }

@@ -2,6 +2,7 @@
 // real screen, input and clipboard layers, and a controller in the same process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "headless_session.h"
 #include "loopback_fixture.h"
+#include "tervalon/transport/testing/impairment.h"
 #include "tervalon/input/system.h"
 #include "tervalon/services/clipboard_sync.h"
 
@@ -43,15 +45,18 @@ class WaylandHostSession : public testing::LoopbackFixture {
   // The host as the desktop program runs it: the system's screen, input and clipboard.
   void start_host() {
     auto o = host_options("wayland-box");
+    o.on_event = [ended = disconnected_](host::HostEvent ev) {
+      if (std::holds_alternative<host::event::Disconnected>(ev)) *ended = true;
+    };
     o.injector_factory = [] { return ::tervalon::input::system(); };
     o.clipboard_factory = clipboard::system_clipboard;
     LoopbackFixture::start_host(std::move(o));
   }
 
-  void connect() {
+  void connect(std::optional<std::uint16_t> via = std::nullopt) {
     ctl::Options o;
     o.download_dir = dir_;
-    auto r = LoopbackFixture::connect([](std::uint8_t) {}, std::move(o)).get();
+    auto r = LoopbackFixture::connect([](std::uint8_t) {}, std::move(o), via).get();
     ASSERT_TRUE(r) << r.error().to_string();
     started_.emplace(std::move(*r));
     asio::co_spawn(io_, pump(this, std::move(started_->events)), asio::detached);
@@ -113,6 +118,8 @@ class WaylandHostSession : public testing::LoopbackFixture {
   std::condition_variable cv_;
   std::vector<transport::VideoPacket> video_;
   bool pump_done_ = false;
+  // The host's callbacks may outlive this object's members.
+  std::shared_ptr<std::atomic<bool>> disconnected_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 bool near(const std::uint8_t* px, std::uint32_t rgb) {
@@ -191,6 +198,32 @@ TEST_F(WaylandHostSession, TheWindowIsSeenAndOperatedFromTheController) {
     typed += field(*commit, "text");
   }
   EXPECT_EQ(typed, text);
+}
+
+// The controller's program killed or its cable pulled while it holds a key: nothing more comes
+// from it, the connection would end only at its idle time-out, and the window's key repeat would
+// type on until then.
+TEST_F(WaylandHostSession, AKeyHeldByAControllerThatFellSilentIsLetGoWhileTheSessionLasts) {
+  start_host();
+  transport::testing::UdpImpairmentRelay path(host_->local_addr().port(), {});
+  connect(path.port());
+  auto& s = *started_->session;
+  s.send(protocol::MouseEvent{0, 0.9f, 0.9f, 0, 0, 0});
+  auto w = TestWindow::open(kBackground, kSquare, kSquareAt, /*focused=*/true);
+  ASSERT_TRUE(w) << w.error().to_string();
+  auto& window = **w;
+  s.send(protocol::KeyEvent{"KeyJ", true, 0});
+  auto press = window.wait_for("\"pressed\": true");
+  ASSERT_TRUE(press);
+  EXPECT_EQ(field(*press, "keyval"), "j");
+  transport::testing::LinkConfig cut;
+  cut.loss = 1;
+  path.configure({cut, cut});
+  std::optional<std::string> release;
+  while ((release = window.wait_for("\"pressed\": false")) && field(*release, "keyval") != "j") {
+  }
+  ASSERT_TRUE(release) << "J was not let go";
+  EXPECT_FALSE(disconnected_->load()) << "J was let go only when the session ended";
 }
 
 }  // namespace

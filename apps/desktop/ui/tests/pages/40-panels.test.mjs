@@ -125,7 +125,7 @@ test('call bar: microphone, our recording from request to result, the partner as
       "Record this session?Ann wants to record the screen and both voices.The recording will be saved on Ann's computer. You'll see a REC sign while it runs and either of you can stop it.Don't allowAllow recording",
     );
     // The stage kept the keys after the record menu; the buttons work after a moment.
-    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage')));
+    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage-keys')));
     await page.locator('.modal.armed').waitFor();
     await dialog.getByRole('button', { name: 'Allow recording' }).click();
     await dialog.waitFor({ state: 'detached' });

@@ -820,7 +820,7 @@ test('incoming dialog: countdown, queue, answers and closes, over a tab', async 
     assert.ok(await dialog.isVisible());
     assert.equal(await dialog.locator('p').first().textContent(), 'A computer wants to connect to this computer.');
     // The session's stage keeps the keys; the buttons work after a moment.
-    await focusOn(page, '.stage');
+    await focusOn(page, '.stage-keys');
     const countdown = (n) => dialog.getByText(`They entered the correct password. Only allow people you trust. Declining in ${n}s.`);
     await countdown(30).waitFor();
     await page.clock.runFor(3000);

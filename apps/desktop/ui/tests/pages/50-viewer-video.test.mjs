@@ -82,7 +82,7 @@ test('packets: key-frame requests on the clock, configure once per codec and siz
     await page.getByRole('tab', { name: 'Ann' }).click();
     await page.clock.runFor(200);
     await until('the request on return', () => v.keyframeRequests() === hiddenRequests + 1);
-    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage')));
+    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage-keys')));
 
     // One second of 30 frames and 250,000 bytes of access units at 1920×1080.
     await page.evaluate(() => (window.__dec.emit = true));

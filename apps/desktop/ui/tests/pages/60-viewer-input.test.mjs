@@ -62,7 +62,7 @@ test('mouse, wheel and keys become input records; releases on blur, hide and vie
     const got = () => v.inputs().filter((r, i, all) => !(r.t === 'move' && all[i + 1]?.t === 'move'));
     await until('the records', () => got().length >= want.length);
     assert.ok(near(got(), want), JSON.stringify(got()));
-    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage')), 'Tab stayed on the stage');
+    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('stage-keys')), 'Tab stayed on the stage');
     const calls = v.bridge.callsOf('send_input');
     assert.ok(calls.every((c) => c.args.tab === 1));
 

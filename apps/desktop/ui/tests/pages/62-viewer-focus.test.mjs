@@ -17,7 +17,7 @@ const withPicture = (options) => openWithPicture(browser, options);
 
 const buttons = (records) => records.filter((r) => r.t === 'button').map((r) => `${r.button}${r.down ? 'v' : '^'}`);
 const keys = (records) => records.filter((r) => r.t === 'key').map((r) => `${r.code}${r.down ? 'v' : '^'}`);
-const focusedStage = (page) => page.evaluate(() => document.activeElement?.classList.contains('stage') ?? false);
+const focusedStage = (page) => page.evaluate(() => document.activeElement?.classList.contains('stage-keys') ?? false);
 
 test('chorded buttons: every press and release reaches the remote computer, in order', async () => {
   const v = await withPicture();

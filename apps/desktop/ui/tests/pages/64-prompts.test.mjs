@@ -21,7 +21,7 @@ const focused = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
     if (!el || el === document.body) return 'nothing';
-    if (el.classList.contains('stage')) return 'stage';
+    if (el.classList.contains('stage-keys')) return 'stage';
     return el.id ? `#${el.id}` : el.getAttribute('placeholder') ?? el.textContent;
   });
 

@@ -99,7 +99,8 @@ export async function openViewer(browser, { handlers = {}, connected = session()
   await page.getByRole('button', { name: 'Connect', exact: true }).click();
   const tab = page.locator(`.tab-page[data-tab="${connected.tab}"]`);
   await tab.waitFor();
-  await page.waitForFunction(() => document.activeElement?.classList.contains('stage'));
+  // The stage's key field, or the stage itself on a phone, whose soft keys have a field of their own.
+  await page.waitForFunction(() => !!document.activeElement?.closest('.stage'));
   return {
     bridge,
     ...opened,

@@ -1,6 +1,6 @@
 // The viewer's input in the program's own engine, WebKitGTK 4.1, driven by xdotool on an Xvfb of
 // the test's own: the records that reach the bridge for chorded buttons, keys held while the focus
-// moves away from the stage or a prompt appears, and a cancelled pen.
+// moves away from the stage or a prompt appears, a cancelled pen, and text from an input method.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, openSync, rmSync, writeFileSync } from 'node:fs';
@@ -43,7 +43,7 @@ async function startView(url, init) {
   const script = path.join(dir, 'init.js');
   writeFileSync(script, init);
   const child = spawn('/usr/bin/python3', [path.join(here, 'webkit_page.py'), url, '1100', '760', script], {
-    env: { ...process.env, DISPLAY: display },
+    env: { ...process.env, DISPLAY: display, TERVALON_TEST_INPUT_METHOD: '1' },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const waiting = new Map();
@@ -58,16 +58,19 @@ async function startView(url, init) {
     else waiting.get(m.id)?.(m);
   });
   let next = 0;
-  const js = (body) =>
+  const ask = (req, what) =>
     new Promise((resolve, reject) => {
       const id = ++next;
-      waiting.set(id, (m) => (m.error ? reject(new Error(`${m.error}\n${body}`)) : resolve(m.value)));
-      child.stdin.write(`${JSON.stringify({ id, body })}\n`);
+      waiting.set(id, (m) => (m.error ? reject(new Error(`${m.error}\n${what}`)) : resolve(m.value)));
+      child.stdin.write(`${JSON.stringify({ id, ...req })}\n`);
     });
+  const js = (body) => ask({ body }, body);
+  // The steps the view's input method gives for the next key presses.
+  const plan = (steps) => ask({ plan: steps }, JSON.stringify(steps));
   // The limit's timer must not hold the test's process open once the rest is done.
   const late = new Promise((resolve, reject) => setTimeout(() => reject(new Error('the web view did not load')), WAIT_MS).unref());
   const xid = await Promise.race([loaded, late]);
-  return { child, js, xid };
+  return { child, js, plan, xid };
 }
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, DISPLAY: display } });
@@ -177,7 +180,7 @@ test('keys held while the focus moves to the chat field or a toolbar control, or
   ];
   for (const c of cases) {
     await clickAt(await picturePoint(0.3, 0.3));
-    await until(`${c.name}: the stage focused`, () => view.js(`return document.activeElement?.classList.contains('stage')`));
+    await until(`${c.name}: the stage focused`, () => view.js(`return document.activeElement?.classList.contains('stage-keys')`));
     const n = records().length;
     xdo('keydown', 'Control_L');
     await until(`${c.name}: the press`, () => keys(records().slice(n)).length === 1);
@@ -190,7 +193,7 @@ test('keys held while the focus moves to the chat field or a toolbar control, or
 
   // The prompts appear while Shift is held on the stage: they leave it the focus, so its release arrives.
   await clickAt(await picturePoint(0.3, 0.3));
-  await until('the stage focused', () => view.js(`return document.activeElement?.classList.contains('stage')`));
+  await until('the stage focused', () => view.js(`return document.activeElement?.classList.contains('stage-keys')`));
   const n = records().length;
   xdo('keydown', 'Shift_L');
   await until('the Shift press', () => keys(records().slice(n)).length === 1);
@@ -214,4 +217,25 @@ test('a cancelled pen releases its buttons', { timeout: 120_000 }, async () => {
     }`);
   await until('the pen releases', () => buttons(records().slice(n)).length === 4);
   assert.deepEqual(buttons(records().slice(n)), ['0v', '2v', '0^', '2^']);
+});
+
+test('text from an input method, and a character no key carries, go as text between the keys', { timeout: 120_000 }, async () => {
+  await view.js(`document.querySelector('.stage').focus()`);
+  await until('the stage focused', () => view.js(`return document.activeElement?.classList.contains('stage-keys')`));
+  const n = records().length;
+  const typed = () =>
+    records()
+      .slice(n)
+      .filter((r) => r.t === 'key' || r.t === 'text')
+      .map((r) => (r.t === 'key' ? `${r.code}${r.down ? 'v' : '^'}` : `«${r.text}»`));
+  xdo('type', 'ab');
+  // The input method composes αβγ over three keys, then commits ß from one key without composing.
+  await view.plan([{ preedit: 'α' }, { preedit: 'αβ' }, { commit: 'αβγ' }, { commit: 'ß' }]);
+  xdo('key', 'g', 'h', 'i', 's');
+  // A keysym that no key of the layout has: the X server gets a key bound for it just now.
+  xdo('key', 'udiaeresis');
+  xdo('type', 'z');
+  await until(`the records up to z: ${JSON.stringify(typed())}`, () => typed().at(-1) === 'KeyZ^');
+  assert.deepEqual(typed(), ['KeyAv', 'KeyA^', 'KeyBv', 'KeyB^', '«αβγ»', '«ß»', '«ü»', 'KeyZv', 'KeyZ^']);
+  assert.equal(await view.js(`return document.querySelector('.stage-keys').value`), '');
 });

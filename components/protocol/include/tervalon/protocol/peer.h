@@ -115,6 +115,13 @@ struct TextInput {
   friend bool operator==(const TextInput&, const TextInput&) = default;
 };
 
+// What the controller holds down; see proto/peer.proto.
+struct HeldInput {
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> buttons;
+  friend bool operator==(const HeldInput&, const HeldInput&) = default;
+};
+
 struct CursorPosition {
   float x = 0;
   float y = 0;
@@ -260,10 +267,10 @@ struct TwoFactor {
   friend bool operator==(const TwoFactor&, const TwoFactor&) = default;
 };
 
-// The payload kinds in member-number order (1, 2, 3, 10-15, 20, 21, 30-34, 40-42, 50-53).
+// The payload kinds in member-number order (1, 2, 3, 10-16, 20, 21, 30-34, 40-42, 50-53).
 using Payload =
     std::variant<Hello, AuthResult, DisplayInfo, MouseEvent, KeyEvent, TextInput, CursorPosition,
-                 AudioState, Recording, Clipboard, ChatMessage, ListDir, DirListing, FileRequest,
+                 AudioState, Recording, HeldInput, Clipboard, ChatMessage, ListDir, DirListing, FileRequest,
                  FileResult, FileCancel, Control, Notice, HostAction, AuthRequest, AuthConfirm,
                  AuthRetry, TwoFactor>;
 

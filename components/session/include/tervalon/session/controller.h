@@ -65,6 +65,10 @@ inline constexpr std::uint32_t kClipboardFoldersVersion = 7;
 // controller cannot tell, and says it waits for the partner once the password was taken.
 inline constexpr std::uint32_t kAskingVersion = 8;
 
+// While the controller holds keys or buttons down on the host it says so this often; the host
+// lets go of them when it hears nothing for input::kHeldSilence.
+inline constexpr std::chrono::milliseconds kHeldRepeat{250};
+
 inline constexpr std::size_t kEventQueueSize = 8;
 inline constexpr std::size_t kMaxChatChars = 4000;
 inline constexpr std::uint64_t kMaxUploadFiles = 10'000;

@@ -23,7 +23,7 @@ export function usePrompt(
   // At once when drawn, so that the delay and the first focus start with what the user sees.
   useLayoutEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    if (!before?.classList.contains('stage')) initial.current?.focus();
+    if (!before?.closest('.stage')) initial.current?.focus();
     const timer =
       armMs > 0
         ? setTimeout(() => {

@@ -5,6 +5,7 @@ import type { CallState } from '../../../logic/call.ts';
 import { lastSeq, unreadAfter, type ChatLine } from '../../../logic/chat.ts';
 import { countOf } from '../../../logic/format.ts';
 import { buttonChange, HeldInput, InputQueue, mapToPicture, wheelDelta, type PicturePoint } from '../../../logic/input.ts';
+import { KeyboardText } from '../../../logic/typing.ts';
 import {
   DIRECT_TIP,
   readMode,
@@ -98,6 +99,9 @@ export function SessionViewer(props: ViewerProps) {
   live.current.active = active;
   const remote = useRef({ x: 0, y: 0, visible: false });
   const held = useRef(new HeldInput()).current;
+  const typing = useRef(new KeyboardText(held)).current;
+  // The stage's keys go through this field: an input method composes only in something editable.
+  const keyField = useRef<HTMLTextAreaElement>(null);
   const queueRef = useRef<InputQueue | null>(null);
   if (!queueRef.current) {
     queueRef.current = new InputQueue((events) => sendInput(tab, events), {
@@ -111,6 +115,24 @@ export function SessionViewer(props: ViewerProps) {
 
   const releaseAll = () => {
     for (const r of held.releaseAll()) queue.push(r);
+  };
+
+  const onKey = (e: KeyboardEvent) => {
+    if (live.current.viewOnly) return;
+    const out = typing.key(e);
+    if (out.prevent) e.preventDefault();
+    for (const r of out.records) queue.push(r);
+    // After the text the key inserts, if any (in the same task as the key).
+    if (out.pending) setTimeout(() => {
+      for (const r of typing.settle()) queue.push(r);
+    });
+  };
+  // Composed and committed text; the field keeps nothing once a text went out.
+  const onText = (e: Event) => {
+    const ev = e as Partial<InputEvent> & { type: string };
+    const out = live.current.viewOnly ? typing.reset() : typing.text({ type: ev.type, data: ev.data, inputType: ev.inputType, isComposing: ev.isComposing });
+    for (const r of out) queue.push(r);
+    if (!typing.inComposition && keyField.current) keyField.current.value = '';
   };
 
   const mapPoint = (clientX: number, clientY: number): PicturePoint | null => {
@@ -403,8 +425,18 @@ export function SessionViewer(props: ViewerProps) {
     window.addEventListener('pagehide', releaseAll);
     document.addEventListener('visibilitychange', onHidden);
     // Keys go to whatever takes the focus next (a dialog, a field, a toolbar control), so their
-    // releases would never reach the remote computer.
-    s.addEventListener('blur', releaseAll);
+    // releases would never reach the remote computer. The stage and its key field pass the focus
+    // between them.
+    const onFocusOut = (e: FocusEvent) => {
+      if (e.relatedTarget instanceof Node && s.contains(e.relatedTarget)) return;
+      for (const r of typing.reset()) queue.push(r);
+      releaseAll();
+    };
+    s.addEventListener('focusout', onFocusOut);
+    // Not every engine has the handler properties these names need in a component.
+    const f = keyField.current;
+    const textEvents = ['compositionstart', 'compositionend', 'input'];
+    for (const t of textEvents) f?.addEventListener(t, onText);
     const sizes = new ResizeObserver(() => placeCursor());
     sizes.observe(s);
     s.focus();
@@ -420,7 +452,8 @@ export function SessionViewer(props: ViewerProps) {
       window.removeEventListener('blur', releaseAll);
       window.removeEventListener('pagehide', releaseAll);
       document.removeEventListener('visibilitychange', onHidden);
-      s.removeEventListener('blur', releaseAll);
+      s.removeEventListener('focusout', onFocusOut);
+      for (const t of textEvents) f?.removeEventListener(t, onText);
       sizes.disconnect();
       gestures.cancel();
       releaseAll();
@@ -674,17 +707,20 @@ export function SessionViewer(props: ViewerProps) {
         class={viewOnly ? 'stage' : 'stage controlling'}
         ref={stage}
         tabIndex={0}
-        onKeyDown={(e) => {
-          if (live.current.viewOnly || !e.code) return;
-          e.preventDefault();
-          for (const r of held.key(e.code, true)) queue.push(r);
+        onFocus={(e) => {
+          if (e.target === stage.current && !live.current.mobile) keyField.current?.focus();
         }}
-        onKeyUp={(e) => {
-          if (live.current.viewOnly || !e.code) return;
-          e.preventDefault();
-          for (const r of held.key(e.code, false)) queue.push(r);
-        }}
+        onKeyDown={onKey}
+        onKeyUp={onKey}
       >
+        <textarea
+          ref={keyField}
+          class="stage-keys"
+          tabIndex={-1}
+          aria-label={`Keyboard of ${peerName}`}
+          autocomplete="off"
+          spellcheck={false}
+        />
         <canvas
           ref={canvas}
           style={zoomed ? { transform: `translate(${view.tx}px, ${view.ty}px) scale(${view.scale})` } : undefined}
