@@ -207,20 +207,21 @@ const scenes = [
 /** Changes one at a time, each after at least 200 ms of still screen; `each(t0)` after each seen. */
 async function isolatedChanges(xwin, watch, each = async () => {}, scene = scenes[0]) {
   const delays = [];
-  let missed = 0;
+  // A missed change, and what the glass showed instead, tells a lost frame from a wrong colour.
+  const misses = [];
   for (let i = 0; i < changes; i++) {
     const hex = palette[i % palette.length];
     await sleep(200 + Math.random() * 100);
     const t0 = (await scene.show(xwin, i, hex)) / 1000;
     const at = await watch.waitFor(hex, t0);
     if (at === null) {
-      missed++;
+      misses.push(`${i}: ${hex}, glass ${watch.seen.at(-1)?.colour ?? '-'}`);
       continue;
     }
     delays.push(at - t0);
     await each(t0, at);
   }
-  return { delays, missed };
+  return { delays, missed: misses.length, misses };
 }
 
 /** A screen that changes every few milliseconds: every frame the host sends shows a new colour. */
@@ -275,10 +276,10 @@ async function timings(title, xwin, { watch, area }, hostPid, controllerPid) {
       throw new Error(`${title}: the start colour never reached the glass`);
     }
     await sleep(500);
-    const { delays: isolated, missed } = await isolatedChanges(xwin, watch, undefined, scene);
+    const { delays: isolated, missed, misses } = await isolatedChanges(xwin, watch, undefined, scene);
     const isolatedLoad = loadNow();
     const busy = await continuousChanges(xwin, watch, hostPid, controllerPid, scene);
-    results.push({ scene, isolated, missed, isolatedLoad, ...busy, busyLoad: loadNow() });
+    results.push({ scene, isolated, missed, misses, isolatedLoad, ...busy, busyLoad: loadNow() });
   }
 
   // The CPU both programs use while nothing changes.
@@ -299,7 +300,7 @@ async function timings(title, xwin, { watch, area }, hostPid, controllerPid) {
     console.log(`    continuous changes (${r.continuous.length} frames): ${figures(r.continuous)}; ${fmt(r.fps)} fps on the glass; load ${r.busyLoad}`);
     console.log(`    CPU while changing: host side ${fmt(r.busyCpu[0])} %, controller side ${fmt(r.busyCpu[1])} % of a core`);
     if (r.missed > 0) {
-      console.log(`    FAILED: ${r.missed} isolated changes never reached the glass`);
+      console.log(`    FAILED: ${r.missed} isolated changes never reached the glass (${r.misses.join('; ')})`);
       process.exitCode = 1;
     }
   }
