@@ -167,9 +167,10 @@ function startWatch(display, { x, y, width, height }) {
   };
 }
 
-// Colours far apart (at least 0x50 in some channel), none of them in the page's own look.
-const palette = ['c02020', '20a040', '2040d0', 'd0b020', '20c0c0', 'c020c0', '805010', '108080',
-  'f07050', '50f070', '7050f0', 'a0a020', '20a0f0', 'f020a0', '60c010', '1060c0'];
+// Colours at least 0x60 apart in some channel, from each other and from the start colour, none
+// of them grey: the page of text's video moves a colour by up to 0x20, so the nearest is still it.
+const palette = ['e02020', '20e020', '2080e0', 'e0e020', '20e0e0', 'e020e0', '808020', '208080',
+  'e08020', '80e080', 'e02080', '20e080', '802020', '80e020', 'e08080', '208020'];
 const START = '7a20b0';
 // What the glass shows is the palette's colour nearest to it: the video path moves colours by
 // some steps (compression, and the web view's colour conversion), never from one to another.
