@@ -5,13 +5,16 @@
 // on the controller's display a helper reads a small area inside the viewer through shared memory
 // (over a thousand times a second) until the colour shows there.
 //
-// Prints, for changes after at least 200 ms of still screen and for a screen that changes all the
-// time, the delay's median, p99 and min and the frames per second that reach the glass, the host
-// side's and the controller side's CPU, the machine's load: for the window drawing the video
-// itself, the window with the page decoding it (WebCodecs), and x11vnc with TigerVNC's viewer
-// (Debian's packages) between the same two displays; then, as further baselines from the same
-// run, the window with WebKit's own compositing, the engine alone (bench_session, desktop-like
-// picture) and the same session shown in headless Chromium (glass_to_glass.mjs).
+// Two scenes: the window changes colour, or it shows a new page of small text across the whole
+// screen with a box of the new colour in the middle (where the helper reads). Prints for each, for
+// changes after at least 200 ms of still screen and for a screen that changes all the time, how
+// many changes reached the glass, the delay's median, p99 and min, the frames per second that reach
+// the glass, the host side's and the controller side's CPU and the machine's load beside them: for
+// the window drawing the video itself, the window with the page decoding it (WebCodecs), and
+// x11vnc with TigerVNC's viewer (Debian's packages) between the same two displays; then, as further
+// baselines from the same run, the window with WebKit's own compositing, the engine alone
+// (bench_session, desktop-like picture) and the same session shown in headless Chromium
+// (glass_to_glass.mjs). A change that never reaches the glass fails the run.
 //
 //   node bench/desktop/window_glass_to_glass.mjs [changes] [--no-baselines] [--split] [--profile DIR]
 //   (after building tervalon-desktop, tervalon_e2e_xwindow, bench_pixel_watch and bench_session
@@ -164,9 +167,10 @@ function startWatch(display, { x, y, width, height }) {
   };
 }
 
-// Colours far apart (at least 0x50 in some channel), none of them in the page's own look.
-const palette = ['c02020', '20a040', '2040d0', 'd0b020', '20c0c0', 'c020c0', '805010', '108080',
-  'f07050', '50f070', '7050f0', 'a0a020', '20a0f0', 'f020a0', '60c010', '1060c0'];
+// Colours at least 0x60 apart in some channel, from each other and from the start colour, none
+// of them grey: the page of text's video moves a colour by up to 0x20, so the nearest is still it.
+const palette = ['e02020', '20e020', '2080e0', 'e0e020', '20e0e0', 'e020e0', '808020', '208080',
+  'e08020', '80e080', 'e02080', '20e080', '802020', '80e020', 'e08080', '208020'];
 const START = '7a20b0';
 // What the glass shows is the palette's colour nearest to it: the video path moves colours by
 // some steps (compression, and the web view's colour conversion), never from one to another.
@@ -194,58 +198,56 @@ async function watchPicture(display, limitMs = LIMIT_MS) {
   return { watch, area };
 }
 
+// What changes on the host's screen: `show(xwin, i, hex)` makes change i, whose colour is `hex`
+// where the helper reads, and resolves with the unix µs at which the X server had drawn it.
+const scenes = [
+  { name: 'flat colour', show: (xwin, i, hex) => xwin.paint(hex) },
+  { name: 'page of small text', show: (xwin, i, hex) => xwin.page(i, hex) },
+];
+
 /** Changes one at a time, each after at least 200 ms of still screen; `each(t0)` after each seen. */
-async function isolatedChanges(xwin, watch, each = async () => {}) {
+async function isolatedChanges(xwin, watch, each = async () => {}, scene = scenes[0]) {
   const delays = [];
-  let missed = 0;
+  // A missed change, and what the glass showed instead, tells a lost frame from a wrong colour.
+  const misses = [];
   for (let i = 0; i < changes; i++) {
     const hex = palette[i % palette.length];
     await sleep(200 + Math.random() * 100);
-    const t0 = (await xwin.paint(hex)) / 1000;
+    const t0 = (await scene.show(xwin, i, hex)) / 1000;
     const at = await watch.waitFor(hex, t0);
     if (at === null) {
-      missed++;
+      misses.push(`${i}: ${hex}, glass ${watch.seen.at(-1)?.colour ?? '-'}`);
       continue;
     }
     delays.push(at - t0);
     await each(t0, at);
   }
-  return { delays, missed };
+  return { delays, missed: misses.length, misses };
 }
 
-/** The figures of one viewer: isolated changes, a still screen's CPU, then a screen that changes all the time. */
-async function timings(title, xwin, { watch, area }, hostPid, controllerPid, scene = 'flat') {
-  const load = [os.loadavg()[0]];
-  const { delays: isolated, missed } = await isolatedChanges(xwin, watch);
-
-  // The CPU both programs use while nothing changes.
-  await sleep(1000);
-  const cpu0 = [cpuSeconds(hostPid), cpuSeconds(controllerPid)];
-  const still0 = Date.now();
-  await sleep(5000);
-  const stillS = (Date.now() - still0) / 1000;
-  const stillCpu = [cpuSeconds(hostPid), cpuSeconds(controllerPid)].map((c, k) => ((c - cpu0[k]) / stillS) * 100);
-
-  // A screen that changes every few milliseconds: every frame the host sends shows a new colour.
+/** A screen that changes every few milliseconds: every frame the host sends shows a new colour. */
+async function continuousChanges(xwin, watch, hostPid, controllerPid, scene) {
   const paints = [];
   const first = watch.seen.length;
   const busyStart = Date.now();
   const busyCpu0 = [cpuSeconds(hostPid), cpuSeconds(controllerPid)];
-  const threads0 = profile ? [cpuByThread(hostPid), cpuByThread(controllerPid)] : null;
+  // The profile is of the flat scene.
+  const profiling = profile && scene === scenes[0];
+  const threads0 = profiling ? [cpuByThread(hostPid), cpuByThread(controllerPid)] : null;
   // A CPU profile of both programs' process trees while the screen changes.
-  const perf = profile
+  const perf = profiling
     ? [['host', hostPid], ['controller', controllerPid]].map(([side, pid]) =>
         spawnBound('perf', ['record', '-q', '-F', '999', '-g', '-o', path.join(profile, `${side}.perf.data`), '-p', tree(pid).join(','), '--', 'sleep', '5'], { stdio: 'ignore' }),
       )
     : [];
   for (let i = 0; Date.now() - busyStart < 6000; i++) {
     const hex = palette[i % palette.length];
-    paints.push({ colour: hex, at: (await xwin.paint(hex)) / 1000 });
+    paints.push({ colour: hex, at: (await scene.show(xwin, changes + i, hex)) / 1000 });
     await sleep(6);
   }
   const busyS = (Date.now() - busyStart) / 1000;
   const busyCpu = [cpuSeconds(hostPid), cpuSeconds(controllerPid)].map((c, k) => ((c - busyCpu0[k]) / busyS) * 100);
-  const threads = profile
+  const threads = profiling
     ? [cpuByThread(hostPid), cpuByThread(controllerPid)].map((now, k) =>
         [...now].map(([name, secs]) => [name, ((secs - (threads0[k].get(name) ?? 0)) / busyS) * 100]).filter(([, pc]) => pc >= 1).sort((a, b) => b[1] - a[1]),
       )
@@ -261,24 +263,71 @@ async function timings(title, xwin, { watch, area }, hostPid, controllerPid, sce
     if (p && s.at - p.at < 500) continuous.push(s.at - p.at);
   }
   const settled = shown.filter((s) => s.at > busyStart + 500 && s.at <= busyStart + busyS * 1000);
-  const fps = settled.length / (busyS - 0.5);
-  load.push(os.loadavg()[0]);
+  return { continuous, fps: settled.length / (busyS - 0.5), busyCpu, threads };
+}
+
+/** The figures of one viewer, per scene: isolated changes, then a screen that changes all the time; then a still screen's CPU. */
+async function timings(title, xwin, { watch, area }, hostPid, controllerPid) {
+  const loadNow = () => os.loadavg()[0].toFixed(1);
+  const results = [];
+  for (const scene of scenes) {
+    // Each scene starts from the first colour, so its first change shows.
+    const since = (await xwin.paint(START)) / 1000;
+    if (!like(watch.seen.at(-1).colour, START) && (await watch.waitFor(START, since, LIMIT_MS)) === null) {
+      throw new Error(`${title}: the start colour never reached the glass`);
+    }
+    await sleep(500);
+    const { delays: isolated, missed, misses } = await isolatedChanges(xwin, watch, undefined, scene);
+    const isolatedLoad = loadNow();
+    const busy = await continuousChanges(xwin, watch, hostPid, controllerPid, scene);
+    results.push({ scene, isolated, missed, misses, isolatedLoad, ...busy, busyLoad: loadNow() });
+  }
+
+  // The CPU both programs use while nothing changes.
+  await sleep(1000);
+  const cpu0 = [cpuSeconds(hostPid), cpuSeconds(controllerPid)];
+  const still0 = Date.now();
+  await sleep(5000);
+  const stillS = (Date.now() - still0) / 1000;
+  const stillCpu = [cpuSeconds(hostPid), cpuSeconds(controllerPid)].map((c, k) => ((c - cpu0[k]) / stillS) * 100);
+  const stillLoad = loadNow();
   const reads = await watch.stop();
 
-  console.log(`${title}: glass-to-glass, ${W}x${H} on loopback, ${scene} scene`);
+  console.log(`${title}: glass-to-glass, ${W}x${H} on loopback`);
   console.log(`  controller's glass read ${Math.round(reads)} times a second (${area.width}x${area.height} px inside the viewer)`);
-  console.log(`  isolated changes (${isolated.length}, ${missed} missed): ${figures(isolated)}`);
-  console.log(`  continuous changes (${continuous.length} frames): ${figures(continuous)}; ${fmt(fps)} fps on the glass`);
-  console.log(`  CPU on a still screen: host side ${fmt(stillCpu[0])} %, controller side ${fmt(stillCpu[1])} % of a core; while changing: host side ${fmt(busyCpu[0])} %, controller side ${fmt(busyCpu[1])} %`);
-  console.log(`  machine load (1 min): ${load.map((l) => l.toFixed(1)).join(' -> ')} on ${os.cpus().length} cores`);
+  for (const r of results) {
+    console.log(`  ${r.scene.name}:`);
+    console.log(`    isolated changes: ${r.isolated.length} of ${changes} reached the glass; ${figures(r.isolated)}; load ${r.isolatedLoad}`);
+    console.log(`    continuous changes (${r.continuous.length} frames): ${figures(r.continuous)}; ${fmt(r.fps)} fps on the glass; load ${r.busyLoad}`);
+    console.log(`    CPU while changing: host side ${fmt(r.busyCpu[0])} %, controller side ${fmt(r.busyCpu[1])} % of a core`);
+    if (r.missed > 0) {
+      console.log(`    FAILED: ${r.missed} isolated changes never reached the glass (${r.misses.join('; ')})`);
+      process.exitCode = 1;
+    }
+  }
+  console.log(`  CPU on a still screen: host side ${fmt(stillCpu[0])} %, controller side ${fmt(stillCpu[1])} % of a core; load ${stillLoad}`);
+  console.log(`  (load: the machine's 1-minute load average, on ${os.cpus().length} cores)`);
+  const threads = results.find((r) => r.threads)?.threads;
   if (threads) {
     for (const [k, side] of ['host', 'controller'].entries()) {
-      console.log(`  ${side}'s threads while changing (% of a core):`);
+      console.log(`  ${side}'s threads while changing, flat colour (% of a core):`);
       for (const [name, pc] of threads[k]) console.log(`    ${pc.toFixed(1).padStart(6)}  ${name}`);
     }
     console.log(`  CPU profiles: perf report -i ${profile}/{host,controller}.perf.data`);
   }
-  return { title, isolated: quantile(isolated, 0.5), p99: quantile(isolated, 0.99), continuous: quantile(continuous, 0.5), fps, cpu: busyCpu };
+  return {
+    title,
+    scenes: results.map((r) => ({
+      name: r.scene.name,
+      reached: r.isolated.length,
+      isolated: quantile(r.isolated, 0.5),
+      p99: quantile(r.isolated, 0.99),
+      continuous: quantile(r.continuous, 0.5),
+      fps: r.fps,
+      cpu: r.busyCpu,
+      load: r.busyLoad,
+    })),
+  };
 }
 
 /** Two displays, a host and a controller on them, the host's test window; `stack` stops them. */
@@ -472,6 +521,10 @@ async function split() {
     console.log(`  decode to drawn on the canvas:              ${figures(stages.decode)}`);
     console.log(`  canvas to glass (paint, compositing, X):    ${figures(stages.glass)}`);
     console.log(`  machine load (1 min): ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
+    if (missed > 0) {
+      console.log(`  FAILED: ${missed} isolated changes never reached the glass`);
+      process.exitCode = 1;
+    }
   } finally {
     await unwind(stack, dir);
   }
@@ -542,10 +595,14 @@ results.push(await measure('window, video drawn by the window'));
 results.push(await measure("window, video decoded by the page (WebCodecs)", { TERVALON_NATIVE_PICTURE: '0' }));
 results.push(await measureVnc());
 const [native, , vnc] = results;
-console.log('summary (isolated median / p99, continuous median at fps, controller side CPU while changing):');
-for (const r of results)
-  console.log(`  ${r.title}: ${fmt(r.isolated)} / ${fmt(r.p99)} ms, ${fmt(r.continuous)} ms at ${fmt(r.fps)} fps, ${fmt(r.cpu[1])} %`);
-console.log(`  the window's isolated median is ${(native.isolated / vnc.isolated).toFixed(2)}x x11vnc with TigerVNC's`);
+console.log('summary (isolated reached of all, median / p99; continuous median at fps; host / controller side CPU while changing; load):');
+for (const r of results) {
+  console.log(`  ${r.title}:`);
+  for (const c of r.scenes)
+    console.log(`    ${c.name}: ${c.reached} of ${changes}, ${fmt(c.isolated)} / ${fmt(c.p99)} ms; ${fmt(c.continuous)} ms at ${fmt(c.fps)} fps; ${fmt(c.cpu[0])} / ${fmt(c.cpu[1])} %; load ${c.load}`);
+}
+for (const [k, c] of native.scenes.entries())
+  console.log(`  ${c.name}: the window's isolated median is ${(c.isolated / vnc.scenes[k].isolated).toFixed(2)}x x11vnc with TigerVNC's`);
 if (splitToo) await split();
 if (baselines) {
   // The window as WebKit sets it up on its own, compositing through OpenGL even where that is
