@@ -55,6 +55,7 @@ struct EncoderState {
   std::uint32_t bitrate = 0;
   float max_fps = 0;
   std::uint32_t slices = 1;
+  bool rate_control = true;
   std::chrono::nanoseconds conversion{0};
   std::vector<std::uint8_t> picture;  // I420: Y, then U, then V
   std::vector<std::uint8_t> scratch;  // packed copy of a padded frame
@@ -104,6 +105,19 @@ void H264Encoder::force_keyframe() {
   if (state_->initialised) state_->encoder->ForceIntraFrame(true);
 }
 
+CodecResult<void> H264Encoder::set_rate_control(bool on) {
+  EncoderState& s = *state_;
+  if (on == s.rate_control) return {};
+  s.rate_control = on;
+  // Before initialisation the mode goes in with the other parameters.
+  if (!s.initialised) return {};
+  int mode = on ? RC_QUALITY_MODE : RC_OFF_MODE;
+  if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode); rc != 0) {
+    return std::unexpected(library_error("SetOption(rate control)", rc));
+  }
+  return {};
+}
+
 namespace {
 
 CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t height) {
@@ -128,7 +142,7 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   p.iPicWidth = w;
   p.iPicHeight = h;
   p.iTargetBitrate = bitrate;
-  p.iRCMode = RC_QUALITY_MODE;
+  p.iRCMode = s.rate_control ? RC_QUALITY_MODE : RC_OFF_MODE;
   p.fMaxFrameRate = s.max_fps;
   p.bEnableFrameSkip = true;
   p.bEnableDenoise = false;

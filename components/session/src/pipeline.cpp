@@ -41,6 +41,10 @@ bool fatal_open_error(const capture::CaptureError& e) {
 // until what the encoder adds is this small, at most kMaxRefinements times.
 constexpr std::size_t kSettledBytes = 2000;
 constexpr int kMaxRefinements = 10;
+// The rate control keeps the quantiser it gave a large change, and skips pictures while its
+// budget is spent, so refining under it left the picture soft. Refinements go out with it off (at
+// the library's fixed quantiser, never skipped); an owed picture turns it on again, so a moving
+// screen stays within the preset's bit rate.
 
 std::uint16_t dim16(std::uint32_t v) {
   return v > 0xffff ? std::uint16_t{0xffff} : static_cast<std::uint16_t>(v);
@@ -181,6 +185,9 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
 
       // The controller has not had this picture yet (it is not a refinement or a resend).
       const bool owed = unsent;
+      if (auto set = enc->encoder.set_rate_control(owed || refinements == 0); !set) {
+        log->warn("encoder rate control: {}", set.error().to_string());
+      }
       const auto encoding = seams.trace ? SteadyClock::now() : SteadyClock::time_point{};
       auto out = enc->encoder.encode(frame->data, frame->stride);
       if (!out || !*out) {
