@@ -56,6 +56,7 @@ struct EncoderState {
   float max_fps = 0;
   std::uint32_t slices = 1;
   bool rate_control = true;
+  bool skip_held = false;  // frame skipping off until a picture goes out
   std::chrono::nanoseconds conversion{0};
   std::vector<std::uint8_t> picture;  // I420: Y, then U, then V
   std::vector<std::uint8_t> scratch;  // packed copy of a padded frame
@@ -114,6 +115,15 @@ CodecResult<void> H264Encoder::set_rate_control(bool on) {
   int mode = on ? RC_QUALITY_MODE : RC_OFF_MODE;
   if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode); rc != 0) {
     return std::unexpected(library_error("SetOption(rate control)", rc));
+  }
+  // The rate control counts what went out while it was off, and would skip the next pictures
+  // until that is paid back: the first picture after it goes out, coarser.
+  if (on) {
+    bool skip = false;
+    if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip); rc != 0) {
+      return std::unexpected(library_error("SetOption(frame skip)", rc));
+    }
+    s.skip_held = true;
   }
   return {};
 }
@@ -253,6 +263,13 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(std::span<const std
     return std::unexpected(library_error("EncodeFrame", rc));
   }
 
+  if (s.skip_held && s.info.eFrameType != videoFrameTypeSkip) {
+    bool skip = true;
+    if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip); rc != 0) {
+      return std::unexpected(library_error("SetOption(frame skip)", rc));
+    }
+    s.skip_held = false;
+  }
   bool keyframe = false;
   switch (s.info.eFrameType) {
     case videoFrameTypeIDR:
