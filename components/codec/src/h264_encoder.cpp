@@ -116,15 +116,14 @@ CodecResult<void> H264Encoder::set_rate_control(bool on) {
   if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode); rc != 0) {
     return std::unexpected(library_error("SetOption(rate control)", rc));
   }
-  // The rate control counts what went out while it was off, and would skip the next pictures
-  // until that is paid back: the first picture after it goes out, coarser.
-  if (on) {
-    bool skip = false;
-    if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip); rc != 0) {
-      return std::unexpected(library_error("SetOption(frame skip)", rc));
-    }
-    s.skip_held = true;
+  // Frame skipping is not tied to the mode: off, it goes too. Back on, the rate control has
+  // counted what went out while it was off and would skip the next pictures until that is paid
+  // back, so skipping comes back only after the first picture has gone out, coarser.
+  bool skip = false;
+  if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip); rc != 0) {
+    return std::unexpected(library_error("SetOption(frame skip)", rc));
   }
+  s.skip_held = on;
   return {};
 }
 
@@ -261,6 +260,14 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(std::span<const std
   std::memset(&s.info, 0, sizeof s.info);
   if (int rc = s.encoder->EncodeFrame(&pic, &s.info); rc != 0) {
     return std::unexpected(library_error("EncodeFrame", rc));
+  }
+  // A skip decided while the rate control was still on holds for the picture after it is turned
+  // off; the library decides it before encoding anything, so asking again costs little.
+  if (!s.rate_control && s.info.eFrameType == videoFrameTypeSkip) {
+    std::memset(&s.info, 0, sizeof s.info);
+    if (int rc = s.encoder->EncodeFrame(&pic, &s.info); rc != 0) {
+      return std::unexpected(library_error("EncodeFrame", rc));
+    }
   }
 
   if (s.skip_held && s.info.eFrameType != videoFrameTypeSkip) {
