@@ -153,7 +153,7 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   p.iTargetBitrate = bitrate;
   p.iRCMode = s.rate_control ? RC_QUALITY_MODE : RC_OFF_MODE;
   p.fMaxFrameRate = s.max_fps;
-  p.bEnableFrameSkip = true;
+  p.bEnableFrameSkip = s.rate_control;
   p.bEnableDenoise = false;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   // One thread per slice; a single slice leaves the choice to the library.
