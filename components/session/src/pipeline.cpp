@@ -44,7 +44,9 @@ constexpr int kMaxRefinements = 10;
 // The rate control keeps the quantiser it gave a large change, and skips pictures while its
 // budget is spent, so refining under it left the picture soft. Refinements go out with it off (at
 // the library's fixed quantiser, never skipped); an owed picture turns it on again, so a moving
-// screen stays within the preset's bit rate.
+// screen stays within the preset's bit rate. Refining starts only once the screen has been still
+// this many ticks, so a screen that changes every few ticks is not refined over its budget.
+constexpr int kStillTicksBeforeRefining = 3;
 
 std::uint16_t dim16(std::uint32_t v) {
   return v > 0xffff ? std::uint16_t{0xffff} : static_cast<std::uint16_t>(v);
@@ -90,6 +92,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
   bool unsent = false;
   // Encodes of the still kept picture left to sharpen it after it went out coarse.
   int refinements = 0;
+  int still_ticks = 0;  // ticks without a new picture since the last one
   std::string last_open_error;  // logged once while opening keeps failing the same way
 
   // The queue's producer side closes on every way out, so the session sees the end.
@@ -155,7 +158,12 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       cap.reset();
       seams.sleep(seams.capture_retry);
     } else if (!*got) {
-      if (last && (unsent || refinements > 0 || control->keyframe_request.load())) {
+      const bool keyframe = control->keyframe_request.load();
+      if (last && !unsent && !keyframe && refinements > 0 &&
+          still_ticks < kStillTicksBeforeRefining) {
+        ++still_ticks;
+        deadline = SteadyClock::now() + kFrameInterval;
+      } else if (last && (unsent || refinements > 0 || keyframe)) {
         frame = &*last;
         if (!unsent) --refinements;
       }
@@ -165,6 +173,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       last = std::move(**got);
       frame = &*last;
       unsent = true;
+      still_ticks = 0;
     }
 
     if (frame) {
