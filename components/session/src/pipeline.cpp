@@ -153,6 +153,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
     auto got = cap->capturer->next_frame(wait);
     if (seams.trace) trace.arrived = SteadyClock::now();
     const capture::Frame* frame = nullptr;
+    bool refining = false;  // the frame is the kept picture, encoded again to sharpen it
     if (!got) {
       log->warn("capture failed: {}", got.error().to_string());
       cap.reset();
@@ -165,6 +166,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
         deadline = SteadyClock::now() + kFrameInterval;
       } else if (last && (unsent || refinements > 0 || keyframe)) {
         frame = &*last;
+        refining = !unsent && refinements > 0;
         if (!unsent) --refinements;
       }
     } else {
@@ -194,7 +196,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
 
       // The controller has not had this picture yet (it is not a refinement or a resend).
       const bool owed = unsent;
-      if (auto set = enc->encoder.set_rate_control(owed || refinements == 0); !set) {
+      if (auto set = enc->encoder.set_rate_control(!refining); !set) {
         log->warn("encoder rate control: {}", set.error().to_string());
       }
       const auto encoding = seams.trace ? SteadyClock::now() : SteadyClock::time_point{};
