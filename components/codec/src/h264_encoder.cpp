@@ -55,6 +55,8 @@ struct EncoderState {
   std::uint32_t bitrate = 0;
   float max_fps = 0;
   std::uint32_t slices = 1;
+  bool rate_control = true;
+  bool skip_held = false;  // frame skipping off until a picture goes out
   std::chrono::nanoseconds conversion{0};
   std::vector<std::uint8_t> picture;  // I420: Y, then U, then V
   std::vector<std::uint8_t> scratch;  // packed copy of a padded frame
@@ -104,6 +106,27 @@ void H264Encoder::force_keyframe() {
   if (state_->initialised) state_->encoder->ForceIntraFrame(true);
 }
 
+CodecResult<void> H264Encoder::set_rate_control(bool on) {
+  EncoderState& s = *state_;
+  if (on == s.rate_control) return {};
+  s.rate_control = on;
+  // Before initialisation the mode goes in with the other parameters.
+  if (!s.initialised) return {};
+  int mode = on ? RC_QUALITY_MODE : RC_OFF_MODE;
+  if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode); rc != 0) {
+    return std::unexpected(library_error("SetOption(rate control)", rc));
+  }
+  // Frame skipping is not tied to the mode: off, it goes too. Back on, the rate control has
+  // counted what went out while it was off and would skip the next pictures until that is paid
+  // back, so skipping comes back only after the first picture has gone out, coarser.
+  bool skip = false;
+  if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip); rc != 0) {
+    return std::unexpected(library_error("SetOption(frame skip)", rc));
+  }
+  s.skip_held = on;
+  return {};
+}
+
 namespace {
 
 CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t height) {
@@ -128,9 +151,9 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   p.iPicWidth = w;
   p.iPicHeight = h;
   p.iTargetBitrate = bitrate;
-  p.iRCMode = RC_QUALITY_MODE;
+  p.iRCMode = s.rate_control ? RC_QUALITY_MODE : RC_OFF_MODE;
   p.fMaxFrameRate = s.max_fps;
-  p.bEnableFrameSkip = true;
+  p.bEnableFrameSkip = s.rate_control;
   p.bEnableDenoise = false;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   // One thread per slice; a single slice leaves the choice to the library.
@@ -238,7 +261,22 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(std::span<const std
   if (int rc = s.encoder->EncodeFrame(&pic, &s.info); rc != 0) {
     return std::unexpected(library_error("EncodeFrame", rc));
   }
+  // A skip decided while the rate control was still on holds for the picture after it is turned
+  // off; the library decides it before encoding anything, so asking again costs little.
+  if (!s.rate_control && s.info.eFrameType == videoFrameTypeSkip) {
+    std::memset(&s.info, 0, sizeof s.info);
+    if (int rc = s.encoder->EncodeFrame(&pic, &s.info); rc != 0) {
+      return std::unexpected(library_error("EncodeFrame", rc));
+    }
+  }
 
+  if (s.skip_held && s.info.eFrameType != videoFrameTypeSkip) {
+    bool skip = true;
+    if (int rc = s.encoder->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip); rc != 0) {
+      return std::unexpected(library_error("SetOption(frame skip)", rc));
+    }
+    s.skip_held = false;
+  }
   bool keyframe = false;
   switch (s.info.eFrameType) {
     case videoFrameTypeIDR:

@@ -41,6 +41,12 @@ bool fatal_open_error(const capture::CaptureError& e) {
 // until what the encoder adds is this small, at most kMaxRefinements times.
 constexpr std::size_t kSettledBytes = 2000;
 constexpr int kMaxRefinements = 10;
+// The rate control keeps the quantiser it gave a large change, and skips pictures while its
+// budget is spent, so refining under it left the picture soft. Refinements go out with it off (at
+// the library's fixed quantiser, never skipped); an owed picture turns it on again, so a moving
+// screen stays within the preset's bit rate. Refining starts only once the screen has been still
+// this many ticks, so a screen that changes every few ticks is not refined over its budget.
+constexpr int kStillTicksBeforeRefining = 3;
 
 std::uint16_t dim16(std::uint32_t v) {
   return v > 0xffff ? std::uint16_t{0xffff} : static_cast<std::uint16_t>(v);
@@ -86,6 +92,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
   bool unsent = false;
   // Encodes of the still kept picture left to sharpen it after it went out coarse.
   int refinements = 0;
+  int still_ticks = 0;  // ticks without a new picture since the last one
   std::string last_open_error;  // logged once while opening keeps failing the same way
 
   // The queue's producer side closes on every way out, so the session sees the end.
@@ -146,13 +153,20 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
     auto got = cap->capturer->next_frame(wait);
     if (seams.trace) trace.arrived = SteadyClock::now();
     const capture::Frame* frame = nullptr;
+    bool refining = false;  // the frame is the kept picture, encoded again to sharpen it
     if (!got) {
       log->warn("capture failed: {}", got.error().to_string());
       cap.reset();
       seams.sleep(seams.capture_retry);
     } else if (!*got) {
-      if (last && (unsent || refinements > 0 || control->keyframe_request.load())) {
+      const bool keyframe = control->keyframe_request.load();
+      if (last && !unsent && !keyframe && refinements > 0 &&
+          still_ticks < kStillTicksBeforeRefining) {
+        ++still_ticks;
+        deadline = SteadyClock::now() + kFrameInterval;
+      } else if (last && (unsent || refinements > 0 || keyframe)) {
         frame = &*last;
+        refining = !unsent && refinements > 0;
         if (!unsent) --refinements;
       }
     } else {
@@ -161,6 +175,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       last = std::move(**got);
       frame = &*last;
       unsent = true;
+      still_ticks = 0;
     }
 
     if (frame) {
@@ -181,6 +196,9 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
 
       // The controller has not had this picture yet (it is not a refinement or a resend).
       const bool owed = unsent;
+      if (auto set = enc->encoder.set_rate_control(!refining); !set) {
+        log->warn("encoder rate control: {}", set.error().to_string());
+      }
       const auto encoding = seams.trace ? SteadyClock::now() : SteadyClock::time_point{};
       auto out = enc->encoder.encode(frame->data, frame->stride);
       if (!out || !*out) {

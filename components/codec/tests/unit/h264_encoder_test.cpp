@@ -334,6 +334,40 @@ TEST(H264Encoder, StillScreenGivesPOrSkippedUntilAKeyFrameIsForced) {
   }
 }
 
+// Noise far over the budget: with the rate control off every picture goes out, and the first
+// picture after it is back on goes out too, though the rate control has counted those bytes; the
+// one after that may be skipped again.
+TEST(H264Encoder, RateControlOffSendsEveryPictureAndTheFirstAfterItGoesOut) {
+  constexpr std::uint32_t w = 640, h = 480;
+  auto noise = [](std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+    return px;
+  };
+  auto enc = H264Encoder::create(w, h, 200'000, 30.0f);
+  ASSERT_TRUE(enc);
+  auto first = enc->encode(noise(1), std::size_t{w} * 4);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(enc->set_rate_control(false));
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto out = enc->encode(noise(2 + i), std::size_t{w} * 4);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out) << "picture " << i << " skipped with the rate control off";
+  }
+  ASSERT_TRUE(enc->set_rate_control(true));
+  auto back = enc->encode(noise(10), std::size_t{w} * 4);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back) << "the first picture after the rate control came back was skipped";
+  int skipped = 0;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    auto out = enc->encode(noise(20 + i), std::size_t{w} * 4);
+    ASSERT_TRUE(out);
+    if (!*out) ++skipped;
+  }
+  EXPECT_GT(skipped, 0) << "the rate control did not come back";
+}
+
 TEST(H264Encoder, PaddedRowsEncodeLikeThePackedPicture) {
   constexpr std::uint32_t w = 256, h = 144;
   auto packed_enc = H264Encoder::create(w, h, 4'000'000, 30.0f);

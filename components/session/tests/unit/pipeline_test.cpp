@@ -355,7 +355,7 @@ TEST_F(Pipeline, SlowConsumerSlowsCapture) {
 
 // Pages of small text one right after the other at the lowest preset: the rate control skips the
 // later ones, and then the screen stays still. The controller must still end up with the last
-// page, legible, and not stay on an older one.
+// page, refined until sharp, and not stay on an older one.
 TEST_F(Pipeline, ALargeChangeTheRateControlSkipsStillReachesAStillScreen) {
   constexpr std::uint32_t w = 1280, h = 720;
   const bench::TextPages pages;
@@ -385,8 +385,9 @@ TEST_F(Pipeline, ALargeChangeTheRateControlSkipsStillReachesAStillScreen) {
   };
   auto decoder = codec::H264Decoder::create();
   ASSERT_TRUE(decoder);
+  // Sharp, not just legible: refining under the rate control alone stopped at 30 dB.
   double psnr = 0;
-  while (psnr < 30.0) {
+  while (psnr < 37.0) {
     auto e = next();
     ASSERT_TRUE(e) << "the controller was left on a picture of " << psnr << " dB against the screen";
     auto* f = std::get_if<EncodedFrame>(&*e);

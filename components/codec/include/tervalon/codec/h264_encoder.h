@@ -92,6 +92,10 @@ class H264Encoder {
   // Makes the next encoded picture an IDR picture.
   void force_keyframe();
 
+  // Turns the rate control off or on again. Off, every picture goes out (none is skipped) at the
+  // library's fixed quantiser, finer than the bit-rate budget allows for a large change.
+  CodecResult<void> set_rate_control(bool on);
+
   // How long the last encode spent converting the picture to I420 (the rest was the library's).
   std::chrono::nanoseconds last_conversion_time() const;
 
