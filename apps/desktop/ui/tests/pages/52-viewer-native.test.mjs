@@ -59,16 +59,25 @@ test('the window draws: the page reports the picture place, its boxes over it, t
     v.send({ kind: 'picture', width: 1280, height: 800, frames: 30, bytes: 250000, ms: 1000 });
     await v.tab.locator('.stats', { hasText: '1280×800 · 30 fps · 2000 kbit/s' }).waitFor();
 
-    // The chat panel lies over the right of the stage: the window leaves it uncovered.
+    // The chat panel takes its width from the picture: the place narrows and leaves it uncovered.
+    const wide = lastPlace(v).element;
     await v.tab.getByRole('button', { name: /^Chat/ }).click();
     const panel = await v.tab.locator('aside.chat-panel').boundingBox();
-    await until('the panel in a report', () => lastPlace(v).overlays.length > 0);
+    await until('the narrower place in a report', () => lastPlace(v).element.width < wide.width);
     p = lastPlace(v);
-    const o = p.overlays.find((b) => Math.abs(b.x - panel.x) < 1);
-    assert.ok(o, JSON.stringify(p.overlays));
-    assert.ok(Math.abs(o.width - panel.width) < 1 && o.y >= p.clip.y - 0.5, JSON.stringify(o));
+    assert.ok(p.element.x + p.element.width <= panel.x + 0.5, JSON.stringify({ place: p.element, panel }));
     await v.tab.locator('aside.chat-panel').getByTitle('Close').click();
-    await until('the panel gone from the reports', () => lastPlace(v).overlays.length === 0);
+    await until('the full width again', () => lastPlace(v).element.width === wide.width);
+
+    // The actions menu lies over the picture: the window leaves it uncovered.
+    await v.tab.getByRole('button', { name: 'Actions ▾' }).click();
+    const menu = await v.tab.locator('.menu[role="menu"]').boundingBox();
+    await until('the menu in a report', () => lastPlace(v).overlays.length > 0);
+    p = lastPlace(v);
+    const o = p.overlays.find((b) => Math.abs(b.x - menu.x) < 1 && Math.abs(b.width - menu.width) < 1);
+    assert.ok(o, JSON.stringify({ overlays: p.overlays, menu }));
+    await v.tab.getByRole('button', { name: 'Actions ▾' }).click();
+    await until('the menu gone from the reports', () => lastPlace(v).overlays.length === 0);
 
     // The partner's pointer, while the mouse is away from the picture, as fractions.
     await page.mouse.move(5, 5);
