@@ -232,7 +232,13 @@ test('text from an input method, and a character no key carries, go as text betw
   // The input method composes αβγ over three keys, then commits ß from one key without composing.
   await view.plan([{ preedit: 'α' }, { preedit: 'αβ' }, { commit: 'αβγ' }, { commit: 'ß' }]);
   xdo('key', 'g', 'h', 'i', 's');
-  // A keysym that no key of the layout has: the X server gets a key bound for it just now.
+  // A keysym that no key of the layout has, bound beforehand to a keycode that no physical key
+  // sends (xdotool's own binding for the one key is undone at once, and a busy engine read the
+  // key after that and lost it).
+  execFileSync('xmodmap', ['-e', 'keycode 248 = udiaeresis'], { env: { ...process.env, DISPLAY: display } });
+  await until('the key bound', () =>
+    execFileSync('xmodmap', ['-pke'], { env: { ...process.env, DISPLAY: display } }).toString().includes('= udiaeresis'),
+  );
   xdo('key', 'udiaeresis');
   xdo('type', 'z');
   await until(`the records up to z: ${JSON.stringify(typed())}`, () => typed().at(-1) === 'KeyZ^');
