@@ -34,7 +34,7 @@ const build = process.env.TERVALON_BUILD_DIR;
 process.env.TERVALON_E2E_XWINDOW ??= path.join(build, 'apps/desktop/tervalon_e2e_xwindow');
 const e2e = path.join(root, 'apps/desktop/tests/e2e');
 const { startProgram, startXvfb, stopAll, until } = await import(path.join(e2e, 'programs.mjs'));
-const { startXWindow, admitWithControl, typeSessionIntoWindow } = await import(path.join(e2e, 'session-kit.mjs'));
+const { startXWindow, admitWithControl, placeProgramWindow, typeSessionIntoWindow } = await import(path.join(e2e, 'session-kit.mjs'));
 const { spawnBound } = await import(path.join(e2e, 'children.mjs'));
 
 const args = process.argv.slice(2);
@@ -374,23 +374,8 @@ async function measure(title = '', controllerEnv = {}) {
   const stack = [];
   try {
     const { viewX, host, controller, xwin } = await startPair(dir, stack, { controllerEnv, windowManager: true });
-    const onView = { env: { ...process.env, DISPLAY: viewX.display } };
-    const xdo = (...a) => execFileSync('xdotool', a.map(String), onView).toString().trim();
-
     // The user makes the window as large as the screen.
-    const wid = await until('the window', () => {
-      try {
-        return xdo('search', '--onlyvisible', '--name', '^Tervalon$').split('\n')[0];
-      } catch {
-        return null;
-      }
-    });
-    xdo('windowmove', wid, 0, 0);
-    xdo('windowsize', wid, W, H);
-    xdo('windowactivate', '--sync', wid);
-    const geometry = Object.fromEntries(
-      xdo('getwindowgeometry', '--shell', wid).split('\n').map((l) => l.split('=')),
-    );
+    const { xdo, wid, geometry } = await placeProgramWindow(viewX.display, W, H);
     const viewport = { width: Number(geometry.WIDTH), height: Number(geometry.HEIGHT) };
 
     // Where the partner field is: the same page at the window's size in headless Chromium.

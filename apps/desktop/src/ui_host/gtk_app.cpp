@@ -282,6 +282,9 @@ Status GtkApp::make_window(const WindowSpec& spec, bool main) {
     std::lock_guard lock(pictures_mu_);
     pictures_ = std::move(pictures);
     no_pictures_ = why;
+    // The page holds the keyboard from the start: otherwise the user's first Tab only moves the
+    // focus into the view.
+    gtk_widget_grab_focus(view);
   } else {
     gtk_container_add(GTK_CONTAINER(window), view);
   }

@@ -1,10 +1,11 @@
 // Pieces the end-to-end tests and the glass-to-glass benchmark share: the test window on a
 // host's display, the monitors of a display and a look at its pixels, a tap on the page's bridge
 // socket, and opening a session between two programs.
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { spawnBound } from './children.mjs';
-import { WAIT_MS } from './programs.mjs';
+import { until, WAIT_MS } from './programs.mjs';
 
 const buildDir = process.env.TERVALON_BUILD_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../build');
 const xwindowPath = process.env.TERVALON_E2E_XWINDOW ?? path.join(buildDir, 'apps/desktop/tervalon_e2e_xwindow');
@@ -179,6 +180,27 @@ export const admitWithControl = (host) =>
     host.invoke('respond_incoming', { id: r.id, decision: 'control' }).catch(() => {});
   });
 
+
+/**
+ * The program's window on an X display, moved to the top left, sized and activated: xdotool bound to
+ * that display, the window's id and its geometry (xdotool's WIDTH, HEIGHT and the rest).
+ */
+export async function placeProgramWindow(display, width, height) {
+  const onDisplay = { env: { ...process.env, DISPLAY: display } };
+  const xdo = (...a) => execFileSync('xdotool', a.map(String), onDisplay).toString().trim();
+  const wid = await until('the window', () => {
+    try {
+      return xdo('search', '--onlyvisible', '--name', '^Tervalon$').split('\n')[0];
+    } catch {
+      return null;
+    }
+  });
+  xdo('windowmove', wid, 0, 0);
+  xdo('windowsize', wid, width, height);
+  xdo('windowactivate', '--sync', wid);
+  const geometry = Object.fromEntries(xdo('getwindowgeometry', '--shell', wid).split('\n').map((l) => l.split('=')));
+  return { xdo, wid, geometry };
+}
 
 /**
  * Types a session into the program's own window as a user would (xdotool on its display): a click

@@ -88,8 +88,8 @@ after(async () => {
 
 test('under Wayland the window draws the host picture itself, with the page over it, and clicks land', { timeout: 300_000 }, async () => {
   await until("the window's page", () => controller.log().includes('window main loaded its page'));
-  // The partner field by the keyboard: as many Tabs from the page's start as the same page needs
-  // in Chromium (the window has the keyboard focus once shown).
+  // The partner field is reached by the keyboard: as many Tabs from the page's start as the same
+  // page needs in Chromium.
   const probe = await controller.page({ viewport: { width: 920, height: 620 } });
   const tabs = await probe.evaluate(() => {
     for (let n = 1; n < 60; n++) {
@@ -100,16 +100,35 @@ test('under Wayland the window draws the host picture itself, with the page over
     }
     return null;
   });
+  // Where the partner field lies from the Connect button, which shows alone in its colour while it
+  // waits for the fields (brand red at half strength over white).
+  const boxes = await probe.evaluate(() => {
+    const box = (sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    };
+    return { field: box('#target'), connect: box('button.primary[type="submit"]') };
+  });
   await probe.close();
   assert.ok(tabs, 'the partner field is reached with Tab');
+  const connect = await until('the Connect button on the Wayland screen', () => glass.find('f28992'));
+  const field = {
+    x: connect.x + boxes.field.x + boxes.field.width / 2 - boxes.connect.x,
+    y: connect.y + boxes.field.y + boxes.field.height / 2 - boxes.connect.y,
+  };
 
   const info = await host.invoke('get_device_info');
   let picture = null;
   for (let attempt = 1; !picture; attempt++) {
-    for (let i = 0; i < tabs; i++) await glass.ask('key Tab');
+    // A click into the field, wherever the focus was (a card the page shows for a moment can take
+    // a Tab); the surface takes the keyboard on the first key it is sent, which it then misses, so
+    // a lone Shift goes first.
+    await glass.ask(`click ${field.x} ${field.y}`);
+    await glass.ask('key Shift_L');
     await glass.ask('key Control_L+a');
     await glass.ask(`type 127.0.0.1:${host.hostPort}`);
     await glass.ask('key Tab');
+    await glass.ask('key Control_L+a');
     await glass.ask(`type ${info.tempPassword}`);
     await glass.ask('key Return');
     try {
@@ -137,10 +156,19 @@ test('under Wayland the window draws the host picture itself, with the page over
 
   // A click in the middle of the picture lands in the middle of the host's screen.
   const n = xwin.lines.length;
-  const click = await until('the click on the host', async () => {
+  // The session's first input can be lost (the seat takes its devices on first use): click again
+  // when the first click has not come through.
+  let click = null;
+  for (let attempt = 1; !click; attempt++) {
     await glass.ask(`click ${picture.x + picture.width / 2} ${picture.y + picture.height / 2}`);
-    return xwin.lines.slice(n).find((l) => l.startsWith('button 1 ')) ?? (await new Promise((r) => setTimeout(r, 1000)), xwin.lines.slice(n).find((l) => l.startsWith('button 1 ')));
-  });
+    try {
+      click = await until('the click on the host', () => xwin.lines.slice(n).find((l) => l.startsWith('button 1 ')), {
+        ms: attempt < 3 ? 10_000 : 60_000,
+      });
+    } catch (err) {
+      if (attempt >= 3) throw err;
+    }
+  }
   const [, , cx, cy] = click.split(' ').map(Number);
   const tol = Math.ceil(W / picture.width) * 2 + 2;
   assert.ok(Math.abs(cx - W / 2) <= tol && Math.abs(cy - H / 2) <= tol, click);

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { spawnBound } from './children.mjs';
 import { startProgram, startXvfb, stopAll, until } from './programs.mjs';
-import { admitWithControl, startXDesk, startXWindow, typeSessionIntoWindow } from './session-kit.mjs';
+import { admitWithControl, startXDesk, startXWindow, placeProgramWindow, typeSessionIntoWindow } from './session-kit.mjs';
 
 const W = 1280;
 const H = 800;
@@ -74,20 +74,8 @@ const shoot = (name) => {
 };
 
 test('the window draws the host picture itself, with the page over it, and clicks land', { timeout: 300_000 }, async () => {
-  const onView = { env: { ...process.env, DISPLAY: view.display } };
-  const xdo = (...a) => execFileSync('xdotool', a.map(String), onView).toString().trim();
-  const wid = await until('the window', () => {
-    try {
-      return xdo('search', '--onlyvisible', '--name', '^Tervalon$').split('\n')[0];
-    } catch {
-      return null;
-    }
-  });
-  xdo('windowmove', wid, 0, 0);
   // The whole window on the screen, title bar included.
-  xdo('windowsize', wid, 1100, 700);
-  xdo('windowactivate', '--sync', wid);
-  const g = Object.fromEntries(xdo('getwindowgeometry', '--shell', wid).split('\n').map((l) => l.split('=')));
+  const { xdo, wid, geometry: g } = await placeProgramWindow(view.display, 1100, 700);
 
   // Where the partner field is: the same page at the window's size in headless Chromium.
   const probe = await controller.page({ viewport: { width: Number(g.WIDTH), height: Number(g.HEIGHT) } });
