@@ -7,18 +7,6 @@
 
 namespace tervalon::codec {
 
-std::string CodecError::to_string() const {
-  switch (kind_) {
-    case Kind::Encoder:
-      return "openh264: " + description_;
-    case Kind::BadDimensions:
-      return fmt::format("frame dimensions must be even and non-zero, got {}x{}", width_, height_);
-    case Kind::InputTooSmall:
-      return "input buffer too small";
-  }
-  return description_;
-}
-
 namespace {
 
 std::string describe(int rc) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tervalon/base/bytes.h"
 #include "tervalon/base/log.h"
 #include "tervalon/services/clipboard_sync.h"
 #include "tervalon/transport/framing.h"
@@ -412,8 +413,7 @@ Task<Result<std::optional<FileHeader>>> read_header(transport::RecvStream& strea
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (*n == 0) co_return std::optional<FileHeader>{};
   if (*n < len_bytes.size()) co_return fail("file stream ended inside its header");
-  const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
-                            (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
+  const std::uint32_t len = bytes::load_be<std::uint32_t>(len_bytes.data());
   if (len > FileService::kMaxHeaderSize) co_return fail("file header too large ({} bytes)", len);
   std::vector<std::uint8_t> body(len);
   if (len > 0) {

@@ -100,7 +100,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
   };
   record::RecordingWriter writer(path);
   auto encoder = audio::Encoder::create(kRecordingAudioBitrate);
-  if (!encoder) return std::unexpected(encoder.error().text());
+  if (!encoder) return std::unexpected(encoder.error().to_string());
 
   std::deque<std::int16_t> mic;
   std::deque<std::int16_t> partner;
@@ -120,7 +120,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
       auto& v = std::get<Feed::Video>(f->value);
       const auto t = elapsed_ms();
       record::VideoFrame frame{v.keyframe, t * 1000, v.width, v.height, std::move(v.data)};
-      if (auto r = writer.video(frame, t); !r) return std::unexpected(r.error().text());
+      if (auto r = writer.video(frame, t); !r) return std::unexpected(r.error().to_string());
     }
     while (auto pair = audio_in.try_pop()) {
       auto& q = pair->from_mic ? mic : partner;
@@ -131,7 +131,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
       mixed.resize(audio::FRAME_SAMPLES, 0);
       if (auto packet = encoder->encode(mixed)) {
         if (auto r = writer.audio(*packet, 20 * frames_done); !r)
-          return std::unexpected(r.error().text());
+          return std::unexpected(r.error().to_string());
       }
       // Keep the oldest: what is beyond 200 ms of backlog is dropped.
       if (mic.size() > kSampleQueueMax) mic.resize(kSampleQueueMax);
@@ -140,7 +140,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
     }
   }
   auto done = std::move(writer).finish();
-  if (!done) return std::unexpected(done.error().text());
+  if (!done) return std::unexpected(done.error().to_string());
   return *done;
 }
 

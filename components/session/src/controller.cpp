@@ -7,6 +7,9 @@
 
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/log.h"
+#include "tervalon/config/config.h"
+#include "tervalon/protocol/device_id.h"
+#include "tervalon/session/host.h"
 #include "tervalon/services/files.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/control.h"
@@ -50,40 +53,15 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-std::string digits_only(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c >= '0' && c <= '9') out.push_back(c);
-  return out;
-}
-
-// The first `n` characters of UTF-8 text (a character is a lead byte and its continuations).
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) {
-      if (chars == n) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
-
+// Nine-digit IDs grouped; anything else a peer sent shown as it came.
 std::string format_id(std::string_view id) {
-  if (id.size() != 9) return std::string(id);
-  return fmt::format("{} {} {}", id.substr(0, 3), id.substr(3, 3), id.substr(6, 3));
+  return id.size() == 9 ? protocol::format_device_id(id) : std::string(id);
 }
 
 // Wipes a secret so it does not linger in freed memory.
 void wipe(std::vector<std::uint8_t>& b) {
   volatile std::uint8_t* p = b.data();
   for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
-}
-
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 // The password exchange of auth::controller with one check added: connecting by device ID, a
@@ -108,8 +86,8 @@ Task<Result<protocol::Hello>> authenticate(transport::MsgSender& tx, transport::
   auto host_hello = co_await auth::expect_hello(rx);
   if (!host_hello) co_return std::unexpected(std::move(host_hello.error()));
   if (sign_in.expected_device_id) {
-    const auto want = digits_only(*sign_in.expected_device_id);
-    const auto got = digits_only(host_hello->device_id);
+    const auto want = config::normalize_device_id(*sign_in.expected_device_id);
+    const auto got = config::normalize_device_id(host_hello->device_id);
     wrong_device = want != got || host_hello->device_id.size() != got.size();
     if (wrong_device)
       co_return fail("The computer that answered is not {} (it says it is {}); not signing in",
@@ -147,7 +125,8 @@ Task<Result<protocol::Hello>> authenticate(transport::MsgSender& tx, transport::
     }
     if (auto* result = std::get_if<protocol::AuthResult>(&*p)) {
       if (!result->ok)
-        co_return fail(result->reason.empty() ? std::string("access denied") : result->reason);
+        co_return std::unexpected(
+            refusal_error(result->reason.empty() ? std::string("access denied") : result->reason));
       auto confirm = co_await auth::expect_confirm(rx);
       if (!confirm) co_return std::unexpected(std::move(confirm.error()));
       if (!auth::mac(current, auth::role(auth::kHostLabel, round), *exp).verify(*confirm))
@@ -376,6 +355,11 @@ std::optional<std::string> close_reason(const Connection& connection) {
   return std::nullopt;
 }
 
+Error refusal_error(std::string reason) {
+  if (reason == host::kWrongPassword) return Error(kWrongPasswordKind, std::move(reason));
+  return Error(std::move(reason));
+}
+
 std::vector<protocol::KeyEvent> text_as_key_strokes(std::string_view text) {
   static constexpr std::string_view kPunct = "',-./;=[\\]";
   static constexpr std::array<std::string_view, 10> kPunctCodes = {
@@ -559,7 +543,7 @@ Status ControllerSession::action(protocol::HostActionKind kind) const {
 
 Status ControllerSession::send_chat(std::string_view text) const {
   if (s_->peer.protocol_version < kChatVersion) return fail(std::string(kChatNeedsUpdate));
-  send(protocol::ChatMessage{first_chars(text, kMaxChatChars), now_ms()});
+  send(protocol::ChatMessage{std::string(tervalon::text::first_chars(text, kMaxChatChars)), now_ms()});
   return {};
 }
 
@@ -767,7 +751,8 @@ Task<Result<Started>> start(std::shared_ptr<Connection> connection,
     }
     // The host usually says why it refused when it closes; that reason is the better text.
     co_await async::with_timeout(connection->closed(), options.close_reason_wait);
-    if (auto reason = close_reason(*connection)) co_return fail(std::move(*reason));
+    if (auto reason = close_reason(*connection))
+      co_return std::unexpected(refusal_error(std::move(*reason)));
     co_return std::unexpected(std::move(error));
   }
   auto [control, display] = std::move(*signed_in);
@@ -837,7 +822,7 @@ Task<Result<Started>> connect_addr(transport::Node node, std::string target,
   auto dialled = co_await node.endpoint().connect(*addr, std::string(transport::kPeerServerName));
   if (!dialled)
     co_return std::unexpected(
-        std::move(dialled.error()).context(fmt::format("could not reach {}", endpoint_text(*addr))));
+        std::move(dialled.error()).context(fmt::format("could not reach {}", transport::socket_address_text(*addr))));
   std::shared_ptr<Connection> connection = std::move(*dialled);
   co_return co_await start(std::move(connection), std::move(node), std::move(sign_in),
                            std::move(on_progress), Route::direct(*addr), std::move(options));

@@ -25,28 +25,11 @@ using transport::ControlStream;
 
 constexpr std::size_t kIncomingMessages = 64;
 constexpr std::size_t kMaxTextChars = 4096;
-constexpr std::size_t kMaxChatChars = 4000;
+using controller::kMaxChatChars;
 constexpr std::chrono::milliseconds kCursorTick{33};
-constexpr std::string_view kVoiceTooOld =
-    "Voice needs Tervalon to be updated on the other computer";
-constexpr std::string_view kRecordingTooOld =
-    "Recording needs Tervalon to be updated on the other computer";
 
-std::string addr_text(const Endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
+  return std::string(tervalon::text::first_chars(text, n));
 }
 
 bool blank(std::string_view text) {
@@ -841,7 +824,7 @@ class Session {
       activity(allowed ? "You allowed file access" : "You blocked file access");
     } else if (auto* m = std::get_if<cmd::SetMic>(&c)) {
       if (!voice_) {
-        m->reply.send(fail(std::string(kVoiceTooOld)));
+        m->reply.send(fail(std::string(controller::kVoiceNeedsUpdate)));
         co_return;
       }
       Status result = voice_->set_mic(m->on);
@@ -853,7 +836,7 @@ class Session {
       m->reply.send(std::move(result));
     } else if (auto* r = std::get_if<cmd::RecordRequest>(&c)) {
       r->reply.send(recordings_ ? recordings_->request(r->save_here)
-                                : Result<std::uint64_t>(fail(std::string(kRecordingTooOld))));
+                                : Result<std::uint64_t>(fail(std::string(controller::kRecordingNeedsUpdate))));
     } else if (auto* rr = std::get_if<cmd::RecordRespond>(&c)) {
       if (recordings_) recordings_->respond(rr->id, rr->accept);
     } else if (std::holds_alternative<cmd::RecordStop>(c)) {

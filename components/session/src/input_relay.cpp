@@ -171,7 +171,7 @@ class Relay {
         problems_->push(
             made.error().kind() == Error::Kind::PermissionDenied
                 ? std::string(kBlockedText)
-                : fmt::format("Remote control unavailable: {}", made.error().message()));
+                : fmt::format("Remote control unavailable: {}", made.error().to_string()));
         return;
       }
       injector_ = std::move(*made);
@@ -180,7 +180,7 @@ class Relay {
   }
 
   void check(const std::expected<void, Error>& r) {
-    if (!r) log_->warn("input injection failed: {}", r.error().message());
+    if (!r) log_->warn("input injection failed: {}", r.error().to_string());
   }
 
   void inject(const KeyCmd& c) {

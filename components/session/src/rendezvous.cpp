@@ -28,11 +28,6 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view s) {
   return transport::parse_socket_address(s);
 }
 
-std::string socket_address_text(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 PeerPath path(const udp::endpoint& server_addr, std::string name, std::string_view public_addr,
               const std::vector<std::string>& lan_addrs, std::vector<std::uint8_t> token,
               std::uint32_t relay_port) {

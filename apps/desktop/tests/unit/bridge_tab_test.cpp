@@ -557,15 +557,16 @@ TEST(BridgeConnect, ASavedPasswordIsForgottenOnlyWhenTheHostSaysItIsWrong) {
     std::optional<std::string> saved_after;
   };
   const std::vector<Row> rows = {
-      {"saved, wrong", "", Error("Wrong password"), std::string(kSavedPasswordFailed), std::nullopt},
-      {"saved, wrong under context", "", Error("Wrong password").context("sign-in"),
+      {"saved, wrong", "", ctl::refusal_error("Wrong password"), std::string(kSavedPasswordFailed),
+       std::nullopt},
+      {"saved, wrong under context", "", ctl::refusal_error("Wrong password").context("sign-in"),
        std::string(kSavedPasswordFailed), std::nullopt},
       {"saved, a text naming a password", "",
        Error("host could not prove it knows the password (possible interception)"),
        "host could not prove it knows the password (possible interception)", "old"},
       {"saved, declined", "", Error("The partner declined the connection"),
        "The partner declined the connection", "old"},
-      {"typed, wrong", "new", Error("Wrong password"), "Wrong password", "old"},
+      {"typed, wrong", "new", ctl::refusal_error("Wrong password"), "Wrong password", "old"},
       {"chain on one line", "new", Error("timeout").context("could not reach 10.0.0.1:21118"),
        "could not reach 10.0.0.1:21118: timeout", "old"},
   };
@@ -631,7 +632,7 @@ TEST(BridgeConnect, ByIdTheLookupThenThePathWithTheirTextsAndStages) {
     f.book["123456789"] = "old";
     FakeConnect fake;
     if (r.lookup_error) fake.lookup_answer = fail(*r.lookup_error);
-    fake.answer = Error(r.path_error);
+    fake.answer = ctl::refusal_error(r.path_error);
     auto events = std::make_shared<Recorder>();
     ConnectRequest req{"123-456-789", "", std::nullopt, false, nullptr, events};
     auto out = f.run(connect(f.app, f.state, req, fake.connectors()));

@@ -182,6 +182,11 @@ struct Started {
 // close or for the host's "bye".
 std::optional<std::string> close_reason(const transport::Connection& connection);
 
+// A host refused with the wrong password: the one refusal a saved password is forgotten for.
+inline constexpr ErrorKind kWrongPasswordKind{"wrong password"};
+// The error for the text a host refused with, of kWrongPasswordKind for its wrong-password text.
+Error refusal_error(std::string reason);
+
 // Text as key strokes, for hosts that take no text input: ASCII letters, digits, white space
 // and the US layout's punctuation; everything else is left out.
 std::vector<protocol::KeyEvent> text_as_key_strokes(std::string_view text);

@@ -87,7 +87,7 @@ PeerPath path(const asio::ip::udp::endpoint& server_addr, std::string name,
 
 // "ip:port" or "[ipv6]:port" (optionally with a scope); nothing else.
 std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
-std::string socket_address_text(const asio::ip::udp::endpoint& ep);
+using transport::socket_address_text;
 
 namespace detail {
 
