@@ -157,6 +157,7 @@ CaptureResult<std::unique_ptr<Capturer>> open_on(ScreenSource& source, std::uint
   request.height = size.height;
   request.fps = std::max<std::uint32_t>(options.fps, 1);
   request.show_cursor = options.show_cursor;
+  request.reader_paces = options.reader_paces;
   request.excluded = std::move(excluded);
   return source.open_stream(request);
 }

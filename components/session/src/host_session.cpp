@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tervalon/base/log.h"
+#include "host_admission.h"
 #include "tervalon/session/controller.h"
 #include "tervalon/services/files.h"
 #include "tervalon/session/host.h"
@@ -61,146 +62,6 @@ std::string note_text(const ClipboardNote& note) {
     return fmt::format("{} copied item(s) ready to paste here", r->count);
   if (auto* p = std::get_if<ClipboardNote::Problem>(&note.value)) return p->text;
   return std::get<ClipboardNote::Remote>(note.value).text;
-}
-
-// ---- sign-in
-// -------------------------------------------------------------------------------------
-
-struct Admitted {
-  ControlStream control;
-  protocol::Hello hello;
-  bool permanent = false;
-};
-
-// Closes the connection when its source is locked out for failed sign-ins.
-bool refuse_locked_out(Connection& conn, SignInThrottle& throttle, const SourceKey& source) {
-  const auto left = throttle.locked_for(source);
-  if (left <= SignInThrottle::Clock::duration::zero()) return false;
-  conn.close(1, locked_out_text(left));
-  return true;
-}
-
-// The sign-in's time limit; the wait for a turn of the guess budget moves it on.
-using Deadline = std::chrono::steady_clock::time_point;
-
-Task<void> watch_deadline(std::shared_ptr<Deadline> deadline) {
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= *deadline) co_return;
-    co_await async::sleep_for(*deadline - now);
-  }
-}
-
-// A turn of the guess budget, given back unless a wrong guess spent it.
-struct GuessTurn {
-  GuessBudget* budget = nullptr;
-  ~GuessTurn() {
-    if (budget) budget->give_back();
-  }
-  void spend(const SourceKey& source) {
-    if (budget) budget->wrong(source);
-    budget = nullptr;
-  }
-  // The sign-in broke off, perhaps after the check: the turn stays spent.
-  void keep() { budget = nullptr; }
-};
-
-// Everything up to the approval. Nothing when the controller was refused (the connection is
-// closed with its code then).
-Task<Result<std::optional<Admitted>>> sign_in(Connection& conn, const HostOptions& o,
-                                              SignInGate& gate, SignInGate::Ticket& place,
-                                              Endpoint addr, SourceKey source,
-                                              std::shared_ptr<Deadline> deadline) {
-  auto& throttle = gate.throttle();
-  auto accept = transport::accept_control(conn);
-  auto accepted = co_await async::with_timeout(std::move(accept), o.timing.control_stream);
-  if (!accepted) co_return fail("the controller opened no control stream in time");
-  if (!*accepted) co_return std::unexpected(std::move(accepted->error()));
-  ControlStream cs = std::move(**accepted);
-  // Until admission the controller is a stranger: small frames only (and the transport's
-  // stranger limits), so a crowd that never signs in costs little memory.
-  cs.receiver.limit_frames(transport::kMaxSignInFrame);
-  // The lockout may have begun while this connection waited.
-  if (refuse_locked_out(conn, throttle, source)) co_return std::nullopt;
-
-  // The permanent password is checked only in a turn of the budget shared by all sources. The
-  // wait takes no place among those signing in and is not counted in the sign-in's limit.
-  GuessTurn turn;
-  transport::auth::BeforeRoundTwo before_round_two = [&]() -> Task<bool> {
-    place.release();
-    *deadline += o.timing.guess_turn;
-    const auto began = std::chrono::steady_clock::now();
-    const bool granted = co_await gate.guesses().turn(source, o.timing.guess_turn);
-    const auto waited = std::chrono::steady_clock::now() - began;
-    if (waited < o.timing.guess_turn) *deadline -= o.timing.guess_turn - waited;
-    if (!granted) {
-      conn.close(1, kBusy);
-      co_return false;
-    }
-    turn.budget = &gate.guesses();
-    // Its other connections may have got the source locked out meanwhile.
-    if (refuse_locked_out(conn, throttle, source)) co_return false;
-    co_return true;
-  };
-
-  const transport::auth::HostPasswords passwords = o.passwords();
-  auto handshake = transport::auth::host(cs.sender, cs.receiver, conn, o.hello, passwords,
-                                         before_round_two);
-  auto outcome = co_await std::move(handshake);
-  if (!outcome) {
-    turn.keep();
-    co_return std::unexpected(std::move(outcome.error()));
-  }
-  if (std::holds_alternative<transport::auth::Postponed>(*outcome)) co_return std::nullopt;
-
-  if (std::holds_alternative<transport::auth::Refused>(*outcome)) {
-    throttle.failed(source);
-    turn.spend(source);
-    o.on_event(event::AuthFailed{addr, source, false});
-    co_await async::sleep_for(o.timing.failure_pause);
-    conn.close(1, kWrongPassword);
-    co_return std::nullopt;
-  }
-  auto& signed_in = std::get<transport::auth::SignedIn>(*outcome);
-  const std::uint32_t version = signed_in.controller_hello.protocol_version;
-
-  if (version <= 1) {
-    co_await cs.sender.finish_and_flush(o.timing.flush);
-    conn.close(3, kTooOld);
-    co_return std::nullopt;
-  }
-
-  std::optional<std::string> code;
-  if (version >= 7) {
-    auto recv = cs.receiver.recv();
-    auto next = co_await async::with_timeout(std::move(recv), o.timing.two_factor);
-    const protocol::TwoFactor* tf = nullptr;
-    if (next && *next && **next && (**next)->payload)
-      tf = std::get_if<protocol::TwoFactor>(&*(**next)->payload);
-    if (!tf) {
-      conn.close(1, kSignInUnfinished);
-      co_return std::nullopt;
-    }
-    code = tf->code;
-  }
-
-  if (signed_in.permanent && passwords.two_factor) {
-    // Parallel connections from a source that got locked out meanwhile guess no further.
-    if (refuse_locked_out(conn, throttle, source)) co_return std::nullopt;
-    auto refusal = check_two_factor(*passwords.two_factor, code, o.timing.unix_seconds());
-    if (refusal) {
-      if (*refusal == kWrongCode) {
-        throttle.failed(source);
-        turn.spend(source);
-        o.on_event(event::AuthFailed{addr, source, true});
-        co_await async::sleep_for(o.timing.failure_pause);
-      }
-      co_await cs.sender.finish_and_flush(o.timing.flush);
-      conn.close(1, *refusal);
-      co_return std::nullopt;
-    }
-  }
-  co_return Admitted{std::move(cs), std::move(signed_in.controller_hello), signed_in.permanent};
 }
 
 // ---- helper tasks
@@ -323,16 +184,16 @@ class Session {
   Task<Status> run() {
     auto ex = co_await asio::this_coro::executor;
     wake_ = std::make_shared<Wake>(ex);
-    Status result = co_await admit(ex);
+    Status result = co_await start(ex);
     if (result) result = co_await loop();
     co_await finish();
     co_return result;
   }
 
  private:
-  // ---- admission ----
+  // ---- the start ----
 
-  Task<Status> admit(asio::any_io_executor ex) {
+  Task<Status> start(asio::any_io_executor ex) {
     id_ = NEXT_SESSION.fetch_add(1);
     commands_ = std::make_shared<Mailbox<SessionCmd>>(wake_);
     {
@@ -384,7 +245,7 @@ class Session {
         o_->download_dir ? *o_->download_dir : files::default_download_dir(), o_->runtime);
     files_->set_allowed(control_);
 
-    if (control_ && version_ >= 3 && o_->clipboard_factory) {
+    if (control_ && version_ >= controller::kClipboardVersion && o_->clipboard_factory) {
       ClipboardSync::Options co{.factory = o_->clipboard_factory,
                                 .tx = outgoing_,
                                 .files = files_->clone(),
@@ -392,16 +253,16 @@ class Session {
                                     [on_event, id](ClipboardNote note) {
                                       on_event(event::Activity{note_text(note), id});
                                     },
-                                .peer_folders = version_ >= 7,
+                                .peer_folders = version_ >= controller::kClipboardFoldersVersion,
                                 .relay_notes = true,
                                 .runtime = o_->runtime,
                                 .timing = o_->clipboard_timing};
       auto op = ClipboardSync::start(co);
       clipboard_ = co_await std::move(op);
     }
-    if (o_->audio_devices && version_ >= 6)
+    if (o_->audio_devices && version_ >= controller::kVoiceVersion)
       voice_ = Voice::create(conn_, o_->audio_devices, o_->runtime);
-    if (version_ >= 6) {
+    if (version_ >= controller::kRecordingVersion) {
       Recordings::Options ro;
       ro.is_host = true;
       ro.tx = outgoing_;
@@ -422,7 +283,7 @@ class Session {
     closed_ = std::make_shared<std::atomic<bool>>(false);
     spawn_task(ex, watch_close(conn_, closed_, wake_), "close watcher");
 
-    cursor_ = o_->test_pattern.has_value() && version_ >= 5;
+    cursor_ = o_->test_pattern.has_value() && version_ >= controller::kCursorVersion;
     next_tick_ = async::Clock::now() + kCursorTick;
 
     auto open = transport::VideoSender::open(*conn_);
@@ -435,14 +296,16 @@ class Session {
 
   // ---- the loop ----
 
-  static constexpr int kBranches = 7;
+  // What the loop serves, each round starting at a random one so that none starves the rest.
+  enum class Branch { Video, CursorTick, Incoming, Notices, Outgoing, Commands, Closed };
+  static constexpr int kBranches = static_cast<int>(Branch::Closed) + 1;
 
   Task<Status> loop() {
     for (;;) {
       const int first = static_cast<int>(rng_() % kBranches);
       bool handled = false;
       for (int i = 0; i < kBranches && !handled && !end_; ++i) {
-        auto branch = poll((first + i) % kBranches);
+        auto branch = poll(static_cast<Branch>((first + i) % kBranches));
         handled = co_await std::move(branch);
       }
       if (end_) co_return std::move(loop_error_);
@@ -467,9 +330,9 @@ class Session {
   }
 
   // One branch: true when it had an item (or ended the loop).
-  Task<bool> poll(int branch) {
+  Task<bool> poll(Branch branch) {
     switch (branch) {
-      case 0: {
+      case Branch::Video: {
         {
           // One frame in flight at a time; the next waits in the capture thread's queue.
           std::unique_lock lock(video_->mu);
@@ -492,7 +355,7 @@ class Session {
         }
         co_return false;
       }
-      case 1: {
+      case Branch::CursorTick: {
         if (!cursor_) co_return false;
         const auto now = async::Clock::now();
         if (now < next_tick_) co_return false;
@@ -501,7 +364,7 @@ class Session {
         co_await on_cursor_tick();
         co_return true;
       }
-      case 2: {
+      case Branch::Incoming: {
         if (auto m = incoming_->try_pop()) {
           co_await on_message(std::move(*m));
           co_return true;
@@ -512,7 +375,7 @@ class Session {
         }
         co_return false;
       }
-      case 3: {
+      case Branch::Notices: {
         if (auto text = notices_->try_pop()) {
           {
             auto op = send(protocol::Notice{std::move(*text), false, false});
@@ -522,7 +385,7 @@ class Session {
         }
         co_return false;
       }
-      case 4: {
+      case Branch::Outgoing: {
         if (auto p = to_send_->try_pop()) {
           {
             auto op = send(std::move(*p));
@@ -532,14 +395,14 @@ class Session {
         }
         co_return false;
       }
-      case 5: {
+      case Branch::Commands: {
         if (auto c = commands_->try_pop()) {
           co_await on_command(std::move(*c));
           co_return true;
         }
         co_return false;
       }
-      case 6:
+      case Branch::Closed:
         if (closed_->load()) {
           end();
           co_return true;
@@ -845,7 +708,7 @@ class Session {
         co_await std::move(op);
       }
     } else if (auto* chat = std::get_if<cmd::SendChat>(&c)) {
-      if (version_ >= 7) {
+      if (version_ >= controller::kChatVersion) {
         auto op = send(protocol::ChatMessage{.text = first_chars(chat->text, kMaxChatChars),
                                              .sent_at_ms = now_ms()});
         co_await std::move(op);
@@ -909,7 +772,7 @@ class Session {
       auto flush = tx_.finish_and_flush(o_->timing.flush);
       co_await std::move(flush);
     }
-    conn_->close(0, reason_);
+    conn_->close(kCloseEnded, reason_);
     if (in_table_) o_->on_event(event::Disconnected{hello_, id_});
   }
 
@@ -967,149 +830,21 @@ class Session {
   Status loop_error_;
 };
 
-// Where the blocking pool gets the desktop's consent, and the session hears of its progress.
-struct DesktopWait {
-  explicit DesktopWait(asio::any_io_executor ex) : wake(std::move(ex)) {}
-  std::mutex mu;
-  bool asking = false;
-  std::optional<Result<std::shared_ptr<void>>> result;
-  Wake wake;
-};
-
-// The desktop's consent to show the screen to an admitted controller. While the desktop asks its
-// user, the host's user hears of it, and so does the partner (once: it may have heard already, of
-// the approval). A refusal turns the controller away with the reason; then, and when the
-// controller leaves meanwhile, nothing.
-Task<std::optional<std::shared_ptr<void>>> desktop_consent(Connection& conn, const HostOptions& o,
-                                                           Admitted& admitted, Endpoint addr,
-                                                           bool partner_told) {
-  auto wait = std::make_shared<DesktopWait>(co_await asio::this_coro::executor);
-  auto work = [wait, open = o.open_desktop] {
-    auto asking = [wait] {
-      {
-        std::lock_guard lock(wait->mu);
-        wait->asking = true;
-      }
-      wait->wake.ring();
-    };
-    auto r = open(std::move(asking));
-    {
-      std::lock_guard lock(wait->mu);
-      wait->result = std::move(r);
-    }
-    wait->wake.ring();
-  };
-  // Not awaited: a controller that leaves must not wait for the desktop's user.
-  asio::post(*o.runtime.blocking, std::move(work));
-
-  bool told = false;
-  for (;;) {
-    bool asking = false;
-    std::optional<Result<std::shared_ptr<void>>> result;
-    {
-      std::lock_guard lock(wait->mu);
-      asking = wait->asking;
-      result = std::move(wait->result);
-    }
-    // A desktop that answered at once has asked no one.
-    if (asking && !result && !told) {
-      told = true;
-      o.on_event(event::DesktopAsking{admitted.hello, addr});
-      if (!partner_told && admitted.hello.protocol_version >= controller::kAskingVersion) {
-        protocol::Payload word =
-            protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0u};
-        auto sent = co_await admitted.control.sender.send_payload(std::move(word));
-        if (!sent) co_return std::nullopt;
-      }
-    }
-    if (result && *result) co_return std::move(**result);
-    if (result) {
-      const std::string reason = result->error().to_string();
-      log::get("host")->info("the screen was not shared with {}: {}", admitted.hello.device_name,
-                             reason);
-      o.on_event(event::DesktopRefused{admitted.hello, addr, reason});
-      co_await admitted.control.sender.finish_and_flush(o.timing.flush);
-      conn.close(2, fmt::format("{}: {}", kScreenNotShared, reason));
-      co_return std::nullopt;
-    }
-    using namespace asio::experimental::awaitable_operators;
-    auto woken = wait->wake.wait();
-    auto closed = conn.closed();
-    auto first = co_await (std::move(woken) || std::move(closed));
-    if (first.index() == 1) co_return std::nullopt;
-  }
-}
-
 }  // namespace
 
 Task<Status> handle(std::shared_ptr<Connection> connection,
                     std::shared_ptr<const HostOptions> options,
                     std::shared_ptr<SessionTable> sessions, std::shared_ptr<SignInGate> gate) {
   const Endpoint addr = connection->remote_address();
-  const SourceKey source =
-      options->relayed ? options->relayed->key_of(addr) : source_key(addr.address());
-  // A locked-out source takes no place among those signing in.
-  if (refuse_locked_out(*connection, gate->throttle(), source)) co_return Status{};
-  auto ticket = gate->enter(source);
-  if (!ticket) {
-    connection->close(1, kBusy);
-    co_return Status{};
-  }
-
-  using namespace asio::experimental::awaitable_operators;
-  auto deadline =
-      std::make_shared<Deadline>(std::chrono::steady_clock::now() + options->timing.sign_in);
-  auto steps = sign_in(*connection, *options, *gate, *ticket, addr, source, deadline);
-  auto limited = co_await (std::move(steps) || watch_deadline(deadline));
-  ticket->release();
-  if (limited.index() == 1) {
-    connection->close(1, kSignInUnfinished);
-    co_return Status{};
-  }
-  auto& steps_done = std::get<0>(limited);
-  if (!steps_done) co_return std::unexpected(std::move(steps_done.error()));
-  if (!*steps_done) co_return Status{};
-  Admitted admitted = std::move(**steps_done);
-
-  bool control = true;
-  bool partner_told = false;  // the controller heard that the host's user is being asked
-  if (!admitted.permanent && options->approve) {
-    using namespace asio::experimental::awaitable_operators;
-    // Only a controller that knows the word hears it; older ones would take it for an error.
-    AskingFn asking = [&admitted, &partner_told]() -> Task<void> {
-      if (admitted.hello.protocol_version < controller::kAskingVersion) co_return;
-      protocol::Payload word =
-          protocol::Control{static_cast<std::int32_t>(protocol::ControlKind::AskingUser), 0u};
-      partner_told = true;
-      co_await admitted.control.sender.send_payload(std::move(word));
-    };
-    auto asked = options->approve(admitted.hello, addr, std::move(asking));
-    auto answer = async::with_timeout(std::move(asked), options->timing.approval);
-    auto closed = connection->closed();
-    auto first = co_await (std::move(answer) || std::move(closed));
-    // The controller left while the user was being asked: nothing more to do or say.
-    if (first.index() == 1) co_return Status{};
-    const Decision decision = std::get<0>(first).value_or(Decision::Deny);
-    if (decision == Decision::Deny) {
-      co_await admitted.control.sender.finish_and_flush(options->timing.flush);
-      connection->close(2, kDeclined);
-      co_return Status{};
-    }
-    control = decision == Decision::FullControl;
-  }
-
-  std::shared_ptr<void> desktop;
-  if (options->open_desktop) {
-    auto consent = desktop_consent(*connection, *options, admitted, addr, partner_told);
-    auto held = co_await std::move(consent);
-    if (!held) co_return Status{};
-    desktop = std::move(*held);
-  }
-
-  admitted.control.receiver.limit_frames(transport::kMaxFrameSize);
+  auto admitting = admit(connection, options, std::move(gate), addr);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  if (!*admission) co_return Status{};
+  Admission& a = **admission;
+  a.admitted.control.receiver.limit_frames(transport::kMaxFrameSize);
   connection->lift_limits();
   Session session(std::move(connection), std::move(options), std::move(sessions),
-                  std::move(admitted), addr, control, std::move(desktop));
+                  std::move(a.admitted), addr, a.control, std::move(a.desktop));
   co_return co_await session.run();
 }
 

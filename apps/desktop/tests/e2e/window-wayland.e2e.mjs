@@ -111,10 +111,12 @@ test('under Wayland the window draws the host picture itself, with the page over
   });
   await probe.close();
   assert.ok(tabs, 'the partner field is reached with Tab');
+  // Measured from the button's lower right corner: the banner's link above it has a few pixels of
+  // a like colour on its rim, which widen the box up and to the left.
   const connect = await until('the Connect button on the Wayland screen', () => glass.find('f28992'));
   const field = {
-    x: connect.x + boxes.field.x + boxes.field.width / 2 - boxes.connect.x,
-    y: connect.y + boxes.field.y + boxes.field.height / 2 - boxes.connect.y,
+    x: connect.x + connect.width + boxes.field.x + boxes.field.width / 2 - (boxes.connect.x + boxes.connect.width),
+    y: connect.y + connect.height + boxes.field.y + boxes.field.height / 2 - (boxes.connect.y + boxes.connect.height),
   };
 
   const info = await host.invoke('get_device_info');

@@ -29,6 +29,10 @@ struct CaptureOptions {
   std::uint32_t max_width = 0;  // widest frame wanted, in pixels
   std::uint32_t fps = 0;        // frames per second wanted; 0 counts as 1
   bool show_cursor = false;     // draw the mouse pointer into the frames
+  // The reader asks at its own ticks, so a changed picture is handed over whenever asked instead
+  // of being held back to `fps` (which then only caps what a system stream produces). Two pacers
+  // in a row lose a whole interval whenever the reader's tick comes just before the capture's.
+  bool reader_paces = false;
 };
 
 // A display's rectangle in global display points.

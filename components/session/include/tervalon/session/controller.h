@@ -55,6 +55,7 @@ namespace tervalon::session::controller {
 inline constexpr std::uint32_t kMinPeerVersion = 2;
 inline constexpr std::uint32_t kTextInputVersion = 4;
 inline constexpr std::uint32_t kClipboardVersion = 3;
+inline constexpr std::uint32_t kCursorVersion = 5;
 inline constexpr std::uint32_t kVoiceVersion = 6;
 inline constexpr std::uint32_t kRecordingVersion = 6;
 inline constexpr std::uint32_t kChatVersion = 7;

@@ -285,6 +285,12 @@ struct HostOptions {
 
 // ---- close codes and texts ------------------------------------------------------------------
 
+// The application codes a host closes a connection with; the text beside them says why.
+inline constexpr std::uint64_t kCloseEnded = 0;     // the session's end
+inline constexpr std::uint64_t kCloseRefused = 1;   // the sign-in failed, was cut short or waits
+inline constexpr std::uint64_t kCloseDeclined = 2;  // the host's user or desktop said no
+inline constexpr std::uint64_t kCloseTooOld = 3;    // the controller's protocol is too old
+
 inline constexpr std::string_view kBye = "bye";
 inline constexpr std::string_view kEndedByUser = "The partner ended the session";
 inline constexpr std::string_view kWrongPassword = "Wrong password";

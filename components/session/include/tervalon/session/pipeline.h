@@ -85,6 +85,12 @@ struct Seams {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // The thread's clock and its wait for a tick; tests run the ticks on a clock of their own.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until =
+      [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
   std::chrono::milliseconds frame_wait{100};
   std::chrono::milliseconds open_retry{1000};
   std::chrono::milliseconds capture_retry{200};

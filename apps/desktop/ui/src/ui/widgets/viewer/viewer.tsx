@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../../bridge.ts';
-import { sendControl, sendInput, uploadFiles, type CallActions } from '../../../commands.ts';
+import { sendInput, uploadFiles, type CallActions } from '../../../commands.ts';
 import type { CallState } from '../../../logic/call.ts';
 import { lastSeq, unreadAfter, type ChatLine } from '../../../logic/chat.ts';
 import { countOf } from '../../../logic/format.ts';
-import { buttonChange, HeldInput, InputQueue, mapToPicture, wheelDelta, type PicturePoint } from '../../../logic/input.ts';
+import { HeldInput, InputQueue, mapToPicture, type PicturePoint } from '../../../logic/input.ts';
 import { KeyboardText } from '../../../logic/typing.ts';
 import {
   DIRECT_TIP,
@@ -17,25 +17,22 @@ import {
   type View,
 } from '../../../logic/touch.ts';
 import { allEnded, type TransferItem } from '../../../logic/transfers.ts';
-import { noStats, pictureRect, statsText, VideoPipeline, type Stats } from '../../../logic/viewer.ts';
+import { noStats, pictureRect, type Stats } from '../../../logic/viewer.ts';
 import { prefs } from '../../../prefs.ts';
 import { onDragDrop } from '../../../services.ts';
 import type { Connected, InputDto } from '../../../types.ts';
-import { CallBar } from '../callbar.tsx';
 import { ChatPanel } from '../chat.tsx';
-import { Emblem } from '../emblem.tsx';
-import { ActionsMenu } from './actions.tsx';
 import { RemoteCursor } from './cursor.tsx';
 import { FilePanel } from './filepanel.tsx';
 import { useNativePicture } from './nativepicture.ts';
 import type { PictureEvent } from '../../../logic/picture.ts';
 import { PhoneKeys } from './phonekeys.tsx';
-import { useToolbarRows } from './toolbar-rows.ts';
+import { useCanvasPicture } from './picture.ts';
+import { usePointerInput, type ViewerLive } from './pointer.ts';
+import { ViewerToolbar, type ViewerPanel } from './toolbar.tsx';
 
 export const NO_WEBCODECS = "This system's web view does not support WebCodecs video decoding.";
 const TOAST_MS = 7000;
-const PICTURE_RETRY_MS = 1000;
-const MAX_PICTURE_TRIES = 5;
 
 export interface CursorUpdate {
   x: number | null;
@@ -82,9 +79,7 @@ export function SessionViewer(props: ViewerProps) {
 
   const [unsupported, setUnsupported] = useState(false);
   const [stats, setStats] = useState<Stats>(noStats);
-  const [quality, setQuality] = useState(0);
-  const [display, setDisplay] = useState(session.activeDisplay);
-  const [panel, setPanel] = useState<null | 'files' | 'chat'>(null);
+  const [panel, setPanel] = useState<ViewerPanel>(null);
   const [dropping, setDropping] = useState(false);
   // A toast about transfers goes once they have all ended.
   const [toast, setToast] = useState<{ text: string; transfers?: readonly number[] } | null>(null);
@@ -93,7 +88,7 @@ export function SessionViewer(props: ViewerProps) {
   const [mode, setMode] = useState<TouchMode>(() => readMode(storage));
 
   // What the event listeners read; they are attached once.
-  const live = useRef({ viewOnly, hasFrame: false, mobile, active, mouseOver: false });
+  const live = useRef<ViewerLive>({ viewOnly, hasFrame: false, mobile, active, mouseOver: false });
   live.current.viewOnly = viewOnly;
   live.current.mobile = mobile;
   live.current.active = active;
@@ -160,6 +155,11 @@ export function SessionViewer(props: ViewerProps) {
     native.changed();
   };
 
+  const firstFrame = () => {
+    live.current.hasFrame = true;
+    placeCursor();
+  };
+
   // In the program's own window the window draws the picture; the canvas keeps its place.
   const native = useNativePicture({
     tab,
@@ -174,9 +174,7 @@ export function SessionViewer(props: ViewerProps) {
       return shown ? { x: r.x, y: r.y } : null;
     },
     onFrame: () => {
-      if (live.current.hasFrame) return;
-      live.current.hasFrame = true;
-      placeCursor();
+      if (!live.current.hasFrame) firstFrame();
     },
     onStats: setStats,
   });
@@ -216,250 +214,44 @@ export function SessionViewer(props: ViewerProps) {
   const gestures = gesturesRef.current;
   gestures.mode = mode;
 
-  // The picture path.
-  const pipelineRef = useRef<VideoPipeline | null>(null);
+  // The partner's pointer, whichever path draws the picture.
   useEffect(() => {
     props.bindCursor((c) => {
       remote.current = { x: c.x ?? remote.current.x, y: c.y ?? remote.current.y, visible: c.visible };
       if (c.visible && c.x !== null && c.y !== null) gestures.syncCursor(c.x, c.y);
       placeCursor();
     });
-    if (session.nativePicture) return () => props.bindCursor(() => {});
-    if (typeof VideoDecoder === 'undefined') {
-      setUnsupported(true);
-      return () => props.bindCursor(() => {});
-    }
-    // WebKitGTK at times draws nothing of a decoded frame, and on a still screen no later frame
-    // covers it: the first frame at a new size is checked (a decoded picture is opaque) and a key
-    // frame asked for until one shows.
-    let unseen = false;
-    let tries = 0;
-    let retry: ReturnType<typeof setTimeout> | null = null;
-    const checkPicture = () => {
-      const ctx = canvas.current?.getContext('2d');
-      if (!unseen || !ctx) return;
-      if (ctx.getImageData(0, 0, 1, 1).data[3] !== 0) {
-        unseen = false;
-        return;
-      }
-      if (retry !== null || tries >= MAX_PICTURE_TRIES) return;
-      tries++;
-      pipeline.requestKeyframe();
-      retry = setTimeout(() => {
-        retry = null;
-        checkPicture();
-      }, PICTURE_RETRY_MS);
-    };
-    const draw = (frame: VideoFrame) => {
-      try {
-        const c = canvas.current;
-        const ctx = c?.getContext('2d');
-        if (c && ctx) {
-          if (c.width !== frame.displayWidth || c.height !== frame.displayHeight) {
-            c.width = frame.displayWidth;
-            c.height = frame.displayHeight;
-            unseen = true;
-            tries = 0;
-          }
-          ctx.drawImage(frame, 0, 0);
-          checkPicture();
-          if (!live.current.hasFrame) {
-            live.current.hasFrame = true;
-            placeCursor();
-            // The size at once; the rates follow at the next tick.
-            setStats((s) => ({ ...s, width: c.width, height: c.height }));
-          }
-        }
-      } finally {
-        frame.close();
-        pipeline.countFrame();
-      }
-    };
-    const pipeline = new VideoPipeline({
-      makeDecoder: (onError) => {
-        const d = new VideoDecoder({ output: draw, error: onError });
-        return {
-          get state() {
-            return d.state;
-          },
-          get decodeQueueSize() {
-            return d.decodeQueueSize;
-          },
-          configure: (config) => d.configure(config),
-          // The chunk takes the packet's bytes as they are, a view on the received message.
-          decode: (chunk) => d.decode(new EncodedVideoChunk(chunk)),
-          close: () => d.close(),
-        };
-      },
-      isSupported: async (codec, codedWidth, codedHeight) =>
-        (await VideoDecoder.isConfigSupported({ codec, codedWidth, codedHeight, optimizeForLatency: true })).supported === true,
-      now: () => performance.now(),
-      sendKeyframeRequest: () => void sendControl(tab, 'keyframe', 0).catch(() => {}),
-      onUnsupported: setUnsupported,
-      log: (message, err) => console.warn(message, err ?? ''),
-    });
-    pipeline.active = live.current.active;
-    pipelineRef.current = pipeline;
-    pipeline.start();
-    props.bindVideo((packet) => pipeline.handle(packet));
-    const timer = setInterval(() => {
-      const { frames, bytes } = pipeline.takeCounters();
-      // Before the first picture the canvas holds the element's default size, not the partner's.
-      const c = live.current.hasFrame ? canvas.current : null;
-      setStats({ fps: frames, kbps: Math.round((bytes * 8) / 1000), width: c?.width ?? 0, height: c?.height ?? 0 });
-    }, 1000);
-    return () => {
-      clearInterval(timer);
-      if (retry !== null) clearTimeout(retry);
-      props.bindVideo(() => {});
-      pipeline.close();
-      props.bindCursor(() => {});
-    };
+    return () => props.bindCursor(() => {});
   }, []);
 
+  // The picture path.
+  const pipelineRef = useCanvasPicture({
+    tab,
+    enabled: !session.nativePicture,
+    canvas,
+    bindVideo: props.bindVideo,
+    active: () => live.current.active,
+    hasFrame: () => live.current.hasFrame,
+    onFirstFrame: firstFrame,
+    onStats: setStats,
+    onUnsupported: setUnsupported,
+  });
+
   // Input capture on the canvas and the window.
-  useEffect(() => {
-    const c = canvas.current;
-    const s = stage.current;
-    if (!c || !s) return;
-    const usable = (e: PointerEvent): PicturePoint | null => {
-      if (live.current.viewOnly || !live.current.hasFrame) return null;
-      const p = mapPoint(e.clientX, e.clientY);
-      if (!p || (!p.inside && held.buttons.length === 0)) return null;
-      held.last = { x: p.x, y: p.y };
-      return p;
-    };
-    // Moves and the release outside the canvas still arrive; an untracked pointer has nothing to capture.
-    const capture = (e: PointerEvent) => {
-      try {
-        c.setPointerCapture(e.pointerId);
-      } catch {
-        // not an active pointer
-      }
-    };
-    const stagePoint = (e: PointerEvent) => {
-      const r = s.getBoundingClientRect();
-      return { x: e.clientX - r.left, y: e.clientY - r.top };
-    };
-    // A press or release of a mouse or pen button, whichever pointer event brought it.
-    const onButton = (e: PointerEvent, button: number, down: boolean) => {
-      s.focus();
-      const p = usable(e);
-      if (!p) return;
-      e.preventDefault();
-      if (down) capture(e);
-      for (const r of held.button(button, down, p.x, p.y)) queue.push(r);
-    };
-    const onDown = (e: PointerEvent) => {
-      if (e.pointerType === 'touch') {
-        e.preventDefault();
-        capture(e);
-        const p = stagePoint(e);
-        gestures.down(e.pointerId, p.x, p.y);
-        return;
-      }
-      onButton(e, e.button, true);
-    };
-    const onMove = (e: PointerEvent) => {
-      if (e.pointerType === 'touch') {
-        const p = stagePoint(e);
-        gestures.move(e.pointerId, p.x, p.y);
-        return;
-      }
-      // The page may not announce a pointer that was already over the canvas when it appeared.
-      if (e.pointerType === 'mouse' && !live.current.mouseOver) onEnter(e);
-      // A second button pressed or released while another is held comes as a move.
-      const change = buttonChange(e);
-      if (change) {
-        onButton(e, change.button, change.down);
-        return;
-      }
-      const p = usable(e);
-      if (p) queue.push({ t: 'move', x: p.x, y: p.y });
-    };
-    const onUp = (e: PointerEvent) => {
-      if (e.pointerType === 'touch') {
-        e.preventDefault();
-        const p = stagePoint(e);
-        gestures.up(e.pointerId, p.x, p.y);
-        return;
-      }
-      onButton(e, e.button, false);
-    };
-    // The releases of a cancelled pen or mouse never come.
-    const onCancel = (e: PointerEvent) => {
-      if (e.pointerType === 'touch') gestures.cancel();
-      else for (const r of held.releaseButtons()) queue.push(r);
-    };
-    const onEnter = (e: PointerEvent) => {
-      if (e.pointerType !== 'mouse') return;
-      live.current.mouseOver = true;
-      placeCursor();
-    };
-    const onLeave = (e: PointerEvent) => {
-      if (e.pointerType !== 'mouse') return;
-      live.current.mouseOver = false;
-      placeCursor();
-    };
-    const onWheel = (e: WheelEvent) => {
-      e.preventDefault();
-      if (live.current.viewOnly || !live.current.hasFrame) return;
-      const p = mapPoint(e.clientX, e.clientY);
-      if (!p || !p.inside) return;
-      const { dx, dy } = wheelDelta(e);
-      queue.push({ t: 'wheel', x: p.x, y: p.y, dx, dy });
-    };
-    const noMenu = (e: Event) => e.preventDefault();
-    const onHidden = () => {
-      if (document.visibilityState === 'hidden') releaseAll();
-    };
-    c.addEventListener('pointerdown', onDown);
-    c.addEventListener('pointermove', onMove);
-    c.addEventListener('pointerup', onUp);
-    c.addEventListener('pointercancel', onCancel);
-    c.addEventListener('pointerenter', onEnter);
-    c.addEventListener('pointerleave', onLeave);
-    c.addEventListener('wheel', onWheel, { passive: false });
-    c.addEventListener('contextmenu', noMenu);
-    window.addEventListener('blur', releaseAll);
-    window.addEventListener('pagehide', releaseAll);
-    document.addEventListener('visibilitychange', onHidden);
-    // Keys go to whatever takes the focus next (a dialog, a field, a toolbar control), so their
-    // releases would never reach the remote computer. The stage and its key field pass the focus
-    // between them.
-    const onFocusOut = (e: FocusEvent) => {
-      if (e.relatedTarget instanceof Node && s.contains(e.relatedTarget)) return;
-      for (const r of typing.reset()) queue.push(r);
-      releaseAll();
-    };
-    s.addEventListener('focusout', onFocusOut);
-    // Not every engine has the handler properties these names need in a component.
-    const f = keyField.current;
-    const textEvents = ['compositionstart', 'compositionend', 'input'];
-    for (const t of textEvents) f?.addEventListener(t, onText);
-    const sizes = new ResizeObserver(() => placeCursor());
-    sizes.observe(s);
-    s.focus();
-    return () => {
-      c.removeEventListener('pointerdown', onDown);
-      c.removeEventListener('pointermove', onMove);
-      c.removeEventListener('pointerup', onUp);
-      c.removeEventListener('pointercancel', onCancel);
-      c.removeEventListener('pointerenter', onEnter);
-      c.removeEventListener('pointerleave', onLeave);
-      c.removeEventListener('wheel', onWheel);
-      c.removeEventListener('contextmenu', noMenu);
-      window.removeEventListener('blur', releaseAll);
-      window.removeEventListener('pagehide', releaseAll);
-      document.removeEventListener('visibilitychange', onHidden);
-      s.removeEventListener('focusout', onFocusOut);
-      for (const t of textEvents) f?.removeEventListener(t, onText);
-      sizes.disconnect();
-      gestures.cancel();
-      releaseAll();
-      queue.dispose();
-    };
-  }, []);
+  usePointerInput({
+    canvas,
+    stage,
+    keyField,
+    live: live.current,
+    held,
+    typing,
+    queue,
+    gestures,
+    mapPoint,
+    placeCursor,
+    releaseAll,
+    onText,
+  });
 
   // Shown and hidden.
   const firstActive = useRef(true);
@@ -570,138 +362,37 @@ export function SessionViewer(props: ViewerProps) {
     say(next === 'touchpad' ? TOUCHPAD_TIP : DIRECT_TIP);
   };
 
-  const toolbar = useRef<HTMLDivElement>(null);
-  const twoRows = useToolbarRows(toolbar, !mobile);
-
-  const activeTransfers = props.transfers.filter((t) => t.status === 'active').length;
-  const filesTitle = !session.controlAllowed
-    ? 'Your partner allowed viewing only'
-    : !props.fileAccess
-      ? 'Your partner turned off file access'
-      : 'Send and receive files';
   const overlay = unsupported ? NO_WEBCODECS : props.notice;
   const shownToast = toast?.text ?? props.info;
   const zoomed = view.scale > 1;
 
   return (
     <div class={mobile ? 'viewer mobile' : 'viewer'}>
-      <div class={twoRows ? 'toolbar two-rows' : 'toolbar'} ref={toolbar}>
-        <span class="toolbar-mark" role="img" aria-label="Tervalon">
-          <Emblem centre="dark" size={22} class="mark-light" />
-          <Emblem centre="white" size={22} class="mark-dark" />
-        </span>
-        <span class="peer">
-          <span class="peer-name">{peerName}</span> <span class="muted small peer-os">{session.peerOs}</span>
-        </span>
-        <span class="spacer" />
-        <span class="toolbar-break" />
-        {session.displays.length > 1 && (
-          <select
-            title="Remote display"
-            value={display}
-            onChange={(e) => {
-              const id = Number(e.currentTarget.value);
-              setDisplay(id);
-              sendControl(tab, 'display', id).catch((err) => console.warn('display switch failed', err));
-              focusStage();
-            }}
-          >
-            {session.displays.map((d) => (
-              <option key={d.id} value={d.id}>
-                {`${d.name} (${d.width}×${d.height})`}
-              </option>
-            ))}
-          </select>
-        )}
-        <select
-          title="Quality"
-          value={quality}
-          onChange={(e) => {
-            const q = Number(e.currentTarget.value);
-            setQuality(q);
-            sendControl(tab, 'quality', q).catch((err) => console.warn('quality change failed', err));
-            focusStage();
-          }}
-        >
-          <option value={1}>Speed</option>
-          <option value={0}>Balanced</option>
-          <option value={2}>Best quality</option>
-        </select>
-        {session.relayed && (
-          <span
-            class="badge tb-end"
-            title="No direct path between the two networks; traffic goes through the Tervalon server (still end-to-end encrypted)."
-          >
-            Relayed
-          </span>
-        )}
-        <button
-          type="button"
-          class={viewOnly ? '' : 'active'}
-          disabled={!session.controlAllowed}
-          title={session.controlAllowed ? 'Toggle sending mouse and keyboard' : 'Your partner allowed viewing only'}
-          aria-pressed={!viewOnly}
-          onClick={toggleViewOnly}
-        >
-          {viewOnly ? 'View only' : 'Controlling'}
-        </button>
-        <button
-          type="button"
-          class={panel === 'files' ? 'active' : ''}
-          disabled={!canFiles}
-          title={filesTitle}
-          onClick={() => setPanel(panel === 'files' ? null : 'files')}
-        >
-          {`Files${activeTransfers > 0 ? ` (${activeTransfers})` : ''}`}
-        </button>
-        {session.controlAllowed && (
-          <ActionsMenu
-            tab={tab}
-            peer={peerName}
-            peerOs={session.peerOs}
-            supported={session.actions}
-            privacy={props.privacy}
-            send={push}
-            onRestart={props.onRestart}
-            toast={say}
-            onDone={focusStage}
-          />
-        )}
-        {props.privacy && (
-          <span class="badge privacy-badge tb-end" title="The remote screen is dark for people there, and its keyboard and mouse are blocked">
-            Privacy on
-          </span>
-        )}
-        {session.chat && (
-          <button
-            type="button"
-            class={panel === 'chat' ? 'active' : ''}
-            title={`Chat with ${peerName}`}
-            onClick={() => setPanel(panel === 'chat' ? null : 'chat')}
-          >
-            {`Chat${unread > 0 ? ` (${unread})` : ''}`}
-          </button>
-        )}
-        <CallBar
-          call={props.call}
-          update={props.updateCall}
-          actions={props.callActions}
-          peer={peerName}
-          mobile={mobile}
-          android={props.android}
-          onError={say}
-          focusAfter={focusStage}
-        />
-        {zoomed && (
-          <button type="button" title="Show the whole screen" onClick={() => gestures.resetView()}>
-            Fit
-          </button>
-        )}
-        <span class="muted small mono stats tb-end">{statsText(stats)}</span>
-        <button type="button" class="danger tb-end" onClick={props.onDisconnect}>
-          Disconnect
-        </button>
-      </div>
+      <ViewerToolbar
+        session={session}
+        mobile={mobile}
+        android={props.android}
+        viewOnly={viewOnly}
+        onToggleViewOnly={toggleViewOnly}
+        panel={panel}
+        onPanel={setPanel}
+        canFiles={canFiles}
+        fileAccess={props.fileAccess}
+        transfers={props.transfers}
+        unread={unread}
+        privacy={props.privacy}
+        onRestart={props.onRestart}
+        send={push}
+        toast={say}
+        focusStage={focusStage}
+        call={props.call}
+        updateCall={props.updateCall}
+        callActions={props.callActions}
+        zoomed={zoomed}
+        onFit={() => gestures.resetView()}
+        stats={stats}
+        onDisconnect={props.onDisconnect}
+      />
       <div class="viewer-body">
       <div
         class={viewOnly ? 'stage' : 'stage controlling'}
