@@ -25,7 +25,7 @@
 #include "tervalon/base/random.h"
 #include "tervalon/base/text.h"
 #include "tervalon/base/thread.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/transport/framing.h"
 
 namespace tervalon::session::files {
