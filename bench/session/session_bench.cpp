@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
   } else if (!screen) {
     o.test_pattern = session::pipeline::TestPatternSize{kWidth, kHeight};
   }
-  o.runtime = session::Runtime{host_io.get_executor(), &blocking};
+  o.runtime = tervalon::Runtime{host_io.get_executor(), &blocking};
   o.pipeline_seams.hidden_generation = [] { return std::uint64_t{0}; };
   o.pipeline_seams.slices = slices;
   o.pipeline_seams.trace = [trace_mu, traces](const session::pipeline::FrameTrace& t) {
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   sign_in.hello = session::hello("400500600", "bench-controller", std::vector<std::uint8_t>(32, 2));
   sign_in.password = std::string(kPassword);
   ctl::Options options;
-  options.runtime = session::Runtime{ctl_io.get_executor(), &blocking};
+  options.runtime = tervalon::Runtime{ctl_io.get_executor(), &blocking};
   const auto target = fmt::format("127.0.0.1:{}", (*host)->local_addr().port());
   auto started = asio::co_spawn(ctl_io,
                                 ctl::connect_addr(*ctl_node, target, 21118, std::move(sign_in),

@@ -26,7 +26,7 @@
 #include "tervalon/base/siphash.h"
 #include "tervalon/base/text.h"
 #include "tervalon/base/thread.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/transport/framing.h"
 
 namespace tervalon::session::files {

@@ -94,29 +94,6 @@ Result<std::unique_ptr<PcmSink>> SystemAudio::speaker() {
   return std::make_unique<SystemSpeaker>(std::move(*speaker));
 }
 
-bool TapQueue::push(TapFrame frame) {
-  std::lock_guard lock(mu_);
-  if (frames_.size() >= capacity_) {
-    ++dropped_;
-    return false;
-  }
-  frames_.push_back(std::move(frame));
-  return true;
-}
-
-std::optional<TapFrame> TapQueue::try_pop() {
-  std::lock_guard lock(mu_);
-  if (frames_.empty()) return std::nullopt;
-  auto f = std::move(frames_.front());
-  frames_.pop_front();
-  return f;
-}
-
-std::size_t TapQueue::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
-
 void AudioTap::attach(std::shared_ptr<TapQueue> queue) const {
   std::lock_guard lock(slot_->mu);
   slot_->queue = std::move(queue);

@@ -98,7 +98,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
   // The queue's producer side closes on every way out, so the session sees the end.
   struct CloseOnExit {
     std::shared_ptr<EventQueue> q;
-    ~CloseOnExit() { q->close_producer(); }
+    ~CloseOnExit() { q->close(); }
   } closer{events};
 
   // The thread is the one place that paces (the capture hands over whatever changed when asked):

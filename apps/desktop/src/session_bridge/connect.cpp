@@ -106,7 +106,7 @@ Connectors Connectors::engine() {
   };
   c.options = [](AppHandle& app) {
     ctl::Options o;
-    o.runtime = session::Runtime{app.executor(), &app.blocking()};
+    o.runtime = tervalon::Runtime{app.executor(), &app.blocking()};
     return o;
   };
   return c;

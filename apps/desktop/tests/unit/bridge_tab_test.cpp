@@ -252,7 +252,7 @@ TEST(BridgeTabPump, EveryEndIsToldWithItsReasonAndAPageBehindLosesOnlyVideo) {
                    true, 1, false, false, {closed("bye now")}, {3}});
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 16);
+    auto [tx, rx] = ctl::ControllerEvents::create(16);
     PumpRun run;
     run.video->refuse_bytes = r.refuse_video;
     run.video->gone = r.video_gone;
@@ -272,7 +272,7 @@ TEST(BridgeTabPump, EveryEndIsToldWithItsReasonAndAPageBehindLosesOnlyVideo) {
 TEST(BridgeTabPump, HoldsNoLockWhileAChannelStallsAndKeepsOrder) {
   Fixture f;
   using E = ctl::ControllerEvent;
-  auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 8);
+  auto [tx, rx] = ctl::ControllerEvents::create(8);
   auto video = std::make_shared<Recorder>();
   auto events = std::make_shared<Recorder>();
   std::unique_lock stall(events->mu);  // the events channel blocks every send
@@ -494,7 +494,7 @@ struct FakeConnect {
     };
     c.options = [](AppHandle& app) {
       ctl::Options o;
-      o.runtime = session::Runtime{app.executor(), &app.blocking()};
+      o.runtime = tervalon::Runtime{app.executor(), &app.blocking()};
       return o;
     };
     return c;
@@ -691,7 +691,7 @@ struct ScriptedTab {
     in.hello = session::hello("987654321", "viewer", std::vector<std::uint8_t>(32, 3));
     in.password = "abcd2345";
     ctl::Options o;
-    o.runtime = session::Runtime{strand, &f.app.blocking()};
+    o.runtime = tervalon::Runtime{strand, &f.app.blocking()};
     o.download_dir = f.tmp.path();
     o.list_limit = list_limit;
     auto started = f.run_on(strand, ctl::start(ctrl, std::nullopt, std::move(in), {},
@@ -750,7 +750,7 @@ TEST(BridgeTabPump, APageTooFarBehindForVideoAsksTheHostForAKeyFrame) {
   Fixture f;
   ScriptedTab tab(f);
   using E = ctl::ControllerEvent;
-  auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 16);
+  auto [tx, rx] = ctl::ControllerEvents::create(16);
   auto video = std::make_shared<Recorder>();
   auto events = std::make_shared<Recorder>();
   video->refuse = true;
@@ -899,7 +899,7 @@ struct ScriptedHosts {
     c.start_services = nullptr;
     c.options = [](AppHandle& app) {
       ctl::Options o;
-      o.runtime = session::Runtime{app.executor(), &app.blocking()};
+      o.runtime = tervalon::Runtime{app.executor(), &app.blocking()};
       return o;
     };
     return c;

@@ -21,11 +21,11 @@
 #include "tervalon/base/error.h"
 #include "tervalon/protocol/peer.h"
 #include "tervalon/services/clipboard_sync.h"
-#include "tervalon/session/event_queue.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/services/file_service.h"
 #include "tervalon/services/payload_queue.h"
 #include "tervalon/services/recording.h"
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
 #include "tervalon/services/voice.h"
 #include "tervalon/transport/node.h"
 #include "tervalon/transport/stream.h"
@@ -146,9 +146,9 @@ struct ControllerEvent {
   std::variant<Video, Received, Transfer, FileAccess, PeerMic, Recording, Clipboard, Closed> value;
 };
 
-using EventQueue = BoundedQueue<ControllerEvent>;
-using EventSender = EventQueue::Sender;
-using EventReceiver = EventQueue::Receiver;
+using ControllerEvents = Queue<ControllerEvent>;
+using EventSender = ControllerEvents::Sender;
+using EventReceiver = ControllerEvents::Receiver;
 
 // What sign-in needs besides the connection. Borrowed texts are copied.
 struct SignIn {

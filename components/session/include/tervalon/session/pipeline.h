@@ -14,7 +14,7 @@
 
 #include "tervalon/base/error.h"
 #include "tervalon/capture/capture.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 
 // The capture and encode thread of one host session: frames of the chosen display (or of the
 // test pattern) are encoded to H.264 and handed to the session one at a time.
@@ -44,7 +44,7 @@ using PipelineEvent = std::variant<EncodedFrame, PipelineError>;
 
 // Room for exactly one event: the session writes each frame before it takes the next, so a slow
 // network slows capture.
-using EventQueue = BoundedBox<PipelineEvent>;
+using EventQueue = Queue<PipelineEvent>;
 std::shared_ptr<EventQueue> make_event_queue(std::shared_ptr<Wake> wake);
 
 struct Preset {
