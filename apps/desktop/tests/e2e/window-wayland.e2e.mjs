@@ -1,7 +1,6 @@
 // The program's own window in a headless GNOME Wayland session, as the controller: the window
-// draws the host's picture itself (through GTK, as Wayland has no child windows of another
-// client), shows the page's toasts over it, and a click on it lands on the right point of the
-// host's screen. The screen is read and operated through mutter's own remote-desktop session.
+// draws the host's picture itself (on a subsurface of its own surface), shows the page's toasts
+// over it, and a click on it lands on the right point of the host's screen. The screen is read and operated through mutter's own remote-desktop session.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import os from 'node:os';
@@ -100,8 +99,9 @@ test('under Wayland the window draws the host picture itself, with the page over
     }
     return null;
   });
-  // Where the partner field lies from the Connect button, which shows alone in its colour while it
-  // waits for the fields (brand red at half strength over white).
+  // Where the partner field lies from the Connect button, the largest patch of its colour while it
+  // waits for the fields (brand red at half strength over white; the logo's and a link's edges
+  // have a few such pixels too).
   const boxes = await probe.evaluate(() => {
     const box = (sel) => {
       const r = document.querySelector(sel).getBoundingClientRect();
@@ -145,6 +145,7 @@ test('under Wayland the window draws the host picture itself, with the page over
   }
   await glass.ask(`shot ${path.join(shots, 'wayland-window-picture.png')}`);
   assert.ok(!controller.log().includes('the page decodes and draws the video'), controller.log().slice(-3000));
+  assert.ok(controller.log().includes('the pictures are drawn on subsurfaces of the window'), controller.log().slice(-3000));
   assert.ok(Math.abs(picture.width / picture.height - W / H) < 0.03, JSON.stringify(picture));
 
   // A repaint on the host reaches the glass.
