@@ -190,9 +190,10 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       unsent = true;
       still_ticks = 0;
     }
-    // A picture taken after a wait past the tick starts the ticks from its arrival, so the next
-    // one is not taken at once.
-    if (frame) deadline = std::max(deadline, trace.arrived);
+    // A picture that ends a still moment starts the ticks anew from its arrival, so the next one
+    // is not taken at once. Otherwise the grid stays, or the time each grab takes after its tick
+    // would push every later tick back by as much.
+    if (frame && trace.arrived - deadline > kFrameInterval) deadline = trace.arrived;
 
     if (frame) {
       if (!enc || enc->quality != quality || enc->encoder.width() != frame->width ||

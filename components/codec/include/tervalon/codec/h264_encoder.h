@@ -54,6 +54,10 @@ inline constexpr std::uint32_t kMaxShortSide = 2160;
 
 struct EncoderState;
 
+// OpenH264's usage profile. Screen content is kept for comparison in the benchmarks: its tools
+// (motion search over the whole picture) made a new page of small text several times slower.
+enum class EncoderProfile { Camera, ScreenContent };
+
 // One OpenH264 encoder for screen content in real time, for one picture size and bit rate. Owned
 // and used by one thread. Its first picture is always an IDR picture.
 class H264Encoder {
@@ -65,7 +69,8 @@ class H264Encoder {
   // per picture. The library may use fewer slices for a small picture.
   static CodecResult<H264Encoder> create(std::uint32_t width, std::uint32_t height,
                                          std::uint32_t bitrate, float max_fps,
-                                         std::uint32_t slices = 1);
+                                         std::uint32_t slices = 1,
+                                         EncoderProfile profile = EncoderProfile::Camera);
 
   H264Encoder(H264Encoder&&) noexcept;
   H264Encoder& operator=(H264Encoder&&) noexcept;
