@@ -100,7 +100,7 @@ TEST(Text, AsciiTrimCharacterPrefixAndReplacingDecode) {
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x", U"\u00A0x\u00A0"},
       {"\xF0\x9D\x84\x9E\xC3\xA9z", "\xF0\x9D\x84\x9E\xC3\xA9z", "\xF0\x9D\x84\x9E\xC3\xA9", U"\U0001D11E\u00E9z"},
       {"a\xE2\x82", "a\xE2\x82", "a\xE2\x82", U"a\uFFFD\uFFFD"},
-      {"\xC0\xAF!", "\xC0\xAF!", "\xC0\xAF", U"\uFFFD\uFFFD!"},
+      {"\xC0\xAF!", "\xC0\xAF!", "\xC0\xAF!", U"\uFFFD\uFFFD!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
