@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   o.passwords = [] { return transport::auth::HostPasswords{std::string(kPassword), {}, {}}; };
   o.on_event = [](session::host::HostEvent) {};
   o.test_pattern = session::pipeline::TestPatternSize{kWidth, kHeight};
-  o.runtime = session::Runtime{host_io.get_executor(), &blocking};
+  o.runtime = tervalon::Runtime{host_io.get_executor(), &blocking};
   o.pipeline_seams.hidden_generation = [] { return std::uint64_t{0}; };
   o.pipeline_seams.trace = [trace_mu, traces](const session::pipeline::FrameTrace& t) {
     std::lock_guard lock(*trace_mu);

@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] { ctrl_io.run(); });
   threads.emplace_back([&] { host_io.run(); });
   asio::thread_pool ctrl_blocking(2), host_blocking(2);
-  const session::Runtime ctrl_rt{ctrl_io.get_executor(), &ctrl_blocking};
-  const session::Runtime host_rt{host_io.get_executor(), &host_blocking};
+  const tervalon::Runtime ctrl_rt{ctrl_io.get_executor(), &ctrl_blocking};
+  const tervalon::Runtime host_rt{host_io.get_executor(), &host_blocking};
 
   const auto bind = [&](asio::io_context& io) {
     asio::ip::udp::socket s(io, asio::ip::udp::v4());
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   run(ctrl_io, ctrl_control.sender.send_payload(protocol::Notice{"hello", false})).value();
   auto host_control = run(host_io, transport::accept_control(*host.connection)).value();
   std::vector<std::future<void>> pumps;
-  const auto wire = [&](Side& side, asio::io_context& io, const session::Runtime& rt,
+  const auto wire = [&](Side& side, asio::io_context& io, const tervalon::Runtime& rt,
                         transport::ControlStream control, const fs::path& dl,
                         session::TransferCallback cb) {
     side.queue = session::PayloadQueue::create(io.get_executor());

@@ -104,7 +104,7 @@ class Session {
     o.hello = session::hello("100200300", "bench-host", std::vector<std::uint8_t>(32, 1));
     o.passwords = [] { return transport::auth::HostPasswords{std::string(kPassword), {}, {}}; };
     o.on_event = [](session::host::HostEvent) {};
-    o.runtime = session::Runtime{host_io_.get_executor(), &blocking_};
+    o.runtime = tervalon::Runtime{host_io_.get_executor(), &blocking_};
     o.pipeline_seams.open = [&screen](std::uint32_t, const capture::CaptureOptions& options) {
       auto list = capture::displays_of(screen);
       if (!list) return capture::CaptureResult<std::unique_ptr<capture::Capturer>>(std::unexpected(list.error()));
@@ -123,7 +123,7 @@ class Session {
     sign_in.hello = session::hello("400500600", "bench-controller", std::vector<std::uint8_t>(32, 2));
     sign_in.password = std::string(kPassword);
     ctl::Options options;
-    options.runtime = session::Runtime{ctl_io_.get_executor(), &blocking_};
+    options.runtime = tervalon::Runtime{ctl_io_.get_executor(), &blocking_};
     auto started = asio::co_spawn(ctl_io_,
                                   ctl::connect_addr(*ctl_node, fmt::format("127.0.0.1:{}", host_->local_addr().port()),
                                                     21118, std::move(sign_in), [](std::uint8_t) {}, std::move(options)),

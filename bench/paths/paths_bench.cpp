@@ -304,7 +304,7 @@ int run_path(const PathSpec& spec, int seconds, bool desktop, const fs::path& ro
       return std::unique_ptr<capture::Capturer>(std::make_unique<DesktopScene>());
     };
   }
-  o.runtime = session::Runtime{host_io.get_executor(), &blocking};
+  o.runtime = tervalon::Runtime{host_io.get_executor(), &blocking};
   o.pipeline_seams.hidden_generation = [capture_mu, capture_times]() -> std::uint64_t {
     std::lock_guard lock(*capture_mu);
     capture_times->push_back(Clock::now());
@@ -321,7 +321,7 @@ int run_path(const PathSpec& spec, int seconds, bool desktop, const fs::path& ro
   sign_in.hello = session::hello("400500600", "bench-controller", std::vector<std::uint8_t>(32, 2));
   sign_in.password = std::string(kPassword);
   ctl::Options options;
-  options.runtime = session::Runtime{ctl_io.get_executor(), &blocking};
+  options.runtime = tervalon::Runtime{ctl_io.get_executor(), &blocking};
   options.download_dir = ctl_dl;
   auto started = asio::co_spawn(ctl_io,
                                 ctl::connect_addr(*ctl_node, fmt::format("127.0.0.1:{}", relay.port()),

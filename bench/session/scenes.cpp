@@ -35,7 +35,7 @@ std::vector<std::uint8_t> ScriptedScreen::current_i420() {
 capture::CaptureResult<std::optional<capture::Frame>> ScriptedScreen::next_frame(
     std::chrono::milliseconds timeout) {
   const auto deadline = SceneClock::now() + timeout;
-  if (last_) {
+  if (last_ && !reader_paces_) {
     const auto due = *last_ + interval_;
     if (due > deadline) {
       std::this_thread::sleep_until(deadline);

@@ -46,6 +46,9 @@ class ScriptedScreen final : public capture::Capturer {
   // was shown.
   SceneClock::time_point show(Scene scene, std::uint32_t index, std::uint32_t colour);
 
+  // As CaptureOptions::reader_paces: hand over a change whenever asked. Set by the reader's thread.
+  void set_reader_paces(bool paces) { reader_paces_ = paces; }
+
   // The picture now on the screen, converted to I420.
   std::vector<std::uint8_t> current_i420();
 
@@ -56,6 +59,7 @@ class ScriptedScreen final : public capture::Capturer {
  private:
   const std::uint32_t w_, h_;
   const std::chrono::nanoseconds interval_;
+  bool reader_paces_ = false;
   TextPages pages_;
   std::vector<std::uint8_t> drawing_;  // the next picture, drawn outside the lock
   std::mutex mu_;

@@ -78,15 +78,16 @@ double peak_memory_mib() {
   return 0;
 }
 
-// The desktop-like picture as a screen: paced like the test pattern, its motion following the
-// clock, its buffers reused.
+// The desktop-like picture as a screen: paced like the test pattern (unless the reader paces),
+// its motion following the clock, its buffers reused.
 class DesktopScreen final : public capture::Capturer {
  public:
-  DesktopScreen(std::uint32_t w, std::uint32_t h) : scene_(w, h), w_(w), h_(h) {}
+  DesktopScreen(std::uint32_t w, std::uint32_t h, bool reader_paces)
+      : scene_(w, h), w_(w), h_(h), reader_paces_(reader_paces) {}
 
   capture::CaptureResult<std::optional<capture::Frame>> next_frame(
       std::chrono::milliseconds timeout) override {
-    if (last_) {
+    if (last_ && !reader_paces_) {
       const auto due = *last_ + session::pipeline::kFrameInterval;
       const auto now = Clock::now();
       if (due - now > timeout) {
@@ -112,6 +113,7 @@ class DesktopScreen final : public capture::Capturer {
  private:
   bench::Desktop scene_;
   std::uint32_t w_, h_;
+  bool reader_paces_;
   Clock::time_point created_ = Clock::now();
   std::optional<Clock::time_point> last_;
   std::vector<std::uint8_t> spare_;
@@ -291,8 +293,9 @@ int main(int argc, char** argv) {
   const std::uint32_t scene_h = scene_w * kHeight / kWidth / 2 * 2;
   auto scripted = std::make_shared<bench::ScriptedScreen>(scene_w, scene_h, session::pipeline::kFrameInterval);
   if (scenes > 0) {
-    o.pipeline_seams.open = [scripted](std::uint32_t, const capture::CaptureOptions&)
+    o.pipeline_seams.open = [scripted](std::uint32_t, const capture::CaptureOptions& options)
         -> capture::CaptureResult<std::unique_ptr<capture::Capturer>> {
+      scripted->set_reader_paces(options.reader_paces);
       // The session owns what it opens; the screen itself stays with the bench.
       struct Share final : capture::Capturer {
         std::shared_ptr<bench::ScriptedScreen> s;
@@ -306,14 +309,14 @@ int main(int argc, char** argv) {
       return share;
     };
   } else if (desktop) {
-    o.pipeline_seams.open = [](std::uint32_t, const capture::CaptureOptions&)
+    o.pipeline_seams.open = [](std::uint32_t, const capture::CaptureOptions& options)
         -> capture::CaptureResult<std::unique_ptr<capture::Capturer>> {
-      return std::make_unique<DesktopScreen>(kWidth, kHeight);
+      return std::make_unique<DesktopScreen>(kWidth, kHeight, options.reader_paces);
     };
   } else if (!screen) {
     o.test_pattern = session::pipeline::TestPatternSize{kWidth, kHeight};
   }
-  o.runtime = session::Runtime{host_io.get_executor(), &blocking};
+  o.runtime = tervalon::Runtime{host_io.get_executor(), &blocking};
   o.pipeline_seams.hidden_generation = [] { return std::uint64_t{0}; };
   o.pipeline_seams.slices = slices;
   o.pipeline_seams.trace = [trace_mu, traces](const session::pipeline::FrameTrace& t) {
@@ -330,7 +333,7 @@ int main(int argc, char** argv) {
   sign_in.hello = session::hello("400500600", "bench-controller", std::vector<std::uint8_t>(32, 2));
   sign_in.password = std::string(kPassword);
   ctl::Options options;
-  options.runtime = session::Runtime{ctl_io.get_executor(), &blocking};
+  options.runtime = tervalon::Runtime{ctl_io.get_executor(), &blocking};
   const auto target = fmt::format("127.0.0.1:{}", (*host)->local_addr().port());
   auto started = asio::co_spawn(ctl_io,
                                 ctl::connect_addr(*ctl_node, target, 21118, std::move(sign_in),

@@ -4,9 +4,15 @@
 // unless --all-cores is given.
 //
 //   bench_video [--frames N] [--all-cores] [--slices N] [--psnr]
+//   bench_video --then-and-now [--frames N]
 //
 // Each row is run with one slice and with several (--slices, default the most the encoder takes),
 // one after the other, so the two are compared under the same machine load.
+//
+// --then-and-now compares, on the same pictures and under the same load, the encoder as it was set
+// before (OpenH264's screen-content profile, 4 slices) with the settings of today (the camera
+// profile, a slice per core but one, as the capture thread chooses), both with frame skipping at
+// the preset's rate, on a screen that changes colour and on new pages of small text.
 
 #include <sched.h>
 
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_scene.h"
@@ -101,10 +108,16 @@ double stream_psnr(const std::vector<std::uint8_t>& stream, const std::vector<in
   return 10.0 * std::log10(255.0 * 255.0 / std::max(sq / static_cast<double>(samples), 1e-9));
 }
 
+struct Sent {
+  double median_ms = 0, p99_ms = 0, cpu_ms = 0;  // of the pictures that went out
+};
+
 template <class RenderFn>
 Figures run(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate, int frames,
-            std::uint32_t slices, bool psnr, RenderFn render) {
-  auto enc = H264Encoder::create(w, h, bitrate, 30.0f, slices);
+            std::uint32_t slices, bool psnr, RenderFn render,
+            tervalon::codec::EncoderProfile profile = tervalon::codec::EncoderProfile::Camera,
+            Sent* sent = nullptr) {
+  auto enc = H264Encoder::create(w, h, bitrate, 30.0f, slices, profile);
   if (!enc) {
     std::fprintf(stderr, "%s\n", enc.error().to_string().c_str());
     std::exit(1);
@@ -113,7 +126,8 @@ Figures run(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate, int frames,
   const std::size_t platform_stride = std::size_t{w} * 4 + 256;
   std::vector<std::uint8_t> platform;
   std::vector<std::uint8_t> i420(std::size_t{w} * h * 3 / 2);
-  std::vector<double> times, convert_times;
+  std::vector<double> times, convert_times, sent_times;
+  double sent_cpu = 0;
   std::vector<std::uint8_t> stream;
   std::vector<int> encoded;
   std::size_t bytes = 0;
@@ -126,13 +140,16 @@ Figures run(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate, int frames,
     auto frame = copy_packed(platform, w, h, platform_stride);
     auto out = enc->encode(frame->data, frame->stride);
     const auto t1 = Clock::now();
-    cpu += process_cpu_seconds() - c0;
+    const double picture_cpu = process_cpu_seconds() - c0;
+    cpu += picture_cpu;
     if (!out) {
       std::fprintf(stderr, "%s\n", out.error().to_string().c_str());
       std::exit(1);
     }
     times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     if (*out) {
+      sent_times.push_back(times.back());
+      sent_cpu += picture_cpu;
       bytes += (*out)->data.size();
       keys += (*out)->keyframe;
       if (psnr) {
@@ -149,10 +166,67 @@ Figures run(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate, int frames,
           std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
     }
   }
+  if (sent && !sent_times.empty()) {
+    *sent = {percentile(sent_times, 0.5), percentile(sent_times, 0.99),
+             1000.0 * sent_cpu / static_cast<double>(sent_times.size())};
+  }
   return {percentile(times, 0.5), percentile(times, 0.99), 1000.0 * cpu / frames,
           percentile(convert_times, 0.5), skipped, keys,
           static_cast<double>(bytes) * 8 / (frames / 30.0) / 1000.0,
           psnr ? stream_psnr(stream, encoded, w, h, render) : 0.0};
+}
+
+// The encoder as it was set before against today's, alternating on the same pictures.
+int then_and_now(int frames) {
+  using tervalon::codec::EncoderProfile;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::uint32_t today =
+      std::clamp<std::uint32_t>(cores > 1 ? cores - 1 : 1, 1, tervalon::codec::kMaxSlices);
+  struct Setting {
+    const char* name;
+    EncoderProfile profile;
+    std::uint32_t slices;
+  };
+  const Setting settings[] = {{"before: screen content", EncoderProfile::ScreenContent, 4},
+                              {"today: camera", EncoderProfile::Camera, today}};
+  std::printf("encoder settings before and today, %d pictures each, all cores, frame skipping at the "
+              "preset's rate\n(encode ms and cpu ms: per picture that went out; cpu: all threads)\n",
+              frames);
+  std::printf("%-9s %-6s %-10s %-23s %6s %10s %9s %8s %7s %10s\n", "size", "source", "preset",
+              "settings", "slices", "median ms", "p99 ms", "cpu ms", "skipped", "kbit/s@30");
+  constexpr std::uint32_t kColours[] = {0xc02020, 0x20a040, 0x2040d0, 0xd0b020,
+                                        0x20c0c0, 0xc020c0, 0x805010, 0x108080};
+  for (const Preset& p : {kPresets[1], kPresets[0]}) {
+    const std::uint32_t w = p.quality == 1 ? 1280 : 1920;
+    const std::uint32_t h = w * 9 / 16;
+    tervalon::bench::TextPages pages;
+    // The whole screen in a new colour every picture.
+    auto flat = [&](int i, std::vector<std::uint8_t>& out, std::size_t stride) {
+      out.resize(stride * h);
+      const std::uint32_t px = 0xff000000u | kColours[i % 8];
+      for (std::uint32_t y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(out.data() + y * stride);
+        std::fill(row, row + w, px);
+      }
+    };
+    auto text = [&](int i, std::vector<std::uint8_t>& out, std::size_t stride) {
+      out.resize(stride * h);
+      pages.render(static_cast<std::uint32_t>(i), kColours[i % 8], out.data(), w, h, stride);
+    };
+    for (int source = 0; source < 2; ++source) {
+      for (const Setting& s : settings) {
+        Sent sent;
+        const Figures f = source == 0
+                              ? run(w, h, p.bitrate, frames, s.slices, false, flat, s.profile, &sent)
+                              : run(w, h, p.bitrate, frames, s.slices, false, text, s.profile, &sent);
+        std::printf("%4ux%-4u %-6s %d (%.1fM) %-23s %6u %10.2f %9.2f %8.2f %7d %10.0f\n", w, h,
+                    source == 0 ? "flat" : "text", p.quality, p.bitrate / 1e6, s.name, s.slices,
+                    sent.median_ms, sent.p99_ms, sent.cpu_ms, f.skipped, f.kbit_per_s);
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -161,13 +235,16 @@ int main(int argc, char** argv) {
   int frames = 150;
   bool all_cores = false;
   bool psnr = false;
+  bool then_and_now_only = false;
   std::uint32_t slices = 0;  // 0: compare a single slice with the pipeline's own choice
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::max(10, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--all-cores") == 0) all_cores = true;
     if (std::strcmp(argv[i], "--psnr") == 0) psnr = true;
     if (std::strcmp(argv[i], "--slices") == 0 && i + 1 < argc) slices = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--then-and-now") == 0) then_and_now_only = true;
   }
+  if (then_and_now_only) return then_and_now(frames);
   // Slices are encoded on threads of their own: one core would serialise them again.
   const std::uint32_t many = slices != 0 ? slices : tervalon::codec::kMaxSlices;
   if (many > 1) all_cores = true;

@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include "rate_limit.h"
+#include "tervalon/base/bytes.h"
 #include "tervalon/base/log.h"
+#include "tervalon/protocol/device_id.h"
 #include "tervalon/base/random.h"
 #include "tervalon/protocol/rendezvous.h"
 #include "tervalon/transport/framing.h"
@@ -52,10 +54,6 @@ bool announceable(const ip::address& a, Candidates policy) {
   if (plain.is_v4() && plain.to_v4() == ip::address_v4::broadcast()) return false;
   if (is_loopback(plain)) return policy == Candidates::Loopback;
   return policy == Candidates::All;
-}
-
-std::string display_id(std::string_view id) {
-  return fmt::format("{} {} {}", id.substr(0, 3), id.substr(3, 3), id.substr(6));
 }
 
 }  // namespace
@@ -232,8 +230,7 @@ Task<std::variant<rv::ClientPayload, ReadEnd>> Service::Session::next() {
   if (!n) co_return ReadEnd{std::nullopt, n.error().to_string()};
   if (*n == 0) co_return ReadEnd{std::nullopt, "the device finished its stream"};
   if (*n < head.size()) co_return ReadEnd{std::nullopt, "the stream ended inside a message"};
-  std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                         (std::uint32_t(head[2]) << 8) | head[3];
+  std::uint32_t length = bytes::load_be<std::uint32_t>(head.data());
   // Far below what the frame format allows: no rendezvous record comes near it.
   if (length > kMaxFrame)
     co_return ReadEnd{Violation{0, fmt::format("message too large: {} bytes", length)}, {}};
@@ -313,7 +310,7 @@ Task<std::optional<Violation>> Service::Session::register_device() {
   auto known = service_.bindings_.check(reg->device_id, key);
   if (known == BindingStore::Outcome::Other)
     co_return Violation{0, fmt::format("device ID {} belongs to another identity key",
-                                       display_id(reg->device_id))};
+                                       protocol::format_device_id(reg->device_id))};
   // Bindings are kept for good, so claiming new IDs is what one address may do only now and then.
   if (known == BindingStore::Outcome::Unbound &&
       !service_.takes_new_id(source_key(public_addr_.address())))
@@ -342,7 +339,7 @@ Task<std::optional<Violation>> Service::Session::register_device() {
     auto reserved = bindings.reserve(reg->device_id, key, sequence);
     if (reserved && *reserved == BindingStore::Outcome::Other)
       co_return Violation{0, fmt::format("device ID {} belongs to another identity key",
-                                         display_id(reg->device_id))};
+                                         protocol::format_device_id(reg->device_id))};
     Status stored = reserved ? Status{} : Status(fail(reserved.error()));
     if (reserved && *reserved == BindingStore::Outcome::Unbound) {
       // By reference: this frame outlives the wait.
@@ -414,7 +411,7 @@ std::optional<Violation> Service::Session::on_connect(const rv::ConnectRequest& 
   auto found = std::static_pointer_cast<Session>(service_.registry_.find(*target_id));
   if (!found) {
     post(rv::Error{request.request_id,
-                   fmt::format("The computer {} is not online", display_id(*target_id))});
+                   fmt::format("The computer {} is not online", protocol::format_device_id(*target_id))});
     return std::nullopt;
   }
   // The target's thread decides whether it takes the announcement, so its allowance holds
@@ -438,7 +435,7 @@ void Service::Session::announce(Announcement a) {
       self->post(std::move(payload));
     });
   };
-  std::string target_text = display_id(id_);
+  std::string target_text = protocol::format_device_id(id_);
   if (ending_) {
     answer(rv::Error{a.request_id, fmt::format("The computer {} is not online", target_text)});
     return;

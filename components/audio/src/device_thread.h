@@ -37,7 +37,7 @@ inline std::optional<AudioError> run_device_thread(
       auto stream = open();
       if (!stream) {
         report->set_value(stream.error());
-        log->info("thread {} ended: {}", name, stream.error().text());
+        log->info("thread {} ended: {}", name, stream.error().to_string());
         return;
       }
       report->set_value(std::nullopt);

@@ -51,7 +51,7 @@ TEST(Mic, CdRateStereoFloatGivesAFrameEverySecondCallback) {
   auto device = mic_device({44'100, 2, SampleFormat::F32});
   Frames got;
   auto mic = Mic::start(std::make_shared<VirtualHost>(device, nullptr), got.sink());
-  ASSERT_TRUE(mic) << mic.error().text();
+  ASSERT_TRUE(mic) << mic.error().to_string();
   EXPECT_EQ(device->builder_thread_name(), "tervalon-mic");
 
   std::vector<float> block(2 * 441);
@@ -148,7 +148,7 @@ TEST(Mic, StartFailuresCarryTheirTexts) {
     auto mic = Mic::start(std::make_shared<VirtualHost>(c.device, nullptr), got.sink());
     ASSERT_FALSE(mic) << c.text;
     EXPECT_EQ(mic.error().kind(), c.kind);
-    EXPECT_EQ(mic.error().text(), c.text);
+    EXPECT_EQ(mic.error().to_string(), c.text);
   }
 }
 

@@ -55,12 +55,12 @@ struct Stream {
 
 Stream encode_sine(std::int32_t bitrate, double hz, double amplitude, std::size_t frames) {
   auto enc = Encoder::create(bitrate);
-  EXPECT_TRUE(enc) << enc.error().text();
+  EXPECT_TRUE(enc) << enc.error().to_string();
   Stream s;
   for (std::size_t f = 0; f < frames; ++f) {
     auto frame = sine(hz, amplitude, f * FRAME_SAMPLES, FRAME_SAMPLES);
     auto packet = enc->encode(frame);
-    EXPECT_TRUE(packet) << packet.error().text();
+    EXPECT_TRUE(packet) << packet.error().to_string();
     EXPECT_LE(packet->size(), 1500u);
     s.packets.push_back(*packet);
     s.input.insert(s.input.end(), frame.begin(), frame.end());
@@ -77,7 +77,7 @@ TEST(Opus, RoundTripKeepsFrequencyAndLevel) {
       std::vector<std::int16_t> out;
       for (const auto& p : s.packets) {
         auto pcm = dec->decode(p);
-        ASSERT_TRUE(pcm) << pcm.error().text();
+        ASSERT_TRUE(pcm) << pcm.error().to_string();
         EXPECT_EQ(pcm->size(), FRAME_SAMPLES);
         out.insert(out.end(), pcm->begin(), pcm->end());
       }
@@ -133,19 +133,19 @@ TEST(Opus, BadInputIsAnOpusError) {
   auto bad_rate = Encoder::create(0);
   ASSERT_FALSE(bad_rate);
   EXPECT_EQ(bad_rate.error().kind(), AudioError::Kind::Opus);
-  EXPECT_EQ(bad_rate.error().text(), "opus: invalid argument");
+  EXPECT_EQ(bad_rate.error().to_string(), "opus: invalid argument");
 
   auto enc = Encoder::create(24'000);
   ASSERT_TRUE(enc);
   auto odd = enc->encode(std::vector<std::int16_t>(123));  // not an Opus frame length
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().text(), "opus: invalid argument");
+  EXPECT_EQ(odd.error().to_string(), "opus: invalid argument");
 
   auto dec = Decoder::create();
   ASSERT_TRUE(dec);
   auto empty = dec->decode({});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "opus: corrupted stream");
+  EXPECT_EQ(empty.error().to_string(), "opus: corrupted stream");
   // A code-3 packet that claims 48 frames of 20 ms (960 ms) is beyond any Opus packet.
   const std::vector<std::uint8_t> too_long = {0x0B, 0x30, 0x00};
   auto garbage = dec->decode(too_long);
@@ -158,7 +158,7 @@ TEST(Opus, DecodesPacketsLongerThanOneFrame) {
   auto enc = Encoder::create(32'000);
   ASSERT_TRUE(enc);
   auto packet = enc->encode(sine(300, 0.3, 0, 2880));
-  ASSERT_TRUE(packet) << packet.error().text();
+  ASSERT_TRUE(packet) << packet.error().to_string();
   auto dec = Decoder::create();
   ASSERT_TRUE(dec);
   auto pcm = dec->decode(*packet);

@@ -33,7 +33,7 @@ std::size_t nonzero(const std::vector<float>& v) {
 TEST(Speaker, QueueKeepsTheNewestSamples) {
   auto device = speaker_device({48'000, 1, SampleFormat::F32});
   auto speaker = Speaker::start(std::make_shared<VirtualHost>(nullptr, device));
-  ASSERT_TRUE(speaker) << speaker.error().text();
+  ASSERT_TRUE(speaker) << speaker.error().to_string();
   EXPECT_EQ(device->builder_thread_name(), "tervalon-speake");  // 15 bytes kept by Linux
   const auto samples = ramp(12'000);
   speaker->play(samples);
@@ -120,7 +120,7 @@ TEST(Speaker, StartFailuresCarryTheirTexts) {
     auto speaker = Speaker::start(std::make_shared<VirtualHost>(nullptr, c.device));
     ASSERT_FALSE(speaker) << c.text;
     EXPECT_EQ(speaker.error().kind(), c.kind);
-    EXPECT_EQ(speaker.error().text(), c.text);
+    EXPECT_EQ(speaker.error().to_string(), c.text);
   }
 }
 

@@ -13,6 +13,12 @@ std::string Error::to_string() const {
   return out;
 }
 
+bool Error::has_kind(const ErrorKind& kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause())
+    if (e->kind_ == &kind) return true;
+  return false;
+}
+
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace tervalon

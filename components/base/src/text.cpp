@@ -39,6 +39,12 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return cp;
 }
 
+char32_t next_code_point_or_replacement(std::string_view text, std::size_t& pos) {
+  if (auto c = next_code_point(text, pos)) return *c;
+  ++pos;
+  return kReplacement;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();)
     if (!next_code_point(text, pos)) return false;
@@ -70,6 +76,23 @@ std::string_view trim_white_space(std::string_view text) {
     }
   }
   return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const auto b = text.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  const auto e = text.find_last_not_of(kBlank);
+  return text.substr(b, e - b + 1);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (lead && chars++ == n) return text.substr(0, i);
+  }
+  return text;
 }
 
 std::vector<char32_t> decode_lossy(std::string_view s) {
@@ -169,15 +192,7 @@ std::string lossy_utf8(std::string_view bytes) { return encode(decode_lossy(byte
 std::string lossy_utf8_per_byte(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t start = pos;
-    if (next_code_point(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      append(out, kReplacement);
-      ++pos;
-    }
-  }
+  for (std::size_t pos = 0; pos < bytes.size();) append(out, next_code_point_or_replacement(bytes, pos));
   return out;
 }
 

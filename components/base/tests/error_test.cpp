@@ -23,5 +23,22 @@ TEST(Error, ResultHelpers) {
   EXPECT_EQ(*with_context(good, "parse"), 3);
 }
 
+constexpr ErrorKind kRefused{"refused"};
+constexpr ErrorKind kOther{"other"};
+
+// A kind is found through any context wrapped around it, and only by its own object: a plain
+// error with the same text has none.
+TEST(Error, KindsSurviveContextAndAreTiedToTheirObject) {
+  const Error refused(kRefused, "Wrong password");
+  const Error wrapped = refused.context("sign-in").context("connect");
+  EXPECT_EQ(wrapped.to_string(), "connect: sign-in: Wrong password");
+  EXPECT_EQ(wrapped.kind(), nullptr);
+  EXPECT_TRUE(wrapped.has_kind(kRefused));
+  EXPECT_FALSE(wrapped.has_kind(kOther));
+  EXPECT_EQ(refused.kind(), &kRefused);
+  EXPECT_FALSE(Error("Wrong password").has_kind(kRefused));
+  EXPECT_FALSE(Error().has_kind(kRefused));
+}
+
 }  // namespace
 }  // namespace tervalon

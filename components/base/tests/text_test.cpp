@@ -85,5 +85,32 @@ TEST(Text, CodePointsLowerCaseAndEncoding) {
   EXPECT_EQ(pos, 0u);
 }
 
+// The helpers for texts from programs, files and peers: ASCII-only trimming leaves other white
+// space alone, a count of characters never cuts one in half, and a decode that always moves on
+// gives U+FFFD once per byte that starts no valid sequence.
+TEST(Text, AsciiTrimCharacterPrefixAndReplacingDecode) {
+  struct Case {
+    std::string in;
+    std::string ascii_trimmed;
+    std::string first_two;
+    std::u32string decoded;
+  } cases[] = {
+      {"", "", "", U""},
+      {" \t\v\f\r\nyes\n", "yes", " \t", U" \t\v\f\r\nyes\n"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x", U"\u00A0x\u00A0"},
+      {"\xF0\x9D\x84\x9E\xC3\xA9z", "\xF0\x9D\x84\x9E\xC3\xA9z", "\xF0\x9D\x84\x9E\xC3\xA9", U"\U0001D11E\u00E9z"},
+      {"a\xE2\x82", "a\xE2\x82", "a\xE2\x82", U"a\uFFFD\uFFFD"},
+      {"\xC0\xAF!", "\xC0\xAF!", "\xC0\xAF!", U"\uFFFD\uFFFD!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(text::trim_ascii_space(c.in), c.ascii_trimmed);
+    EXPECT_EQ(text::first_chars(c.in, 2), c.first_two);
+    std::u32string decoded;
+    for (std::size_t pos = 0; pos < c.in.size();) decoded += text::next_code_point_or_replacement(c.in, pos);
+    EXPECT_EQ(decoded, c.decoded);
+  }
+}
+
 }  // namespace
 }  // namespace tervalon

@@ -13,20 +13,6 @@
 
 namespace tervalon::capture {
 
-std::string CaptureError::to_string() const {
-  switch (kind_) {
-    case Kind::PermissionDenied:
-      return "screen recording permission is not granted";
-    case Kind::DisplayNotFound:
-      return fmt::format("display {} not found", display_id_);
-    case Kind::Unsupported:
-      return "screen capture is not supported on this platform";
-    case Kind::Backend:
-      return text_;
-  }
-  return text_;
-}
-
 std::pair<double, double> Bounds::point(float nx, float ny) const {
   // The normalised values come from the controller; a NaN must not reach the injector.
   auto axis = [](double origin, double size, float n) {
@@ -171,6 +157,7 @@ CaptureResult<std::unique_ptr<Capturer>> open_on(ScreenSource& source, std::uint
   request.height = size.height;
   request.fps = std::max<std::uint32_t>(options.fps, 1);
   request.show_cursor = options.show_cursor;
+  request.reader_paces = options.reader_paces;
   request.excluded = std::move(excluded);
   return source.open_stream(request);
 }

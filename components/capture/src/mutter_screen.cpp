@@ -132,7 +132,7 @@ class PipeWireCapturer final : public Capturer {
 
   CaptureResult<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
-    if (last_) {
+    if (last_ && !request_.reader_paces) {
       const auto due = *last_ + interval_;
       if (due > deadline) {
         std::this_thread::sleep_until(deadline);

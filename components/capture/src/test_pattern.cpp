@@ -22,14 +22,16 @@ constexpr std::array<std::array<std::uint8_t, 4>, 7> kBars = {{
 constexpr std::array<std::uint8_t, 4> kSquare = {40, 72, 229, 255};
 }  // namespace
 
-TestPattern::TestPattern(std::uint32_t width, std::uint32_t height, std::uint32_t fps)
+TestPattern::TestPattern(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                         bool reader_paces)
     : width_(width & ~1u),
       height_(height & ~1u),
       interval_(std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max<std::uint32_t>(fps, 1)),
+      reader_paces_(reader_paces),
       created_(Clock::now()) {}
 
 CaptureResult<std::optional<Frame>> TestPattern::next_frame(std::chrono::milliseconds timeout) {
-  if (last_) {
+  if (last_ && !reader_paces_) {
     const auto due = *last_ + interval_;
     const auto now = Clock::now();
     if (due > now) {

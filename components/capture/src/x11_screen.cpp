@@ -187,7 +187,7 @@ class X11Capturer final : public Capturer {
   CaptureResult<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout) override {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
-    if (last_) {
+    if (last_ && !request_.reader_paces) {
       auto due = *last_ + interval_;
       if (due > deadline) {
         std::this_thread::sleep_until(deadline);

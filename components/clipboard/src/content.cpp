@@ -3,9 +3,11 @@
 #include <array>
 
 #include "tervalon/clipboard/image.h"
-#include "tervalon/clipboard/siphash.h"
+#include "tervalon/base/siphash.h"
 
 namespace tervalon::clipboard {
+
+using hash::SipHasher13;
 namespace {
 
 constexpr std::size_t kSampleStep = 97;

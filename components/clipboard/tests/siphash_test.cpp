@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "tervalon/clipboard/content.h"
-#include "tervalon/clipboard/siphash.h"
+#include "tervalon/base/siphash.h"
 
 namespace tervalon::clipboard {
 namespace {
+
+using hash::SipHasher13;
+using hash::siphash13;
 
 // Python 3.11 hashes bytes with SipHash-1-3, and with PYTHONHASHSEED=0 both keys are zero; the
 // result is the hash as a signed 64-bit number (0 for empty input, -2 in place of -1).

@@ -7,18 +7,6 @@
 
 namespace tervalon::codec {
 
-std::string CodecError::to_string() const {
-  switch (kind_) {
-    case Kind::Encoder:
-      return "openh264: " + description_;
-    case Kind::BadDimensions:
-      return fmt::format("frame dimensions must be even and non-zero, got {}x{}", width_, height_);
-    case Kind::InputTooSmall:
-      return "input buffer too small";
-  }
-  return description_;
-}
-
 namespace {
 
 std::string describe(int rc) {
@@ -55,6 +43,7 @@ struct EncoderState {
   std::uint32_t bitrate = 0;
   float max_fps = 0;
   std::uint32_t slices = 1;
+  EncoderProfile profile = EncoderProfile::Camera;
   bool rate_control = true;
   bool skip_held = false;  // frame skipping off until a picture goes out
   std::chrono::nanoseconds conversion{0};
@@ -79,7 +68,7 @@ H264Encoder::~H264Encoder() = default;
 
 CodecResult<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
                                              std::uint32_t bitrate, float max_fps,
-                                             std::uint32_t slices) {
+                                             std::uint32_t slices, EncoderProfile profile) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
     return std::unexpected(CodecError::bad_dimensions(width, height));
   }
@@ -92,6 +81,7 @@ CodecResult<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t 
   state->bitrate = bitrate;
   state->max_fps = max_fps;
   state->slices = std::clamp<std::uint32_t>(slices, 1, kMaxSlices);
+  state->profile = profile;
   // A picture over the limit is refused at the first encode; don't reserve memory for it.
   if (within_size_limit(width, height)) {
     state->picture.assign(std::size_t{width} * height * 3 / 2, 0);
@@ -147,7 +137,8 @@ CodecResult<void> initialise(EncoderState& s, std::uint32_t width, std::uint32_t
   // The camera profile, not the screen-content one: the screen tools (their motion search over
   // the whole picture) made a new page of small text at 1080p cost 100-180 ms against 15-25 ms,
   // for pictures of much the same size.
-  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iUsageType = s.profile == EncoderProfile::ScreenContent ? SCREEN_CONTENT_REAL_TIME
+                                                            : CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = w;
   p.iPicHeight = h;
   p.iTargetBitrate = bitrate;

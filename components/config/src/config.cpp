@@ -250,18 +250,23 @@ ConfigError ConfigError::unsafe(std::string text) {
   return ConfigError(Kind::Unsafe, std::move(text));
 }
 
-std::string ConfigError::message() const {
-  switch (kind_) {
-    case Kind::Io: return "io: " + detail_;
-    case Kind::Parse: return "parse: " + detail_;
-    case Kind::Serialize: return "serialize: " + detail_;
-    case Kind::InvalidKey: return "invalid identity key";
-    case Kind::Hash: return "password hashing failed: " + detail_;
-    case Kind::NoConfigDir: return "no config directory available";
-    case Kind::Unsafe: return "unsafe: " + detail_;
+namespace {
+std::string config_error_text(ConfigError::Kind kind, const std::string& detail) {
+  switch (kind) {
+    case ConfigError::Kind::Io: return "io: " + detail;
+    case ConfigError::Kind::Parse: return "parse: " + detail;
+    case ConfigError::Kind::Serialize: return "serialize: " + detail;
+    case ConfigError::Kind::InvalidKey: return "invalid identity key";
+    case ConfigError::Kind::Hash: return "password hashing failed: " + detail;
+    case ConfigError::Kind::NoConfigDir: return "no config directory available";
+    case ConfigError::Kind::Unsafe: return "unsafe: " + detail;
   }
-  return detail_;
+  return detail;
 }
+}  // namespace
+
+ConfigError::ConfigError(Kind kind, std::string detail, std::error_code code)
+    : KindedError(kind, config_error_text(kind, detail)), detail_(std::move(detail)), code_(code) {}
 
 SigningKey::SigningKey(std::span<const std::uint8_t, kSeedSize> seed) {
   if (sodium_init() < 0) std::abort();  // cannot happen once randomness works

@@ -10,18 +10,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string format_device_id(std::string_view text) {
-  std::string out;
-  std::size_t digits = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) continue;
-    if (digits > 0 && digits % 3 == 0) out.push_back(' ');
-    out.push_back(c);
-    ++digits;
-  }
-  return out;
-}
-
 std::string normalize_device_id(std::string_view text) {
   std::string out;
   for (char c : text)

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "tervalon/base/base32.h"
+#include "tervalon/base/bytes.h"
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/random.h"
 #include "tervalon/base/text.h"
@@ -43,9 +44,7 @@ std::string hotp(std::span<const std::uint8_t> key, std::uint64_t step) {
   sodium_memzero(&ctx, sizeof ctx);
 
   const std::size_t offset = mac[19] & 0x0F;
-  const std::uint32_t value = (std::uint32_t{mac[offset]} & 0x7F) << 24 |
-                              std::uint32_t{mac[offset + 1]} << 16 |
-                              std::uint32_t{mac[offset + 2]} << 8 | std::uint32_t{mac[offset + 3]};
+  const std::uint32_t value = bytes::load_be<std::uint32_t>(mac.data() + offset) & 0x7FFF'FFFF;
   return fmt::format("{:06}", value % 1'000'000);
 }
 

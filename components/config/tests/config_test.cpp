@@ -70,7 +70,7 @@ TEST_F(ConfigStore, FreshFolderGetsANewIdentityInAPrivateFile) {
   const mode_t old_mask = ::umask(0);
   auto created = DeviceConfig::load_or_create(folder);
   ::umask(old_mask);
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(created->device_id.size(), 9u);
   EXPECT_TRUE(is_valid_device_id(created->device_id));
   EXPECT_EQ(created->identity_key.size(), 44u);
@@ -88,7 +88,7 @@ TEST_F(ConfigStore, FreshFolderGetsANewIdentityInAPrivateFile) {
   EXPECT_FALSE(fs::exists(folder / "config.toml.tmp"));
 
   auto loaded = DeviceConfig::load_or_create(folder);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(*loaded, *created);
 
   // A second fresh folder is another device.
@@ -113,7 +113,7 @@ TEST_F(ConfigStore, SaveWritesTheFixedLayoutAndLoadsBackEqual) {
 
   ASSERT_TRUE(record.save(dir_));
   auto loaded = DeviceConfig::load_or_create(dir_);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(*loaded, record);
 
   // Absent optional values are left out and stay absent.
@@ -137,7 +137,7 @@ TEST_F(ConfigStore, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreKept) {
         "\"\nlist = [1, \"two\"]\n[section]\nx = 1\n[section.sub]\n'odd key' = \"v\"\n"
         "\"it's\" = \"\\nafter a line break\"\n");
   auto loaded = DeviceConfig::load_or_create(dir_);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(loaded->device_id, "12");  // not checked on load
   EXPECT_EQ(loaded->rendezvous_server, "");
   EXPECT_EQ(loaded->server_key, "");
@@ -159,7 +159,7 @@ TEST_F(ConfigStore, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreKept) {
                        "\"it's\" = \"\\nafter a line break\"\n\"odd key\" = \"v\"\n");
   // Loading and saving again changes nothing.
   auto again = DeviceConfig::load_or_create(dir_);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, *loaded);
   ASSERT_TRUE(again->save(dir_));
   EXPECT_EQ(read(file()), saved);
@@ -201,9 +201,9 @@ k = false)",
     SCOPED_TRACE(rest);
     const std::string original = head + rest + "\n";
     auto record = from_toml(original);
-    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_TRUE(record) << record.error().to_string();
     auto written = to_toml(*record);
-    ASSERT_TRUE(written) << written.error().message();
+    ASSERT_TRUE(written) << written.error().to_string();
     // Another reader finds the same values under the same keys.
     std::ofstream(dir_ / "original.toml", std::ios::binary) << original;
     std::ofstream(dir_ / "written.toml", std::ios::binary) << *written;
@@ -221,7 +221,7 @@ k = false)",
         << *written;
     // And this reader reads what it wrote to the same record, which writes the same text.
     auto again = from_toml(*written);
-    ASSERT_TRUE(again) << again.error().message() << "\n" << *written;
+    ASSERT_TRUE(again) << again.error().to_string() << "\n" << *written;
     EXPECT_EQ(*again, *record);
     EXPECT_EQ(to_toml(*again), *written);
   }
@@ -261,16 +261,16 @@ TEST_F(ConfigStore, BadFilesAreRefusedAndLeftUntouched) {
     write(c.text);
     auto loaded = DeviceConfig::load_or_create(dir_);
     ASSERT_FALSE(loaded) << c.text;
-    EXPECT_EQ(loaded.error().kind(), c.kind) << c.text << " -> " << loaded.error().message();
+    EXPECT_EQ(loaded.error().kind(), c.kind) << c.text << " -> " << loaded.error().to_string();
     switch (c.kind) {
       case ConfigError::Kind::Parse:
-        EXPECT_TRUE(loaded.error().message().starts_with("parse: ")) << loaded.error().message();
+        EXPECT_TRUE(loaded.error().to_string().starts_with("parse: ")) << loaded.error().to_string();
         break;
       case ConfigError::Kind::Io:
-        EXPECT_TRUE(loaded.error().message().starts_with("io: ")) << loaded.error().message();
+        EXPECT_TRUE(loaded.error().to_string().starts_with("io: ")) << loaded.error().to_string();
         break;
       default:
-        EXPECT_EQ(loaded.error().message(), "invalid identity key");
+        EXPECT_EQ(loaded.error().to_string(), "invalid identity key");
     }
     EXPECT_EQ(read(file()), c.text);
   }
@@ -290,7 +290,7 @@ TEST_F(ConfigStore, AFileThatCannotBeReachedIsNeverReplaced) {
   write("not a folder");
   loaded = DeviceConfig::load_or_create(file());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "io: Not a directory");
+  EXPECT_EQ(loaded.error().to_string(), "io: Not a directory");
   EXPECT_EQ(read(file()), "not a folder");
   fs::remove(file());
 
@@ -307,9 +307,9 @@ TEST_F(ConfigStore, AFileThatCannotBeReachedIsNeverReplaced) {
   loaded = DeviceConfig::load_or_create(dir_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Io);
-  EXPECT_NE(loaded.error().message().find("symbolic link to " + (dir_ / "elsewhere").string()),
+  EXPECT_NE(loaded.error().to_string().find("symbolic link to " + (dir_ / "elsewhere").string()),
             std::string::npos)
-      << loaded.error().message();
+      << loaded.error().to_string();
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
@@ -336,9 +336,9 @@ TEST_F(ConfigStore, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
     auto loaded = loading.get();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Io);
-    EXPECT_NE(loaded.error().message().find(std::string(c.what) + ", not a regular file"),
+    EXPECT_NE(loaded.error().to_string().find(std::string(c.what) + ", not a regular file"),
               std::string::npos)
-        << loaded.error().message();
+        << loaded.error().to_string();
     EXPECT_FALSE(fs::exists(dir_ / "config.toml.tmp"));
     fs::remove(file());
   }
@@ -363,7 +363,7 @@ class UnsafeConfig : public ConfigStore {
     auto loaded = DeviceConfig::load_or_create(dir_);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Unsafe);
-    const std::string message = loaded.error().message();
+    const std::string message = loaded.error().to_string();
     EXPECT_TRUE(message.starts_with("unsafe: " + target.string() + " ")) << message;
     EXPECT_EQ(fs::exists(file()), had_file);
     if (had_file) EXPECT_EQ(read(file()), before);
@@ -381,7 +381,7 @@ class UnsafeConfig : public ConfigStore {
     ASSERT_TRUE(command.starts_with(command_start)) << message;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     loaded = DeviceConfig::load_or_create(dir_);
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
   }
 };
 
@@ -486,7 +486,7 @@ TEST_F(ConfigStore, FailedSavesLeaveTheOldFileIntact) {
   saved = record.save(dir_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), ConfigError::Kind::Serialize);
-  EXPECT_TRUE(saved.error().message().starts_with("serialize: "));
+  EXPECT_TRUE(saved.error().to_string().starts_with("serialize: "));
   EXPECT_EQ(read(file()), before);
 
   // A folder whose parent cannot be created.
@@ -503,7 +503,7 @@ TEST_F(ConfigStore, SaveNeverWritesThroughAPlantedTemporaryAndIgnoresTheUmask) {
   const mode_t old_mask = ::umask(0277);
   auto saved = full_record().save(dir_);
   ::umask(old_mask);
-  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_EQ(read(dir_ / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(file()));
   EXPECT_EQ(mode_of(file()), 0600u);
@@ -542,20 +542,20 @@ TEST_F(ConfigStore, IdentityKeyIsTheEd25519SeedOfThePublicKey) {
 
   DeviceConfig bad;
   bad.identity_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-  EXPECT_EQ(bad.public_key().error().message(), "invalid identity key");
-  EXPECT_EQ(bad.identity_secret().error().message(), "invalid identity key");
+  EXPECT_EQ(bad.public_key().error().to_string(), "invalid identity key");
+  EXPECT_EQ(bad.identity_secret().error().to_string(), "invalid identity key");
   EXPECT_FALSE(bad.signing_key());
 }
 
 TEST(ConfigErrorText, FixedMessages) {
-  EXPECT_EQ(ConfigError::io(std::make_error_code(std::errc::permission_denied)).message(),
+  EXPECT_EQ(ConfigError::io(std::make_error_code(std::errc::permission_denied)).to_string(),
             "io: Permission denied");
-  EXPECT_EQ(ConfigError::parse("x").message(), "parse: x");
-  EXPECT_EQ(ConfigError::serialize("y").message(), "serialize: y");
-  EXPECT_EQ(ConfigError::invalid_key().message(), "invalid identity key");
-  EXPECT_EQ(ConfigError::hash("z").message(), "password hashing failed: z");
-  EXPECT_EQ(ConfigError::no_config_dir().message(), "no config directory available");
-  EXPECT_EQ(ConfigError::unsafe("w").message(), "unsafe: w");
+  EXPECT_EQ(ConfigError::parse("x").to_string(), "parse: x");
+  EXPECT_EQ(ConfigError::serialize("y").to_string(), "serialize: y");
+  EXPECT_EQ(ConfigError::invalid_key().to_string(), "invalid identity key");
+  EXPECT_EQ(ConfigError::hash("z").to_string(), "password hashing failed: z");
+  EXPECT_EQ(ConfigError::no_config_dir().to_string(), "no config directory available");
+  EXPECT_EQ(ConfigError::unsafe("w").to_string(), "unsafe: w");
   EXPECT_EQ(ConfigError::hash("z").to_error().to_string(), "password hashing failed: z");
 }
 

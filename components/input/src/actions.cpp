@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "tervalon/base/text.h"
 #include "tervalon/input/actions.h"
 
 namespace tervalon::input::actions {
@@ -45,20 +46,13 @@ bool answers(CommandRunner& runner, const std::string& program, const std::vecto
   return out && out->status == 0 && yes(out->text);
 }
 
-std::string_view trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 bool screen_locked(CommandRunner& runner) {
   const char* id = std::getenv("XDG_SESSION_ID");
   const std::string session = id && *id ? id : "auto";
   if (answers(runner, "loginctl", {"show-session", session, "-p", "LockedHint", "--value"},
-              [](std::string_view t) { return trimmed(t) == "yes"; })) {
+              [](std::string_view t) { return text::trim_ascii_space(t) == "yes"; })) {
     return true;
   }
   struct Saver {

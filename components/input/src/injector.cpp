@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tervalon/base/text.h"
+
 namespace tervalon::input {
 namespace {
 
@@ -26,37 +28,6 @@ std::optional<double> sane_coordinate(double v) {
   if (std::isnan(v)) return std::nullopt;
   return std::clamp(v, double(std::numeric_limits<std::int32_t>::min()),
                     double(std::numeric_limits<std::int32_t>::max()));
-}
-
-// Decodes one scalar value; malformed input gives U+FFFD and skips one byte.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return U'\uFFFD';
-  }
-  char32_t c = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return U'\uFFFD';
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return U'\uFFFD';
-  }
-  i += len;
-  return c;
 }
 
 }  // namespace
@@ -134,7 +105,7 @@ std::expected<void, InputError> PostingInjector::scroll(double dx, double dy) {
 
 std::expected<void, InputError> PostingInjector::key(std::string_view code, bool down) {
   const keymap::KeyIdentity* k = keymap::find(code);
-  if (!k || !k->mac_key) return {};
+  if (!k || !k->virtual_key) return {};
   if (auto m = keymap::modifier(code)) {
     auto bit = static_cast<std::uint64_t>(*m);
     flags_ = down ? (flags_ | bit) : (flags_ & ~bit);
@@ -145,7 +116,7 @@ std::expected<void, InputError> PostingInjector::key(std::string_view code, bool
 
 std::expected<void, InputError> PostingInjector::type_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_scalar(text, i);
+    char32_t c = text::next_code_point_or_replacement(text, i);
     // A line ends with one Enter, whether it ends in LF, CR LF or a lone CR.
     if (c == U'\r' && i < text.size() && text[i] == '\n') continue;
     if (c == U'\n') {

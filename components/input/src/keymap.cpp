@@ -110,7 +110,7 @@ constexpr std::array kTable = {
   KeyIdentity{"AudioVolumeDown", 73, XF86XK_AudioLowerVolume, KEY_VOLUMEDOWN},
   KeyIdentity{"AudioVolumeMute", 74, XF86XK_AudioMute, KEY_MUTE},
   KeyIdentity{"AudioVolumeUp", 72, XF86XK_AudioRaiseVolume, KEY_VOLUMEUP},
-  // known, but ignored: macOS has no key for them
+  // known, but ignored: they have no virtual key number
   KeyIdentity{"Convert", none, XK_Henkan, KEY_HENKAN},
   KeyIdentity{"KanaMode", none, XK_Hiragana_Katakana, KEY_KATAKANAHIRAGANA},
   KeyIdentity{"NonConvert", none, XK_Muhenkan, KEY_MUHENKAN},
@@ -139,7 +139,7 @@ const KeyIdentity* find_by_evdev(std::uint16_t evdev) {
 
 std::optional<std::uint16_t> lookup(std::string_view code) {
   const KeyIdentity* k = find(code);
-  return k ? k->mac_key : std::nullopt;
+  return k ? k->virtual_key : std::nullopt;
 }
 
 std::optional<Modifier> modifier(std::string_view code) {

@@ -75,8 +75,8 @@ TEST_F(InjectorTest, MovesDragTheMostRecentlyPressedButton) {
   ASSERT_TRUE(injector->button(2, true));
   ASSERT_TRUE(injector->move_to(6, 7));
   EXPECT_EQ(last_mouse(), (MouseEvent{MouseAction::Drag, 2, 6, 7, 0}));
-  EXPECT_EQ(mouse_button(2)->dragged_type, 7u);
-  EXPECT_EQ(mouse_button(2)->cg_button, 1);
+  EXPECT_EQ(mouse_button(2)->drag_event, 7u);
+  EXPECT_EQ(mouse_button(2)->family, 1);
   ASSERT_TRUE(injector->button(0, true));
   ASSERT_TRUE(injector->move_to(8, 9));
   EXPECT_EQ(last_mouse().button, 0);
@@ -89,7 +89,7 @@ TEST_F(InjectorTest, RefusesButtonsAboveFourWithoutTouchingState) {
   for (std::uint8_t b : {5, 7, 255}) {
     auto r = injector->button(b, true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "no such mouse button: " + std::to_string(b));
+    EXPECT_EQ(r.error().to_string(), "no such mouse button: " + std::to_string(b));
   }
   EXPECT_TRUE(log->events.empty());
   EXPECT_TRUE(injector->held_buttons().empty());
@@ -103,7 +103,7 @@ TEST_F(InjectorTest, ClampsPointerPositionsAndRefusesNaN) {
   EXPECT_EQ(last_mouse().y, -2147483648.0);
   auto r = injector->move_to(std::nan(""), 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid pointer position");
+  EXPECT_EQ(r.error().to_string(), "invalid pointer position");
   EXPECT_EQ(log->events.size(), 1u);
 }
 
@@ -173,7 +173,7 @@ TEST_F(InjectorTest, TypesTextAsCharactersAndLineEndsAsOneEnter) {
       {CharEvent{U'\U0001F600', false}, 0, INJECTED_EVENT_TAG},
   };
   EXPECT_EQ(log->events, expected);
-  EXPECT_EQ(enter->mac_key, 36);
+  EXPECT_EQ(enter->virtual_key, 36);
   EXPECT_EQ(utf16_units(U'\U0001F600'), u"\xD83D\xDE00");
   EXPECT_EQ(utf16_units(U'é'), u"é");
 }
@@ -192,7 +192,7 @@ TEST_F(InjectorTest, TypingStopsAtTheFirstFailure) {
   log->fail_with = InputError::other("could not create key event");
   auto r = injector->type_text("ab");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "could not create key event");
+  EXPECT_EQ(r.error().to_string(), "could not create key event");
 }
 
 TEST_F(InjectorTest, ReleaseAllReleasesButtonsThenKeysInReverse) {
@@ -238,10 +238,10 @@ TEST_F(InjectorTest, DroppingReleasesEverything) {
 }
 
 TEST(InputErrorText, FixedTexts) {
-  EXPECT_EQ(InputError::permission_denied().message(), "accessibility permission is not granted");
-  EXPECT_EQ(InputError::unsupported().message(),
+  EXPECT_EQ(InputError::permission_denied().to_string(), "accessibility permission is not granted");
+  EXPECT_EQ(InputError::unsupported().to_string(),
             "input injection is not supported on this platform");
-  EXPECT_EQ(InputError::other("could not create event source").message(),
+  EXPECT_EQ(InputError::other("could not create event source").to_string(),
             "could not create event source");
 }
 

@@ -10,8 +10,8 @@
 namespace tervalon::input::keymap {
 namespace {
 
-// The published list of codes and macOS key codes, copied as text.
-constexpr const char* kMacCodes =
+// The published list of codes and their virtual key numbers, copied as text.
+constexpr const char* kVirtualKeys =
     "KeyA 0, KeyB 11, KeyC 8, KeyD 2, KeyE 14, KeyF 3, KeyG 5, KeyH 4, KeyI 34, KeyJ 38, KeyK 40, "
     "KeyL 37, KeyM 46, KeyN 45, KeyO 31, KeyP 35, KeyQ 12, KeyR 15, KeyS 1, KeyT 17, KeyU 32, "
     "KeyV 9, KeyW 13, KeyX 7, KeyY 16, KeyZ 6, "
@@ -38,7 +38,7 @@ constexpr const char* kIgnored =
 
 std::map<std::string, int> published() {
   std::map<std::string, int> out;
-  std::string text = kMacCodes;
+  std::string text = kVirtualKeys;
   std::erase(text, ',');
   std::istringstream in(text);
   std::string name;
@@ -59,13 +59,13 @@ TEST(Keymap, MatchesThePublishedListExactly) {
     std::string code(k.code);
     EXPECT_TRUE(seen.insert(code).second) << "duplicate " << code;
     if (ignored.contains(code)) {
-      EXPECT_FALSE(k.mac_key) << code;
+      EXPECT_FALSE(k.virtual_key) << code;
     } else {
       ASSERT_TRUE(expected.contains(code)) << "not published: " << code;
       EXPECT_EQ(lookup(code), expected[code]) << code;
     }
   }
-  for (const auto& [code, mac] : expected) EXPECT_TRUE(seen.contains(code)) << code;
+  for (const auto& [code, number] : expected) EXPECT_TRUE(seen.contains(code)) << code;
   for (const auto& code : ignored) EXPECT_TRUE(seen.contains(code)) << code;
 }
 

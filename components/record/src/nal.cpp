@@ -1,5 +1,7 @@
 #include "tervalon/record/nal.h"
 
+#include "tervalon/base/bytes.h"
+
 namespace tervalon::record {
 
 namespace {
@@ -51,12 +53,10 @@ std::vector<std::uint8_t> avc_config(const ParameterSets& sets) {
   out.push_back(sets.sps[3]);
   out.push_back(0xFF);
   out.push_back(0xE1);
-  out.push_back(static_cast<std::uint8_t>(sets.sps.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(sets.sps.size()));
+  bytes::append_be(out, static_cast<std::uint16_t>(sets.sps.size()));
   out.insert(out.end(), sets.sps.begin(), sets.sps.end());
   out.push_back(1);
-  out.push_back(static_cast<std::uint8_t>(sets.pps.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(sets.pps.size()));
+  bytes::append_be(out, static_cast<std::uint16_t>(sets.pps.size()));
   out.insert(out.end(), sets.pps.begin(), sets.pps.end());
   return out;
 }

@@ -11,35 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "tervalon/base/text.h"
+
 namespace tervalon::record {
 
 namespace {
-
-// Decodes one UTF-8 character at `i`; nothing for a malformed sequence (one byte is skipped).
-std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return c;
-}
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -48,31 +24,25 @@ bool is_alphanumeric(char32_t c) {
   return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
 }
 
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string file_name_part(std::string_view peer_name) {
   std::string out;
   for (std::size_t i = 0; i < peer_name.size();) {
     const std::size_t at = i;
-    const auto c = next_char(peer_name, i);
-    if (c && (*c == '-' || *c == ' ' || is_alphanumeric(*c))) {
+    const char32_t c = text::next_code_point_or_replacement(peer_name, i);
+    if (c == '-' || c == ' ' || is_alphanumeric(c)) {
       out.append(peer_name.substr(at, i - at));
     } else {
       out.push_back('_');
     }
   }
   // Only ' ' can be white space here: every other space character became '_'.
-  std::string_view name = trim_spaces(out);
+  std::string_view name = text::trim_ascii_space(out);
   if (name.size() > PEER_NAME_MAX) {
     std::size_t cut = PEER_NAME_MAX;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name = trim_spaces(name.substr(0, cut));
+    name = text::trim_ascii_space(name.substr(0, cut));
   }
   return std::string(name);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tervalon/audio/samples.h"
+#include "tervalon/base/bytes.h"
 #include "tervalon/record/ebml.h"
 #include "tervalon/record/paths.h"
 #include "tervalon/record/nal.h"
@@ -305,8 +306,7 @@ void Recorder::add_block(unsigned track, bool keyframe, std::uint64_t ms,
   ebml::put_id(c, ID_SIMPLE_BLOCK);
   ebml::put_size(c, 4 + frame.size());
   c.push_back(static_cast<std::uint8_t>(0x80 | track));
-  c.push_back(static_cast<std::uint8_t>(rel >> 8));
-  c.push_back(static_cast<std::uint8_t>(rel));
+  bytes::append_be(c, rel);
   c.push_back(keyframe ? 0x80 : 0x00);
   c.insert(c.end(), frame.begin(), frame.end());
   open_->latest = std::max(open_->latest, ms);

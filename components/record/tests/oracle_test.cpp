@@ -210,7 +210,7 @@ TEST_F(OracleTest, RecordingOpensAndDecodesWithBothTracks) {
     ++audio_frames;
   }
   auto done = std::move(writer).finish();
-  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(done) << done.error().to_string();
   ASSERT_EQ(**done, path);
 
   EXPECT_EQ(mkvmerge_summary(path),
@@ -247,7 +247,7 @@ TEST_F(OracleTest, PictureSizeChangeContinuesInAPartFile) {
     EXPECT_EQ(writer.part(), static_cast<unsigned>(part + 1));
   }
   auto done = std::move(writer).finish();
-  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(**done, path);  // the first file names the recording
 
   const fs::path second = dir_ / "Tervalon Bob 2026-01-02 03-04-05 (part 2).mkv";

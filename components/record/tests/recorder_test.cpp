@@ -53,7 +53,7 @@ TEST_F(RecorderTest, KeyFrameWithoutParameterSetsCreatesNothingUntilOneHasThem) 
     auto v = r.video(au, true, 64, 48, 0);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().kind(), RecordError::Kind::NoParameterSets);
-    EXPECT_EQ(v.error().text(), "the video stream has no H.264 parameter sets");
+    EXPECT_EQ(v.error().to_string(), "the video stream has no H.264 parameter sets");
     EXPECT_FALSE(fs::exists(path));
   }
   ASSERT_TRUE(r.video(KEY_AU, true, 64, 48, 40));
@@ -78,7 +78,7 @@ TEST_F(RecorderTest, LayoutClustersAndFinishingPatch) {
   ASSERT_TRUE(r.audio(OPUS, 10'000));
   ASSERT_TRUE(r.audio(OPUS, 9'999));
   auto done = std::move(r).finish();
-  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(done) << done.error().to_string();
   ASSERT_EQ(**done, path);
 
   const Bytes bytes = read_file(path);
@@ -249,7 +249,7 @@ TEST_F(RecorderTest, SizeChangeAtKeyFramesContinuesInNumberedParts) {
   EXPECT_EQ(w.part(), 3u);
   EXPECT_EQ(w.current().path(), dir_ / "Tervalon Bob 2026-01-02 03-04-05 (part 3).mkv");
   auto done = std::move(w).finish();
-  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(**done, first);
 
   const std::pair<fs::path, std::uint64_t> parts[] = {

@@ -11,7 +11,7 @@
 #include "tervalon/base/thread.h"
 #include "tervalon/base/text.h"
 #include "tervalon/services/files.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 
 #if __has_include("tervalon/clipboard/x11_pasteboard.h")
 #include "tervalon/clipboard/x11_pasteboard.h"
@@ -46,44 +46,7 @@ constexpr char kRemoteTooManyFiles[] =
 std::shared_ptr<spdlog::logger> logger() { return log::get("clipboard"); }
 
 // Content for the clipboard thread to write. Any thread pushes; the clipboard thread waits.
-class CommandQueue {
- public:
-  bool push(ClipContent c) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      items_.push_back(std::move(c));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_one();
-  }
-  struct Closed {};
-  struct Idle {};
-  std::variant<ClipContent, Closed, Idle> pop_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return !items_.empty() || closed_; });
-    if (!items_.empty()) {
-      auto c = std::move(items_.front());
-      items_.pop_front();
-      return c;
-    }
-    if (closed_) return Closed{};
-    return Idle{};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ClipContent> items_;
-  bool closed_ = false;
-};
+using CommandQueue = Queue<ClipContent>;
 
 // The clipboard thread's way into the change queue. The queue lives with the runtime; the thread
 // may outlive both, so it never owns the queue and loses its way in when the owner lets go.
@@ -104,49 +67,20 @@ class ChangeSink {
   ChangeQueue* queue_;
 };
 
-// Local changes from the clipboard thread to the sender task.
+// Local changes from the clipboard thread to the sender task. The clipboard thread may send
+// after the runtime is gone; the queue holds no io object, so that is safe.
 class ChangeQueue {
  public:
-  explicit ChangeQueue(asio::any_io_executor ex) : wake_(std::move(ex)) {}
   ~ChangeQueue() {
     if (sink_) sink_->detach();
   }
   void attach(std::shared_ptr<ChangeSink> sink) { sink_ = std::move(sink); }
-  // The clipboard thread may send after the runtime is gone; the wake holds no io object, so
-  // that is safe.
-  bool send(ClipContent c) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    items_.push_back(std::move(c));
-    wake_.ring();
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    wake_.ring();
-  }
-  Task<std::optional<ClipContent>> recv() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!items_.empty()) {
-          auto c = std::move(items_.front());
-          items_.pop_front();
-          co_return c;
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      co_await wake_.wait();
-    }
-  }
+  bool send(ClipContent c) { return items_.push(std::move(c)); }
+  void close() { items_.close(); }
+  Task<std::optional<ClipContent>> recv() { return items_.pop(); }
 
  private:
-  std::mutex mu_;
-  std::deque<ClipContent> items_;
-  bool closed_ = false;
-  Wake wake_;
+  Queue<ClipContent> items_;
   std::shared_ptr<ChangeSink> sink_;
 };
 
@@ -177,7 +111,7 @@ void clipboard_thread(ClipboardFactory factory, std::shared_ptr<CommandQueue> co
   std::optional<std::uint64_t> last;
   if (auto p = backend->poll()) last = p->first;
   while (!stop->load()) {
-    auto command = commands->pop_for(interval);
+    auto command = commands->pop_wait(interval);
     if (std::holds_alternative<CommandQueue::Closed>(command)) break;
     if (auto* content = std::get_if<ClipContent>(&command)) {
       if (auto f = backend->set(*content)) last = *f;
@@ -540,7 +474,7 @@ Task<std::unique_ptr<ClipboardSync>> ClipboardSync::start(Options options) {
     };
   }
   auto sh = std::make_shared<Shared>(std::move(options));
-  auto changes = std::make_shared<ChangeQueue>(sh->o.runtime.executor);
+  auto changes = std::make_shared<ChangeQueue>();
   sh->changes = changes;
   sh->sink = std::make_shared<ChangeSink>(changes.get());
   changes->attach(sh->sink);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tervalon/base/bytes.h"
 #include "tervalon/base/log.h"
 #include "tervalon/services/clipboard_sync.h"
 #include "tervalon/transport/framing.h"
@@ -412,8 +413,7 @@ Task<Result<std::optional<FileHeader>>> read_header(transport::RecvStream& strea
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (*n == 0) co_return std::optional<FileHeader>{};
   if (*n < len_bytes.size()) co_return fail("file stream ended inside its header");
-  const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
-                            (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
+  const std::uint32_t len = bytes::load_be<std::uint32_t>(len_bytes.data());
   if (len > FileService::kMaxHeaderSize) co_return fail("file header too large ({} bytes)", len);
   std::vector<std::uint8_t> body(len);
   if (len > 0) {
@@ -821,8 +821,10 @@ void FileService::send_path(std::uint64_t id, fs::path path) const {
     state_->emit(TransferEvent::Failed{fmt::format("transfer id {} is already in use", id), 0});
     return;
   }
-  handle.spawn(send_task(state_, handle,
-                         std::make_shared<const SendJob>(SendJob{id, std::move(path), 0, {}})));
+  spawn(handle,
+        send_task(state_, handle,
+                  std::make_shared<const SendJob>(SendJob{id, std::move(path), 0, {}})),
+        "send");
 }
 
 void FileService::send_path_in_group(std::uint64_t id, fs::path path, std::uint64_t group,
@@ -830,9 +832,11 @@ void FileService::send_path_in_group(std::uint64_t id, fs::path path, std::uint6
   auto handle = AbortHandle::make(state_->runtime.executor);
   // Registered before the task runs, so a task that fails at once cannot leave a stale entry.
   state_->transfers.insert(id, handle);
-  handle.spawn(send_task(state_, handle,
-                         std::make_shared<const SendJob>(SendJob{id, std::move(path), group,
-                                                                 std::move(folder)})));
+  spawn(handle,
+        send_task(state_, handle,
+                  std::make_shared<const SendJob>(
+                      SendJob{id, std::move(path), group, std::move(folder)})),
+        "send");
 }
 
 void FileService::receive(std::unique_ptr<transport::RecvStream> stream) const {
@@ -842,7 +846,7 @@ void FileService::receive(std::unique_ptr<transport::RecvStream> stream) const {
     dir = state_->download_dir;
   }
   auto handle = AbortHandle::make(state_->runtime.executor);
-  handle.spawn(receive_task(state_, handle, std::move(stream), std::move(dir)));
+  spawn(handle, receive_task(state_, handle, std::move(stream), std::move(dir)), "receive");
 }
 
 void FileService::reject(std::unique_ptr<transport::RecvStream> stream, std::string reason) const {

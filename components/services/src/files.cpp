@@ -23,9 +23,10 @@
 
 #include "tervalon/base/log.h"
 #include "tervalon/base/random.h"
+#include "tervalon/base/siphash.h"
 #include "tervalon/base/text.h"
 #include "tervalon/base/thread.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/transport/framing.h"
 
 namespace tervalon::session::files {
@@ -195,61 +196,6 @@ std::optional<std::vector<FileToSend>> expand_paths(const std::vector<fs::path>&
 // ---------------------------------------------------------------------------------------------
 // Transfer ids
 
-namespace {
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-}  // namespace
-
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
-  return siphash(1, 3, k0, k1, data);
-}
-
-std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                      std::span<const std::uint8_t> data) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  const std::size_t full = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    const std::uint64_t m = load_le(data.data() + i, 8);
-    s.v3 ^= m;
-    for (int r = 0; r < c_rounds; ++r) s.round();
-    s.v0 ^= m;
-  }
-  const std::uint64_t last =
-      (std::uint64_t{data.size() & 0xff} << 56) | load_le(data.data() + full, data.size() - full);
-  s.v3 ^= last;
-  for (int r = 0; r < c_rounds; ++r) s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  for (int r = 0; r < d_rounds; ++r) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 std::uint64_t new_transfer_id() {
   thread_local std::uint64_t k0 = random::u64();
   thread_local std::uint64_t k1 = random::u64();
@@ -258,7 +204,7 @@ std::uint64_t new_transfer_id() {
   const unsigned __int128 t = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
   std::array<std::uint8_t, 16> bytes{};
   for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
-  const std::uint64_t h = siphash13(k0, k1, bytes);
+  const std::uint64_t h = hash::siphash13(bytes, k0, k1);
   ++k0;
   return h >> 11;
 }

@@ -34,57 +34,25 @@ protocol::Recording message(protocol::RecordingKind kind, std::uint64_t id, bool
 namespace recording {
 
 FeedQueue::Push FeedQueue::push_video(Feed::Video frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (receiver_closed_) return Push::Closed;
-    if (need_keyframe_ && !frame.keyframe) return Push::Dropped;
-    if (items_.size() >= capacity_) {
+  std::lock_guard lock(mu_);
+  if (items_.consumer_closed()) return Push::Closed;
+  if (need_keyframe_ && !frame.keyframe) return Push::Dropped;
+  switch (items_.try_push(Feed{std::move(frame)})) {
+    case Queue<Feed>::Push::Queued:
+      need_keyframe_ = false;
+      return Push::Queued;
+    case Queue<Feed>::Push::Full: {
       const bool first = !need_keyframe_;
       need_keyframe_ = true;
       return first ? Push::StartedDropping : Push::Dropped;
     }
-    need_keyframe_ = false;
-    items_.push_back(Feed{std::move(frame)});
+    case Queue<Feed>::Push::Closed:
+      break;
   }
-  cv_.notify_one();
-  return Push::Queued;
+  return Push::Closed;
 }
 
-void FeedQueue::push_stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (receiver_closed_) return;
-    items_.push_back(Feed{Feed::Stop{}});
-  }
-  cv_.notify_one();
-}
-
-void FeedQueue::close_sender() {
-  {
-    std::lock_guard lock(mu_);
-    sender_closed_ = true;
-  }
-  cv_.notify_one();
-}
-
-void FeedQueue::close_receiver() {
-  std::lock_guard lock(mu_);
-  receiver_closed_ = true;
-  items_.clear();
-}
-
-std::variant<Feed, FeedQueue::Closed, FeedQueue::TimedOut> FeedQueue::pop_for(
-    std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return !items_.empty() || sender_closed_; });
-  if (!items_.empty()) {
-    Feed f = std::move(items_.front());
-    items_.pop_front();
-    return f;
-  }
-  if (sender_closed_) return Closed{};
-  return TimedOut{};
-}
+void FeedQueue::push_stop() { items_.push_anyway(Feed{Feed::Stop{}}); }
 
 bool FeedQueue::waiting_for_keyframe() const {
   std::lock_guard lock(mu_);
@@ -100,7 +68,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
   };
   record::RecordingWriter writer(path);
   auto encoder = audio::Encoder::create(kRecordingAudioBitrate);
-  if (!encoder) return std::unexpected(encoder.error().text());
+  if (!encoder) return std::unexpected(encoder.error().to_string());
 
   std::deque<std::int16_t> mic;
   std::deque<std::int16_t> partner;
@@ -120,7 +88,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
       auto& v = std::get<Feed::Video>(f->value);
       const auto t = elapsed_ms();
       record::VideoFrame frame{v.keyframe, t * 1000, v.width, v.height, std::move(v.data)};
-      if (auto r = writer.video(frame, t); !r) return std::unexpected(r.error().text());
+      if (auto r = writer.video(frame, t); !r) return std::unexpected(r.error().to_string());
     }
     while (auto pair = audio_in.try_pop()) {
       auto& q = pair->from_mic ? mic : partner;
@@ -131,7 +99,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
       mixed.resize(audio::FRAME_SAMPLES, 0);
       if (auto packet = encoder->encode(mixed)) {
         if (auto r = writer.audio(*packet, 20 * frames_done); !r)
-          return std::unexpected(r.error().text());
+          return std::unexpected(r.error().to_string());
       }
       // Keep the oldest: what is beyond 200 ms of backlog is dropped.
       if (mic.size() > kSampleQueueMax) mic.resize(kSampleQueueMax);
@@ -140,7 +108,7 @@ Outcome record(const fs::path& path, FeedQueue& feed, TapQueue& audio_in) {
     }
   }
   auto done = std::move(writer).finish();
-  if (!done) return std::unexpected(done.error().text());
+  if (!done) return std::unexpected(done.error().to_string());
   return *done;
 }
 

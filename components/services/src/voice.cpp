@@ -8,6 +8,7 @@
 
 #include "tervalon/audio/mic.h"
 #include "tervalon/audio/speaker.h"
+#include "tervalon/base/bytes.h"
 #include "tervalon/base/log.h"
 #include "tervalon/base/thread.h"
 
@@ -82,38 +83,15 @@ SystemAudio::SystemAudio() = default;
 Result<std::unique_ptr<MicHandle>> SystemAudio::mic(MicFrameCallback on_frame) {
   if (!host_) return fail("no sound devices in this build");
   auto mic = audio::Mic::start(host_, std::move(on_frame));
-  if (!mic) return fail("{}", mic.error().text());
+  if (!mic) return fail("{}", mic.error().to_string());
   return std::make_unique<SystemMic>(std::move(*mic));
 }
 
 Result<std::unique_ptr<PcmSink>> SystemAudio::speaker() {
   if (!host_) return fail("no sound devices in this build");
   auto speaker = audio::Speaker::start(host_);
-  if (!speaker) return fail("{}", speaker.error().text());
+  if (!speaker) return fail("{}", speaker.error().to_string());
   return std::make_unique<SystemSpeaker>(std::move(*speaker));
-}
-
-bool TapQueue::push(TapFrame frame) {
-  std::lock_guard lock(mu_);
-  if (frames_.size() >= capacity_) {
-    ++dropped_;
-    return false;
-  }
-  frames_.push_back(std::move(frame));
-  return true;
-}
-
-std::optional<TapFrame> TapQueue::try_pop() {
-  std::lock_guard lock(mu_);
-  if (frames_.empty()) return std::nullopt;
-  auto f = std::move(frames_.front());
-  frames_.pop_front();
-  return f;
-}
-
-std::size_t TapQueue::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
 }
 
 void AudioTap::attach(std::shared_ptr<TapQueue> queue) const {
@@ -150,15 +128,14 @@ std::vector<std::uint8_t> voice_datagram(std::uint16_t sequence,
   std::vector<std::uint8_t> d;
   d.reserve(3 + opus_packet.size());
   d.push_back(kVoiceDatagramTag);
-  d.push_back(static_cast<std::uint8_t>(sequence >> 8));
-  d.push_back(static_cast<std::uint8_t>(sequence & 0xff));
+  bytes::append_be(d, sequence);
   d.insert(d.end(), opus_packet.begin(), opus_packet.end());
   return d;
 }
 
 std::vector<audio::Frame> VoiceReceiver::on_datagram(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 3 || datagram[0] != kVoiceDatagramTag) return {};
-  const auto s = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]);
+  const auto s = bytes::load_be<std::uint16_t>(datagram.data() + 1);
   const auto packet = datagram.subspan(3);
   // Only 20 ms packets: a longer one would make the decoder invent or skip up to 120 ms.
   if (packet.empty() ||
@@ -238,7 +215,7 @@ Status Voice::set_mic(bool on) {
   }
   if (mic_) return {};
   auto encoder = audio::Encoder::create(kVoiceBitrate);
-  if (!encoder) return fail("{}", encoder.error().text());
+  if (!encoder) return fail("{}", encoder.error().to_string());
 
   auto ring = std::make_shared<MicRing>();
   auto mic = devices_->mic([ring](audio::Frame frame) { ring->push(std::move(frame)); });
@@ -277,7 +254,7 @@ Status Voice::set_mic(bool on) {
 Task<void> Voice::receive(std::shared_ptr<Voice> self) {
   auto decoder = audio::Decoder::create();
   if (!decoder) {
-    log::get("voice")->warn("voice decoder: {}", decoder.error().text());
+    log::get("voice")->warn("voice decoder: {}", decoder.error().to_string());
     co_return;
   }
   VoiceReceiver receiver(std::move(*decoder));

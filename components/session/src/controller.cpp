@@ -7,6 +7,9 @@
 
 #include "controller_session.h"
 #include "tervalon/base/log.h"
+#include "tervalon/config/config.h"
+#include "tervalon/protocol/device_id.h"
+#include "tervalon/session/host.h"
 #include "tervalon/services/files.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/base/text.h"
@@ -25,18 +28,6 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-// The first `n` characters of UTF-8 text (a character is a lead byte and its continuations).
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) {
-      if (chars == n) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
 
 // --- shared parts of a running session -------------------------------------------------------
 
@@ -100,22 +91,6 @@ std::optional<std::string> end_reason(const Connection& connection, const Flags&
   return failure;
 }
 
-void log_task_end(std::string_view task, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logger()->debug("{} task ended: {}", task, ex.what());
-  } catch (...) {
-    logger()->debug("{} task ended", task);
-  }
-}
-
-template <class Ex>
-void spawn(const Ex& ex, std::string_view name, Task<void> task) {
-  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) { log_task_end(name, e); });
-}
-
 Task<void> writer_task(transport::MsgSender tx, std::shared_ptr<PayloadQueue> outgoing) {
   for (;;) {
     auto p = co_await outgoing->recv();
@@ -131,7 +106,7 @@ Task<void> writer_task(transport::MsgSender tx, std::shared_ptr<PayloadQueue> ou
   (void)tx.finish();
 }
 
-using TransferQueue = BoundedQueue<TransferEvent>;
+using TransferQueue = Queue<TransferEvent>;
 
 Task<void> transfer_task(TransferQueue::Receiver transfers, EventSender events) {
   for (;;) {
@@ -223,7 +198,8 @@ Task<void> stream_acceptor(std::shared_ptr<Connection> connection, EventSender e
       if (video) continue;  // the first video stream stays the picture
       video = true;
       auto ex = co_await asio::this_coro::executor;
-      spawn(ex, "video", video_reader(std::move(uni.stream), connection, events, flags, recordings));
+      spawn(ex, video_reader(std::move(uni.stream), connection, events, flags, recordings),
+            "video");
     } else {
       files.receive(std::move(uni.stream));
     }
@@ -254,6 +230,11 @@ std::optional<std::string> close_reason(const Connection& connection) {
       return cause->reason.empty() ? cause->to_string() : cause->reason;
   }
   return std::nullopt;
+}
+
+Error refusal_error(std::string reason) {
+  if (reason == host::kWrongPassword) return Error(kWrongPasswordKind, std::move(reason));
+  return Error(std::move(reason));
 }
 
 std::vector<protocol::KeyEvent> text_as_key_strokes(std::string_view text) {
@@ -358,7 +339,7 @@ ControllerSession::ControllerSession(std::shared_ptr<State> state) : s_(std::mov
 
 ControllerSession::~ControllerSession() {
   if (!s_) return;
-  if (!s_->closed.load()) spawn(s_->strand, "close", close_state(s_));
+  if (!s_->closed.load()) spawn(s_->strand, close_state(s_), "close");
   // The writer may still deliver what is queued, the Disconnect above included.
   s_->outgoing->close();
 }
@@ -422,7 +403,7 @@ void ControllerSession::send(Payload payload) const {
   if (changed && holds(s_->held) && !s_->repeating) {
     s_->repeating = true;
     s_->outgoing->send(Payload{s_->held});
-    spawn(s_->strand, "held", repeat_held(s_));
+    spawn(s_->strand, repeat_held(s_), "held");
   }
 }
 
@@ -439,7 +420,7 @@ Status ControllerSession::action(protocol::HostActionKind kind) const {
 
 Status ControllerSession::send_chat(std::string_view text) const {
   if (s_->peer.protocol_version < kChatVersion) return fail(std::string(kChatNeedsUpdate));
-  send(protocol::ChatMessage{first_chars(text, kMaxChatChars), now_ms()});
+  send(protocol::ChatMessage{std::string(tervalon::text::first_chars(text, kMaxChatChars)), now_ms()});
   return {};
 }
 
@@ -601,15 +582,14 @@ Started begin_session(std::shared_ptr<Connection> connection, std::optional<tran
   state->connection = connection;
   state->route = route;
 
-  auto [events_tx, events_rx] = EventQueue::create(strand, kEventQueueSize);
+  auto [events_tx, events_rx] = ControllerEvents::create(kEventQueueSize);
   state->events = events_tx;
 
   state->outgoing = PayloadQueue::create(strand);
-  spawn(strand, "writer", writer_task(std::move(control.sender), state->outgoing));
+  spawn(strand, writer_task(std::move(control.sender), state->outgoing), "writer");
 
-  auto [transfer_tx, transfer_rx] =
-      TransferQueue::create(strand, std::numeric_limits<std::size_t>::max());
-  spawn(strand, "transfer", transfer_task(std::move(transfer_rx), events_tx));
+  auto [transfer_tx, transfer_rx] = TransferQueue::create(TransferQueue::kUnbounded);
+  spawn(strand, transfer_task(std::move(transfer_rx), events_tx), "transfer");
 
   auto on_transfer = [tx = std::move(transfer_tx)](TransferEvent ev) { tx.try_send(std::move(ev)); };
   Runtime runtime{strand, options.runtime.blocking};
@@ -637,11 +617,13 @@ Started begin_session(std::shared_ptr<Connection> connection, std::optional<tran
     state->recordings = Recordings::create(std::move(ro));
   }
 
-  spawn(strand, "control",
+  spawn(strand,
         control_reader(std::move(control.receiver), events_tx, *state->files, state->listings,
-                       state->recordings, state->clipboard));
-  spawn(strand, "streams",
-        stream_acceptor(connection, events_tx, *state->files, state->flags, state->recordings));
+                       state->recordings, state->clipboard),
+        "control");
+  spawn(strand,
+        stream_acceptor(connection, events_tx, *state->files, state->flags, state->recordings),
+        "streams");
   state->options = std::move(options);
   return Started{std::make_shared<ControllerSession>(std::move(state)), std::move(events_rx)};
 }

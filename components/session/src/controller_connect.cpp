@@ -6,6 +6,8 @@
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/log.h"
 #include "tervalon/base/text.h"
+#include "tervalon/config/config.h"
+#include "tervalon/protocol/device_id.h"
 #include "tervalon/session/connect_id.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/control.h"
@@ -42,27 +44,15 @@ using transport::Connection;
 
 auto logger() { return log::get("controller"); }
 
-std::string digits_only(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c >= '0' && c <= '9') out.push_back(c);
-  return out;
-}
-
+// Nine-digit IDs grouped; anything else a peer sent shown as it came.
 std::string format_id(std::string_view id) {
-  if (id.size() != 9) return std::string(id);
-  return fmt::format("{} {} {}", id.substr(0, 3), id.substr(3, 3), id.substr(6, 3));
+  return id.size() == 9 ? protocol::format_device_id(id) : std::string(id);
 }
 
 // Wipes a secret so it does not linger in freed memory.
 void wipe(std::vector<std::uint8_t>& b) {
   volatile std::uint8_t* p = b.data();
   for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
-}
-
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 // The password exchange of auth::controller with one check added: connecting by device ID, a
@@ -87,8 +77,8 @@ Task<Result<protocol::Hello>> authenticate(transport::MsgSender& tx, transport::
   auto host_hello = co_await auth::expect_hello(rx);
   if (!host_hello) co_return std::unexpected(std::move(host_hello.error()));
   if (sign_in.expected_device_id) {
-    const auto want = digits_only(*sign_in.expected_device_id);
-    const auto got = digits_only(host_hello->device_id);
+    const auto want = config::normalize_device_id(*sign_in.expected_device_id);
+    const auto got = config::normalize_device_id(host_hello->device_id);
     wrong_device = want != got || host_hello->device_id.size() != got.size();
     if (wrong_device)
       co_return fail("The computer that answered is not {} (it says it is {}); not signing in",
@@ -126,7 +116,8 @@ Task<Result<protocol::Hello>> authenticate(transport::MsgSender& tx, transport::
     }
     if (auto* result = std::get_if<protocol::AuthResult>(&*p)) {
       if (!result->ok)
-        co_return fail(result->reason.empty() ? std::string("access denied") : result->reason);
+        co_return std::unexpected(
+            refusal_error(result->reason.empty() ? std::string("access denied") : result->reason));
       auto confirm = co_await auth::expect_confirm(rx);
       if (!confirm) co_return std::unexpected(std::move(confirm.error()));
       if (!auth::mac(current, auth::role(auth::kHostLabel, round), *exp).verify(*confirm))
@@ -192,7 +183,8 @@ Task<Result<Started>> start(std::shared_ptr<Connection> connection,
     }
     // The host usually says why it refused when it closes; that reason is the better text.
     co_await async::with_timeout(connection->closed(), options.close_reason_wait);
-    if (auto reason = close_reason(*connection)) co_return fail(std::move(*reason));
+    if (auto reason = close_reason(*connection))
+      co_return std::unexpected(refusal_error(std::move(*reason)));
     co_return std::unexpected(std::move(error));
   }
   auto [control, display] = std::move(*signed_in);
@@ -213,7 +205,7 @@ Task<Result<Started>> connect_addr(transport::Node node, std::string target,
   auto dialled = co_await node.endpoint().connect(*addr, std::string(transport::kPeerServerName));
   if (!dialled)
     co_return std::unexpected(
-        std::move(dialled.error()).context(fmt::format("could not reach {}", endpoint_text(*addr))));
+        std::move(dialled.error()).context(fmt::format("could not reach {}", transport::socket_address_text(*addr))));
   std::shared_ptr<Connection> connection = std::move(*dialled);
   co_return co_await start(std::move(connection), std::move(node), std::move(sign_in),
                            std::move(on_progress), Route::direct(*addr), std::move(options));

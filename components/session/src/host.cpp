@@ -385,7 +385,7 @@ HostHandle::HostHandle(Endpoint local_addr, std::shared_ptr<SessionTable> sessio
 HostHandle::~HostHandle() { stop_accepting_->ring(); }
 
 Status HostHandle::command(std::uint64_t session, SessionCmd c) const {
-  std::shared_ptr<Mailbox<SessionCmd>> queue;
+  std::shared_ptr<Queue<SessionCmd>> queue;
   {
     std::lock_guard lock(sessions_->mu);
     auto it = sessions_->sessions.find(session);
@@ -414,7 +414,7 @@ Status HostHandle::send_chat(std::uint64_t s, std::string text) const {
 }
 
 Task<Status> HostHandle::set_mic(std::uint64_t s, bool on) const {
-  auto [tx, rx] = make_reply<Result<void>>(co_await asio::this_coro::executor);
+  auto [tx, rx] = make_reply<Result<void>>();
   if (auto sent = command(s, cmd::SetMic{on, std::move(tx)}); !sent) co_return sent;
   auto answer = co_await rx.recv();
   if (!answer) co_return fail(std::string(kSessionEnded));
@@ -422,7 +422,7 @@ Task<Status> HostHandle::set_mic(std::uint64_t s, bool on) const {
 }
 
 Task<Result<std::uint64_t>> HostHandle::record_request(std::uint64_t s, bool save_here) const {
-  auto [tx, rx] = make_reply<Result<std::uint64_t>>(co_await asio::this_coro::executor);
+  auto [tx, rx] = make_reply<Result<std::uint64_t>>();
   if (auto sent = command(s, cmd::RecordRequest{save_here, std::move(tx)}); !sent)
     co_return std::unexpected(std::move(sent.error()));
   auto answer = co_await rx.recv();
@@ -485,7 +485,7 @@ Result<std::shared_ptr<HostHandle>> start_host(HostOptions options) {
   auto sessions = std::make_shared<SessionTable>();
   auto gate = std::make_shared<SignInGate>(shared->limits);
   auto stop = std::make_shared<Wake>(shared->runtime.executor);
-  spawn_task(shared->runtime.executor, accept_loop(shared->node, shared, sessions, gate, stop),
+  spawn(shared->runtime.executor, accept_loop(shared->node, shared, sessions, gate, stop),
              "accept");
   log::get("host")->info("host listening on {}:{}", local->address().to_string(), local->port());
   return std::make_shared<HostHandle>(*local, std::move(sessions), std::move(stop),

@@ -12,7 +12,7 @@
 #include "tervalon/session/controller.h"
 #include "tervalon/services/files.h"
 #include "tervalon/session/host.h"
-#include "tervalon/session/spawn.h"
+#include "tervalon/base/async.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/stream_types.h"
 #include "tervalon/base/text.h"
@@ -26,28 +26,11 @@ using transport::ControlStream;
 
 constexpr std::size_t kIncomingMessages = 64;
 constexpr std::size_t kMaxTextChars = 4096;
-constexpr std::size_t kMaxChatChars = 4000;
+using controller::kMaxChatChars;
 constexpr std::chrono::milliseconds kCursorTick{33};
-constexpr std::string_view kVoiceTooOld =
-    "Voice needs Tervalon to be updated on the other computer";
-constexpr std::string_view kRecordingTooOld =
-    "Recording needs Tervalon to be updated on the other computer";
 
-std::string addr_text(const Endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
+  return std::string(tervalon::text::first_chars(text, n));
 }
 
 bool blank(std::string_view text) {
@@ -84,31 +67,23 @@ std::string note_text(const ClipboardNote& note) {
 // ---- helper tasks
 // --------------------------------------------------------------------------------
 
-using MessageBox = BoundedBox<protocol::Message>;
+using MessageBox = Queue<protocol::Message>;
 
-Task<void> control_reader(transport::MsgReceiver rx, std::shared_ptr<MessageBox> box,
-                          std::shared_ptr<Wake> room) {
+Task<void> control_reader(transport::MsgReceiver rx, std::shared_ptr<MessageBox> box) {
   struct Close {
     std::shared_ptr<MessageBox> box;
-    ~Close() { box->close_producer(); }
+    ~Close() { box->close(); }
   } closer{box};
   for (;;) {
     auto next = co_await rx.recv();
     if (!next || !*next) co_return;
     protocol::Message msg = std::move(**next);
-    for (;;) {
-      bool open = true;
-      auto back = box->try_push(std::move(msg), open);
-      if (!open) co_return;
-      if (!back) break;
-      msg = std::move(*back);
-      co_await room->wait();
-    }
+    if (!co_await box->send(std::move(msg))) co_return;
   }
 }
 
 Task<void> forward_outgoing(std::shared_ptr<PayloadQueue> from,
-                            std::shared_ptr<Mailbox<protocol::Payload>> to) {
+                            std::shared_ptr<Queue<protocol::Payload>> to) {
   for (;;) {
     auto p = co_await from->recv();
     if (!p) {
@@ -212,7 +187,7 @@ class Session {
 
   Task<Status> start(asio::any_io_executor ex) {
     id_ = NEXT_SESSION.fetch_add(1);
-    commands_ = std::make_shared<Mailbox<SessionCmd>>(wake_);
+    commands_ = std::make_shared<Queue<SessionCmd>>(wake_);
     {
       std::lock_guard lock(table_->mu);
       table_->sessions[id_] = commands_;
@@ -232,14 +207,12 @@ class Session {
 
     events_ = pipeline::make_event_queue(wake_);
     if (auto s = pipeline::spawn(o_->test_pattern, pipeline_, events_, o_->pipeline_seams); !s) {
-      events_->close_producer();
+      events_->close();
       co_return s;
     }
 
     incoming_ = std::make_shared<MessageBox>(wake_, kIncomingMessages);
-    auto room = std::make_shared<Wake>(ex);
-    incoming_->set_room_wake(room);
-    spawn_task(ex, control_reader(std::move(rx_), incoming_, room), "control reader");
+    spawn(ex, control_reader(std::move(rx_), incoming_), "control reader");
 
     notices_ = std::make_shared<input::Problems>(wake_);
     if (o_->injector_factory && control_) {
@@ -249,8 +222,8 @@ class Session {
     }
 
     outgoing_ = PayloadQueue::create(ex);
-    to_send_ = std::make_shared<Mailbox<protocol::Payload>>(wake_);
-    spawn_task(ex, forward_outgoing(outgoing_, to_send_), "outgoing");
+    to_send_ = std::make_shared<Queue<protocol::Payload>>(wake_);
+    spawn(ex, forward_outgoing(outgoing_, to_send_), "outgoing");
 
     auto on_event = o_->on_event;
     const auto id = id_;
@@ -295,10 +268,10 @@ class Session {
       recordings_ = Recordings::create(std::move(ro));
     }
 
-    spawn_task(ex, accept_streams(conn_, files_->clone(), streams_stopped_), "streams");
+    spawn(ex, accept_streams(conn_, files_->clone(), streams_stopped_), "streams");
 
     closed_ = std::make_shared<std::atomic<bool>>(false);
-    spawn_task(ex, watch_close(conn_, closed_, wake_), "close watcher");
+    spawn(ex, watch_close(conn_, closed_, wake_), "close watcher");
 
     cursor_ = o_->test_pattern.has_value() && version_ >= controller::kCursorVersion;
     next_tick_ = async::Clock::now() + kCursorTick;
@@ -457,7 +430,7 @@ class Session {
         video_->busy = true;
       }
       auto ex = co_await asio::this_coro::executor;
-      spawn_task(ex, write_video(video_, std::move(packet)), "video");
+      spawn(ex, write_video(video_, std::move(packet)), "video");
       co_return;
     }
     auto& err = std::get<pipeline::PipelineError>(ev);
@@ -704,7 +677,7 @@ class Session {
       activity(allowed ? "You allowed file access" : "You blocked file access");
     } else if (auto* m = std::get_if<cmd::SetMic>(&c)) {
       if (!voice_) {
-        m->reply.send(fail(std::string(kVoiceTooOld)));
+        m->reply.send(fail(std::string(controller::kVoiceNeedsUpdate)));
         co_return;
       }
       Status result = voice_->set_mic(m->on);
@@ -716,7 +689,7 @@ class Session {
       m->reply.send(std::move(result));
     } else if (auto* r = std::get_if<cmd::RecordRequest>(&c)) {
       r->reply.send(recordings_ ? recordings_->request(r->save_here)
-                                : Result<std::uint64_t>(fail(std::string(kRecordingTooOld))));
+                                : Result<std::uint64_t>(fail(std::string(controller::kRecordingNeedsUpdate))));
     } else if (auto* rr = std::get_if<cmd::RecordRespond>(&c)) {
       if (recordings_) recordings_->respond(rr->id, rr->accept);
     } else if (std::holds_alternative<cmd::RecordStop>(c)) {
@@ -818,7 +791,7 @@ class Session {
   std::uint64_t id_ = 0;
   bool in_table_ = false;
   std::shared_ptr<Wake> wake_;
-  std::shared_ptr<Mailbox<SessionCmd>> commands_;
+  std::shared_ptr<Queue<SessionCmd>> commands_;
   std::map<std::uint32_t, capture::Bounds> bounds_;
   std::shared_ptr<pipeline::PipelineControl> pipeline_;
   std::shared_ptr<pipeline::EventQueue> events_;
@@ -826,7 +799,7 @@ class Session {
   std::shared_ptr<input::Problems> notices_;
   std::optional<input::InputHandle> input_;
   std::shared_ptr<PayloadQueue> outgoing_;
-  std::shared_ptr<Mailbox<protocol::Payload>> to_send_;
+  std::shared_ptr<Queue<protocol::Payload>> to_send_;
   std::optional<FileService> files_;
   std::unique_ptr<ClipboardSync> clipboard_;
   std::shared_ptr<Voice> voice_;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -14,38 +12,8 @@
 
 namespace tervalon::session::input {
 
-struct Channel {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<Cmd> cmds;
-  bool closed = false;  // the handle is gone
-  bool ended = false;   // the thread is gone
-
-  void push(Cmd cmd) {
-    {
-      std::lock_guard lock(mu);
-      if (closed || ended) return;
-      cmds.push_back(std::move(cmd));
-    }
-    ready.notify_one();
-  }
-  struct Closed {};
-  struct TimedOut {};
-  // The next command; waits at most `limit` when one is given.
-  std::variant<Cmd, Closed, TimedOut> pop(std::optional<std::chrono::nanoseconds> limit) {
-    std::unique_lock lock(mu);
-    auto has = [&] { return !cmds.empty() || closed; };
-    if (!limit) {
-      ready.wait(lock, has);
-    } else if (!ready.wait_for(lock, *limit, has)) {
-      return TimedOut{};
-    }
-    if (cmds.empty()) return Closed{};
-    Cmd c = std::move(cmds.front());
-    cmds.pop_front();
-    return c;
-  }
-};
+// Commands for the input thread; closed by the handle, given up by the thread when it ends.
+struct Channel : Queue<Cmd> {};
 
 InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
   if (this != &other) {
@@ -59,11 +27,7 @@ InputHandle::~InputHandle() { close(); }
 
 void InputHandle::close() {
   if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->mu);
-    channel_->closed = true;
-  }
-  channel_->ready.notify_one();
+  channel_->close();
   channel_.reset();
 }
 
@@ -131,7 +95,7 @@ class Relay {
     for (;;) {
       std::optional<std::chrono::nanoseconds> limit;
       if (auto d = watch_.deadline()) limit = std::max(*d - seams_.clock(), std::chrono::steady_clock::duration{0});
-      auto next = channel.pop(limit);
+      auto next = channel.pop_wait(limit);
       if (std::holds_alternative<Channel::Closed>(next)) break;
       if (std::holds_alternative<Channel::TimedOut>(next)) {
         if (watch_.due(seams_.clock())) let_go();
@@ -171,7 +135,7 @@ class Relay {
         problems_->push(
             made.error().kind() == Error::Kind::PermissionDenied
                 ? std::string(kBlockedText)
-                : fmt::format("Remote control unavailable: {}", made.error().message()));
+                : fmt::format("Remote control unavailable: {}", made.error().to_string()));
         return;
       }
       injector_ = std::move(*made);
@@ -180,7 +144,7 @@ class Relay {
   }
 
   void check(const std::expected<void, Error>& r) {
-    if (!r) log_->warn("input injection failed: {}", r.error().message());
+    if (!r) log_->warn("input injection failed: {}", r.error().to_string());
   }
 
   void inject(const KeyCmd& c) {
@@ -259,11 +223,7 @@ Result<InputHandle> spawn(InjectorFactory factory, std::shared_ptr<Problems> pro
         log::get("input")->error("input thread failed: {}", e.what());
       }
       relay.reset();
-      {
-        std::lock_guard lock(channel->mu);
-        channel->ended = true;
-        channel->cmds.clear();
-      }
+      channel->close_consumer();
       channel.reset();
       keepalive.reset();
     });

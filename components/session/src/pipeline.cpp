@@ -81,7 +81,7 @@ Preset preset(std::int32_t quality) {
 void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineControl> control,
          std::shared_ptr<EventQueue> events, Seams seams) {
   auto log = log::get("pipeline");
-  const auto start = SteadyClock::now();
+  const auto start = seams.now();
   auto deadline = start;
   std::optional<OpenCapturer> cap;
   std::optional<OpenEncoder> enc;
@@ -98,8 +98,20 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
   // The queue's producer side closes on every way out, so the session sees the end.
   struct CloseOnExit {
     std::shared_ptr<EventQueue> q;
-    ~CloseOnExit() { q->close_producer(); }
+    ~CloseOnExit() { q->close(); }
   } closer{events};
+
+  // The thread is the one place that paces (the capture hands over whatever changed when asked):
+  // after each encode, sent or skipped, it waits for the next tick of an absolute 30 fps grid.
+  // A late thread takes up the grid from now rather than bursting to catch up.
+  auto wait_for_tick = [&] {
+    deadline += kFrameInterval;
+    const auto now = seams.now();
+    if (deadline > now)
+      seams.sleep_until(deadline);
+    else
+      deadline = now;
+  };
 
   auto send_error = [&](std::string message, bool fatal) {
     events->push_blocking(PipelineError{std::move(message), fatal});
@@ -120,11 +132,12 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       refinements = 0;
       capture::CaptureResult<std::unique_ptr<capture::Capturer>> opened =
           test_pattern ? capture::CaptureResult<std::unique_ptr<capture::Capturer>>(
-                             std::make_unique<capture::TestPattern>(test_pattern->first,
-                                                                    test_pattern->second, kFps))
+                             std::make_unique<capture::TestPattern>(
+                                 test_pattern->first, test_pattern->second, kFps, true))
                        : seams.open(display, capture::CaptureOptions{.max_width = p.max_width,
                                                                      .fps = kFps,
-                                                                     .show_cursor = true});
+                                                                     .show_cursor = true,
+                                                                     .reader_paces = true});
       if (!opened) {
         const bool fatal = fatal_open_error(opened.error());
         if (auto text = opened.error().to_string(); text != last_open_error) {
@@ -143,15 +156,15 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
     }
 
     FrameTrace trace;
-    if (seams.trace) trace.waiting = SteadyClock::now();
+    if (seams.trace) trace.waiting = seams.now();
     // With the kept picture still owed, a newer picture is awaited only until the next tick.
     auto wait = seams.frame_wait;
     if (last && (unsent || refinements > 0)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - seams.now());
       wait = std::clamp(left, std::chrono::milliseconds(0), seams.frame_wait);
     }
     auto got = cap->capturer->next_frame(wait);
-    if (seams.trace) trace.arrived = SteadyClock::now();
+    trace.arrived = seams.now();
     const capture::Frame* frame = nullptr;
     bool refining = false;  // the frame is the kept picture, encoded again to sharpen it
     if (!got) {
@@ -163,7 +176,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       if (last && !unsent && !keyframe && refinements > 0 &&
           still_ticks < kStillTicksBeforeRefining) {
         ++still_ticks;
-        deadline = SteadyClock::now() + kFrameInterval;
+        deadline = seams.now() + kFrameInterval;
       } else if (last && (unsent || refinements > 0 || keyframe)) {
         frame = &*last;
         refining = !unsent && refinements > 0;
@@ -177,6 +190,10 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       unsent = true;
       still_ticks = 0;
     }
+    // A picture that ends a still moment starts the ticks anew from its arrival, so the next one
+    // is not taken at once. Otherwise the grid stays, or the time each grab takes after its tick
+    // would push every later tick back by as much.
+    if (frame && trace.arrived - deadline > kFrameInterval) deadline = trace.arrived;
 
     if (frame) {
       if (!enc || enc->quality != quality || enc->encoder.width() != frame->width ||
@@ -199,7 +216,7 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
       if (auto set = enc->encoder.set_rate_control(!refining); !set) {
         log->warn("encoder rate control: {}", set.error().to_string());
       }
-      const auto encoding = seams.trace ? SteadyClock::now() : SteadyClock::time_point{};
+      const auto encoding = seams.trace ? seams.now() : SteadyClock::time_point{};
       auto out = enc->encoder.encode(frame->data, frame->stride);
       if (!out || !*out) {
         if (!out) {
@@ -207,9 +224,9 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
           enc.reset();
         }
         // Skipped or failed: an owed picture is tried again at the next tick.
-        deadline = SteadyClock::now() + kFrameInterval;
+        wait_for_tick();
       } else {
-        const auto encoded = SteadyClock::now();
+        const auto encoded = seams.now();
         const std::size_t bytes = (*out)->data.size();
         EncodedFrame ev{std::move((*out)->data),
                         static_cast<std::uint64_t>(
@@ -236,16 +253,10 @@ void run(std::optional<TestPatternSize> test_pattern, std::shared_ptr<PipelineCo
         }
         unsent = false;
         if (seams.trace) {
-          trace.queued = SteadyClock::now();
+          trace.queued = seams.now();
           seams.trace(trace);
         }
-        // Absolute deadlines keep the average at 30 fps; a late thread does not burst to catch up.
-        deadline += kFrameInterval;
-        const auto now = SteadyClock::now();
-        if (deadline > now)
-          std::this_thread::sleep_until(deadline);
-        else
-          deadline = now;
+        wait_for_tick();
       }
     }
 

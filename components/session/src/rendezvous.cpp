@@ -28,11 +28,6 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view s) {
   return transport::parse_socket_address(s);
 }
 
-std::string socket_address_text(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 PeerPath path(const udp::endpoint& server_addr, std::string name, std::string_view public_addr,
               const std::vector<std::string>& lan_addrs, std::vector<std::uint8_t> token,
               std::uint32_t relay_port) {
@@ -111,7 +106,7 @@ struct Shared {
   IncomingFn on_incoming;
   Timing timing;
   std::shared_ptr<Wake> wake;  // rung by the command queue and the cycle's message queue
-  Mailbox<Cmd> commands;
+  Queue<Cmd> commands;
   std::shared_ptr<StatusCell> status;
   std::atomic<bool> stopping{false};  // the handle is gone
   std::shared_ptr<Wake> stop_wake;    // rung when it goes
@@ -176,8 +171,8 @@ struct Cycle {
   udp::endpoint server;
   std::vector<std::string> lan_addrs;
   std::uint64_t next_request = 1;
-  std::map<std::uint64_t, detail::ReplySender<Result<PeerPath>>> lookups;
-  std::map<std::uint64_t, detail::ReplySender<std::vector<std::string>>> queries;
+  std::map<std::uint64_t, ReplySender<Result<PeerPath>>> lookups;
+  std::map<std::uint64_t, ReplySender<std::vector<std::string>>> queries;
 };
 
 std::string lost_text(const Connection& c) {
@@ -206,9 +201,9 @@ Task<Status> send(transport::SendStream& tx, proto::ClientPayload payload) {
 
 // Reads server messages into the cycle's queue until the stream ends; then closes the queue.
 Task<void> read_messages(std::unique_ptr<transport::RecvStream> rx,
-                         std::shared_ptr<Mailbox<proto::ServerMessage>> out) {
+                         std::shared_ptr<Queue<proto::ServerMessage>> out) {
   struct Closer {
-    Mailbox<proto::ServerMessage>& box;
+    Queue<proto::ServerMessage>& box;
     ~Closer() { box.close(); }
   } closer{*out};
   for (;;) {
@@ -219,7 +214,7 @@ Task<void> read_messages(std::unique_ptr<transport::RecvStream> rx,
 }
 
 Task<Error> serve(detail::Shared& sh, Connection& conn, transport::SendStream& tx, Cycle& cy,
-                  Mailbox<proto::ServerMessage>& messages) {
+                  Queue<proto::ServerMessage>& messages) {
   for (;;) {
     if (sh.stopping.load()) co_return Error(std::string(kStoppedCycle));
     bool worked = false;
@@ -336,7 +331,7 @@ Task<void> until_stopped(detail::Shared& sh) {
 // Closes the cycle's connection when the cycle ends, which also ends its reader.
 struct CloseOnExit {
   Connection& conn;
-  Mailbox<proto::ServerMessage>& messages;
+  Queue<proto::ServerMessage>& messages;
   ~CloseOnExit() {
     messages.close();
     conn.close(0, "");
@@ -356,7 +351,7 @@ Task<Error> cycle(detail::Shared& sh, bool& registered) {
   sh.status->publish(ServerStatus::online(reg->public_addr));
   logger()->info("registered at the Tervalon server {}", socket_address_text(reg->cycle.server));
 
-  auto messages = std::make_shared<Mailbox<proto::ServerMessage>>(sh.wake);
+  auto messages = std::make_shared<Queue<proto::ServerMessage>>(sh.wake);
   CloseOnExit closer{*reg->conn, *messages};
   spawn_own(sh.executor, read_messages(std::move(reg->stream.recv), messages));
 
@@ -431,10 +426,10 @@ RendezvousClient::~RendezvousClient() {
 StatusReceiver RendezvousClient::status() const { return StatusReceiver(shared_->status); }
 
 Task<Result<PeerPath>> RendezvousClient::request(std::string target) const {
-  auto [tx, rx] = detail::make_reply<Result<PeerPath>>(co_await asio::this_coro::executor);
+  auto [tx, rx] = make_reply<Result<PeerPath>>();
   Cmd cmd{Cmd::Connect{std::move(target), std::move(tx)}};
   if (!shared_->commands.push(std::move(cmd))) co_return fail(std::string(kClientStopped));
-  auto answer = co_await async::with_timeout(rx.wait(), shared_->timing.lookup);
+  auto answer = co_await async::with_timeout(rx.recv(), shared_->timing.lookup);
   if (!answer) co_return fail(std::string(kNoAnswer));
   if (!*answer) co_return fail(std::string(kLostAnswer));
   co_return std::move(**answer);
@@ -442,10 +437,10 @@ Task<Result<PeerPath>> RendezvousClient::request(std::string target) const {
 
 Task<std::optional<std::vector<std::string>>> RendezvousClient::presence(
     std::vector<std::string> ids) const {
-  auto [tx, rx] = detail::make_reply<std::vector<std::string>>(co_await asio::this_coro::executor);
+  auto [tx, rx] = make_reply<std::vector<std::string>>();
   Cmd cmd{Cmd::Presence{std::move(ids), std::move(tx)}};
   if (!shared_->commands.push(std::move(cmd))) co_return std::nullopt;
-  auto answer = co_await async::with_timeout(rx.wait(), shared_->timing.presence);
+  auto answer = co_await async::with_timeout(rx.recv(), shared_->timing.presence);
   if (!answer || !*answer) co_return std::nullopt;
   co_return std::move(**answer);
 }

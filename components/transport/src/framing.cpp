@@ -1,3 +1,4 @@
+#include "tervalon/base/bytes.h"
 #include "tervalon/transport/framing.h"
 
 #include <algorithm>
@@ -16,9 +17,8 @@ Error ended_early() { return Error("stream ended inside a frame"); }
 
 Task<Status> write_frame(SendStream& stream, std::span<const std::uint8_t> body) {
   if (body.size() > kMaxFrameSize) co_return fail("frame too large: {} bytes", body.size());
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::array<std::uint8_t, 4> length{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::array<std::uint8_t, 4> length{};
+  bytes::store_be(length.data(), static_cast<std::uint32_t>(body.size()));
   co_return co_await write_whole(stream, length, body);
 }
 
@@ -40,8 +40,7 @@ Task<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(RecvStream& st
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (*got == 0) co_return std::optional<std::vector<std::uint8_t>>{};
   if (*got < length.size()) co_return std::unexpected(ended_early());
-  std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
-                  (std::size_t{length[2]} << 8) | std::size_t{length[3]};
+  const std::size_t n = bytes::load_be<std::uint32_t>(length.data());
   if (n > std::min(max, kMaxFrameSize)) co_return fail("frame too large: {} bytes", n);
 
   std::vector<std::uint8_t> body;

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tervalon/base/log.h"
+#include "tervalon/base/text.h"
 #include "waiter.h"
 
 namespace tervalon::transport {
@@ -32,20 +33,12 @@ struct NodeState {
 };
 }  // namespace detail
 
-namespace {
-
-std::string endpoint_text(const udp::endpoint& ep) {
+std::string socket_address_text(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
+namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -86,7 +79,7 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view s) {
 
 Task<Result<udp::endpoint>> resolve_with_port(std::string text, std::uint16_t default_port,
                                               std::optional<udp> family) {
-  const std::string trimmed(trim(text));
+  const std::string trimmed(tervalon::text::trim_ascii_space(text));
   if (auto sa = parse_socket_address(trimmed)) co_return *sa;
   if (auto ip = parse_ip(trimmed)) co_return udp::endpoint(*ip, default_port);
 
@@ -119,7 +112,7 @@ Result<Node> Node::bind(asio::any_io_executor ex, udp::endpoint addr,
   boost::system::error_code ec;
   sock.open(addr.protocol(), ec);
   if (!ec) sock.bind(addr, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("could not bind UDP {}", endpoint_text(addr))));
+  if (ec) return fail(Error(ec.message()).context(fmt::format("could not bind UDP {}", socket_address_text(addr))));
   auto local = sock.local_endpoint(ec);
   if (ec) return fail(ec.message());
 

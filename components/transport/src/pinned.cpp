@@ -4,17 +4,10 @@
 
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/random.h"
+#include "tervalon/base/text.h"
 
 namespace tervalon::transport::pinned {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
 
 Fingerprint sha256(std::span<const std::uint8_t> data) {
   Fingerprint out{};
@@ -25,7 +18,7 @@ Fingerprint sha256(std::span<const std::uint8_t> data) {
 }  // namespace
 
 Result<Fingerprint> parse_fingerprint(std::string_view text) {
-  auto bytes = encoding::base64_decode(trim(text), encoding::Base64::UrlSafeNoPad);
+  auto bytes = encoding::base64_decode(text::trim_ascii_space(text), encoding::Base64::UrlSafeNoPad);
   if (!bytes || bytes->size() != 32) return fail(std::string(kInvalidServerKey));
   Fingerprint out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());

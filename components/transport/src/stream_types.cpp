@@ -1,3 +1,4 @@
+#include "tervalon/base/bytes.h"
 #include "tervalon/transport/stream_types.h"
 
 #include <array>
@@ -15,11 +16,9 @@ namespace {
 
 void put_header(std::uint8_t* out, const VideoPacket& p) {
   out[0] = p.keyframe ? 1 : 0;
-  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(p.timestamp_us >> (56 - 8 * i));
-  out[9] = static_cast<std::uint8_t>(p.width >> 8);
-  out[10] = static_cast<std::uint8_t>(p.width);
-  out[11] = static_cast<std::uint8_t>(p.height >> 8);
-  out[12] = static_cast<std::uint8_t>(p.height);
+  bytes::store_be(out + 1, p.timestamp_us);
+  bytes::store_be(out + 9, p.width);
+  bytes::store_be(out + 11, p.height);
 }
 
 Task<Result<std::unique_ptr<SendStream>>> open_typed(Connection& connection, int priority,
@@ -46,9 +45,9 @@ Result<VideoPacket> VideoPacket::from_bytes(std::vector<std::uint8_t> body) {
   if (body.size() < kHeaderSize) return fail("short video packet");
   VideoPacket p;
   p.keyframe = (body[0] & 1) != 0;
-  for (int i = 1; i <= 8; ++i) p.timestamp_us = (p.timestamp_us << 8) | body[i];
-  p.width = static_cast<std::uint16_t>((body[9] << 8) | body[10]);
-  p.height = static_cast<std::uint16_t>((body[11] << 8) | body[12]);
+  p.timestamp_us = bytes::load_be<std::uint64_t>(body.data() + 1);
+  p.width = bytes::load_be<std::uint16_t>(body.data() + 9);
+  p.height = bytes::load_be<std::uint16_t>(body.data() + 11);
   body.erase(body.begin(), body.begin() + kHeaderSize);
   p.data = std::move(body);
   return p;
@@ -75,11 +74,7 @@ Task<Status> VideoSender::send(const VideoPacket& packet) {
   std::size_t body = VideoPacket::kHeaderSize + packet.data.size();
   if (body > kMaxFrameSize) co_return fail("frame too large: {} bytes", body);
   std::array<std::uint8_t, 4 + VideoPacket::kHeaderSize> head{};
-  auto n = static_cast<std::uint32_t>(body);
-  head[0] = static_cast<std::uint8_t>(n >> 24);
-  head[1] = static_cast<std::uint8_t>(n >> 16);
-  head[2] = static_cast<std::uint8_t>(n >> 8);
-  head[3] = static_cast<std::uint8_t>(n);
+  bytes::store_be(head.data(), static_cast<std::uint32_t>(body));
   put_header(head.data() + 4, packet);
   co_return co_await write_whole(*stream_, head, packet.data);
 }

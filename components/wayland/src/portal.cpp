@@ -37,9 +37,11 @@ constexpr auto kRestoreGrace = std::chrono::seconds(2);
 // Tokens are short (a UUID on GNOME and KDE); anything else in the file is not one of ours.
 constexpr std::size_t kMaxTokenBytes = 512;
 
-// The innermost texts of the user's refusal and of a dialog left unanswered.
-constexpr std::string_view kDeclined = "the user declined";
-constexpr std::string_view kUnanswered = "the user did not answer";
+// The innermost errors of the user's refusal and of a dialog left unanswered.
+constexpr ErrorKind kDeclined{"the user declined"};
+constexpr ErrorKind kUnanswered{"the user did not answer"};
+
+Error user_answer(const ErrorKind& kind) { return Error(kind, std::string(kind.name)); }
 
 GVariant* empty_options() {
   GVariantBuilder b;
@@ -165,9 +167,9 @@ struct PortalSession::Impl {
     on_loop([&] { g_dbus_connection_signal_unsubscribe(bus, id); });
     std::lock_guard done(answer.mu);
     if (!called) return fail(called.error());
-    if (!got && user) return fail(Error(std::string(method), Error(std::string(kUnanswered))));
+    if (!got && user) return fail(Error(std::string(method), user_answer(kUnanswered)));
     if (!got) return fail("{}: no answer from the desktop", method);
-    if (*answer.code == 1) return fail(Error(std::string(method), Error(std::string(kDeclined))));
+    if (*answer.code == 1) return fail(Error(std::string(method), user_answer(kDeclined)));
     if (*answer.code != 0) return fail("{}: the desktop refused", method);
     return VariantRef(g_variant_ref(answer.results));
   }
@@ -439,10 +441,8 @@ Result<std::shared_ptr<PortalSession>> PortalSession::shared(std::function<void(
 }
 
 PortalSession::Refusal PortalSession::refusal(const Error& error) {
-  for (const Error* e = &error; e; e = e->cause()) {
-    if (e->message() == kDeclined) return Refusal::Declined;
-    if (e->message() == kUnanswered) return Refusal::Unanswered;
-  }
+  if (error.has_kind(kDeclined)) return Refusal::Declined;
+  if (error.has_kind(kUnanswered)) return Refusal::Unanswered;
   return Refusal::None;
 }
 

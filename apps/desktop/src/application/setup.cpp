@@ -64,7 +64,7 @@ Result<std::shared_ptr<AppState>> setup(AppHandle& app, std::span<const std::str
   if (auto made = private_files::make_folders(*dir); !made) return fail(std::move(made.error().text));
 
   auto cfg = config::DeviceConfig::load_or_create(*dir);
-  if (!cfg) return fail(cfg.error().message());
+  if (!cfg) return fail(cfg.error().to_string());
   logger()->info("configuration folder {}", dir->string());
   // Where the desktop portal lets a session be restored, its next start needs no dialog.
   wayland::PortalSession::keep_restore_tokens(*dir / kPortalRestoreTokenFile);

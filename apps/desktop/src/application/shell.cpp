@@ -66,7 +66,7 @@ void shut_down(AppHandle& app, AppState& state) {
   {
     auto cfg = state.config->lock();
     if (auto saved = cfg->save(state.config_dir); !saved)
-      logger->warn("cannot save the configuration: {}", saved.error().message());
+      logger->warn("cannot save the configuration: {}", saved.error().to_string());
   }
   logger->info("closed {} tab(s) and stopped hosting", tabs.size());
 }

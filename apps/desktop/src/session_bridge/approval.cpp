@@ -74,7 +74,7 @@ Task<Decision> ask_user(std::shared_ptr<const HostEnv> env, std::shared_ptr<shel
                         session::host::AskingFn asking) {
   if (asking) co_await asking();
   const std::uint64_t id = state->approvals.next_id.fetch_add(1) + 1;
-  auto [tx, rx] = session::host::make_reply<Decision>(co_await asio::this_coro::executor);
+  auto [tx, rx] = make_reply<Decision>();
   {
     auto pending = state->approvals.pending.lock();
     pending->insert_or_assign(id, std::move(tx));
@@ -116,7 +116,7 @@ session::host::ApproveFn approver(std::shared_ptr<const HostEnv> env,
 
 shell::Reply respond_incoming(shell::AppState& state, std::uint64_t id, std::string_view text) {
   const Decision decision = decision_from_text(text);
-  std::optional<session::host::ReplySender<Decision>> sender;
+  std::optional<ReplySender<Decision>> sender;
   {
     auto pending = state.approvals.pending.lock();
     auto it = pending->find(id);

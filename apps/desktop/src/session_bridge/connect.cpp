@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tervalon/base/log.h"
+#include "tervalon/base/text.h"
 
 #include "session_bridge/tab_events.h"
 #include "tervalon/config/config.h"
@@ -18,14 +19,6 @@ std::string tab_limit_text() {
 }
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto blank = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blank);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(blank);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // A slot under the tab limit, held from the start of a connect until its tab is in the table or
 // it failed, so that connects running at once never open more tabs than the limit.
@@ -61,15 +54,10 @@ class TabSlot {
 
 std::string partner_key(std::string_view target) {
   if (config::is_valid_device_id(target)) return config::normalize_device_id(target);
-  return trim(target);
+  return std::string(tervalon::text::trim_ascii_space(target));
 }
 
-bool is_wrong_password(const Error& error) {
-  for (const Error* e = &error; e; e = e->cause()) {
-    if (e->message() == session::host::kWrongPassword) return true;
-  }
-  return false;
-}
+bool is_wrong_password(const Error& error) { return error.has_kind(ctl::kWrongPasswordKind); }
 
 Json connected_json(std::uint64_t tab, const ctl::ControllerSession& session) {
   const auto& peer = session.peer();
@@ -118,7 +106,7 @@ Connectors Connectors::engine() {
   };
   c.options = [](AppHandle& app) {
     ctl::Options o;
-    o.runtime = session::Runtime{app.executor(), &app.blocking()};
+    o.runtime = tervalon::Runtime{app.executor(), &app.blocking()};
     return o;
   };
   return c;

@@ -166,7 +166,7 @@ HostEnv HostEnv::for_app(AppHandle& app, std::weak_ptr<shell::AppState> state) {
   env.windows = surface;
   env.clock = steady_host_clock();
   env.actions = std::make_shared<SystemActions>(std::move(state));
-  env.runtime = session::Runtime{app.executor(), &app.blocking()};
+  env.runtime = tervalon::Runtime{app.executor(), &app.blocking()};
   env.devices = HostDevices::system();
   return env;
 }

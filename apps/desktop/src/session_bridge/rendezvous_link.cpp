@@ -116,10 +116,10 @@ void restart_rendezvous(RendezvousLink& link, const std::shared_ptr<shell::AppSt
   }
   if (!seed) {
     // The old client is gone already; "ready" must not stay on screen.
-    logger()->error("the identity key cannot be read: {}", seed.error().message());
+    logger()->error("the identity key cannot be read: {}", seed.error().to_string());
     set_server_status(*link.env->emitter, state,
                       shell::ServerStatusUi::error("This computer's identity key cannot be read: " +
-                                                   seed.error().message()));
+                                                   seed.error().to_string()));
     return;
   }
 

@@ -103,8 +103,8 @@ Reply cmd_set_permanent_password(Context& ctx, const Args& args) {
     auto cfg = ctx.state->config->lock();
     std::optional<std::string_view> pw;
     if (password) pw = *password;
-    if (auto set = cfg->set_permanent_password(pw); !set) return refuse(set.error().message());
-    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().message());
+    if (auto set = cfg->set_permanent_password(pw); !set) return refuse(set.error().to_string());
+    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().to_string());
   }
   if (password) {
     const auto& login = ctx.state->launch_at_login;
@@ -147,7 +147,7 @@ Reply cmd_two_factor_enable(Context& ctx, const Args& args) {
   {
     auto cfg = ctx.state->config->lock();
     cfg->set_two_factor_secret(secret);
-    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().message());
+    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().to_string());
   }
   {
     auto pending = ctx.state->pending_two_factor.lock();
@@ -160,7 +160,7 @@ Reply cmd_two_factor_disable(Context& ctx, const Args&) {
   {
     auto cfg = ctx.state->config->lock();
     cfg->set_two_factor_secret(std::nullopt);
-    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().message());
+    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().to_string());
   }
   return device_info(*ctx.state);
 }
@@ -169,7 +169,7 @@ Reply cmd_set_ask_before_connect(Context& ctx, const Args& args) {
   {
     auto cfg = ctx.state->config->lock();
     cfg->ask_before_connect = args.boolean("ask");
-    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().message());
+    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().to_string());
   }
   return device_info(*ctx.state);
 }
@@ -192,7 +192,7 @@ Reply cmd_set_server(Context& ctx, const Args& args) {
     auto cfg = ctx.state->config->lock();
     cfg->rendezvous_server = address;
     cfg->server_key = key;
-    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().message());
+    if (auto saved = cfg->save(ctx.state->config_dir); !saved) return refuse(saved.error().to_string());
   }
   ctx.state->bridge.restart_rendezvous();
   return device_info(*ctx.state);

@@ -60,12 +60,7 @@ const char* kind_of(const Json& v) {
 }  // namespace
 
 std::string trim_and_cut(std::string_view text, std::size_t limit) {
-  std::string_view t = tervalon::text::trim_white_space(text);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (is_lead_byte(t[i]) && chars++ == limit) return std::string(t.substr(0, i));
-  }
-  return std::string(t);
+  return std::string(tervalon::text::first_chars(tervalon::text::trim_white_space(text), limit));
 }
 
 std::optional<std::string> partner_key(std::string_view typed) {

@@ -21,6 +21,13 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,11 +78,26 @@ class Surface {
  public:
   virtual ~Surface() = default;
   // A buffer for the next picture of width × height BGRA pixels; null when none can be had.
-  virtual std::uint8_t* buffer(int width, int height, int& stride) = 0;
+  virtual std::uint8_t* buffer(const Placement& placement, int width, int height, int& stride) = 0;
   // Shows the last buffer at `at` (its full size), as far as the placement lets it.
   virtual void present(const Placement& placement, const Rect& at) = 0;
   virtual void hide() = 0;
+  // Whether the last buffer can be shown again with another placement; otherwise each present
+  // needs a buffer filled anew.
+  virtual bool keeps_picture() const { return true; }
 };
+
+// Runs `fn` on GTK's main thread.
+void on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 #ifdef GDK_WINDOWING_X11
 
@@ -117,7 +139,7 @@ class X11Surface final : public Surface {
     return std::make_unique<X11Surface>(dpy, parent);
   }
 
-  std::uint8_t* buffer(int width, int height, int& stride) override {
+  std::uint8_t* buffer(const Placement&, int width, int height, int& stride) override {
     cursor_saved_ = false;
     if (!image_ || image_->width != width || image_->height != height) {
       release_image();
@@ -274,6 +296,318 @@ class X11Surface final : public Surface {
 
 #endif  // GDK_WINDOWING_X11
 
+#ifdef GDK_WINDOWING_WAYLAND
+
+// The compositor's globals, bound on GDK's own connection through a queue of this module's, so
+// that no event for them waits on GTK's main loop.
+struct WaylandGlobals {
+  wl_display* display = nullptr;
+  wl_event_queue* queue = nullptr;
+  wl_registry* registry = nullptr;
+  wl_compositor* compositor = nullptr;
+  std::uint32_t compositor_version = 0;
+  wl_subcompositor* subcompositor = nullptr;
+  wl_shm* shm = nullptr;
+
+  ~WaylandGlobals() {
+    if (shm) wl_shm_destroy(shm);
+    if (subcompositor) wl_subcompositor_destroy(subcompositor);
+    if (compositor) wl_compositor_destroy(compositor);
+    if (registry) wl_registry_destroy(registry);
+    if (queue) wl_event_queue_destroy(queue);
+  }
+
+  static std::shared_ptr<WaylandGlobals> make(GdkDisplay* gdk, std::string* why) {
+    auto g = std::make_shared<WaylandGlobals>();
+    g->display = gdk_wayland_display_get_wl_display(gdk);
+    g->queue = wl_display_create_queue(g->display);
+    auto* wrapped = static_cast<wl_display*>(wl_proxy_create_wrapper(g->display));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapped), g->queue);
+    g->registry = wl_display_get_registry(wrapped);
+    wl_proxy_wrapper_destroy(wrapped);
+    static const wl_registry_listener listener = {
+        +[](void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+            std::uint32_t version) {
+          auto& g = *static_cast<WaylandGlobals*>(data);
+          const std::string_view i(interface);
+          if (i == wl_compositor_interface.name && !g.compositor) {
+            // Buffer scale needs 3, damage in buffer pixels 4.
+            g.compositor_version = std::min<std::uint32_t>(version, 4);
+            g.compositor = static_cast<wl_compositor*>(
+                wl_registry_bind(registry, name, &wl_compositor_interface, g.compositor_version));
+          } else if (i == wl_subcompositor_interface.name && !g.subcompositor) {
+            g.subcompositor = static_cast<wl_subcompositor*>(
+                wl_registry_bind(registry, name, &wl_subcompositor_interface, 1));
+          } else if (i == wl_shm_interface.name && !g.shm) {
+            g.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+          }
+        },
+        +[](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry_add_listener(g->registry, &listener, g.get());
+    if (wl_display_roundtrip_queue(g->display, g->queue) < 0) {
+      *why = "the Wayland connection failed";
+      return nullptr;
+    }
+    if (!g->compositor || g->compositor_version < 3) *why = "the compositor has no wl_compositor 3";
+    else if (!g->subcompositor) *why = "the compositor has no wl_subcompositor";
+    else if (!g->shm) *why = "the compositor has no wl_shm";
+    else return g;
+    return nullptr;
+  }
+};
+
+// Where a tab's subsurface hangs: the window's own surface, which GTK may make anew.
+struct WaylandParent {
+  std::mutex m;
+  wl_surface* surface = nullptr;
+  std::uint64_t generation = 0;
+  // Asks GTK to commit the window's surface, which applies the subsurface's place.
+  std::function<void()> commit;
+};
+
+// A desynchronised subsurface above the window's surface, drawn with shared-memory buffers from
+// the picture's thread: each picture is committed as soon as it is decoded, and the compositor
+// shows it at its next repaint without waiting for GTK. Its input region is empty. The page's
+// boxes over the picture are left transparent in the buffer (a subsurface cannot be shaped, and
+// below the window's surface it would need a transparent web view, which WebKit without
+// compositing paints black).
+class WaylandSurface final : public Surface {
+ public:
+  WaylandSurface(std::shared_ptr<WaylandGlobals> g, std::shared_ptr<WaylandParent> parent)
+      : g_(std::move(g)), parent_(std::move(parent)) {
+    queue_ = wl_display_create_queue(g_->display);
+    compositor_ = static_cast<wl_compositor*>(wl_proxy_create_wrapper(g_->compositor));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(compositor_), queue_);
+    subcompositor_ = static_cast<wl_subcompositor*>(wl_proxy_create_wrapper(g_->subcompositor));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(subcompositor_), queue_);
+    shm_ = static_cast<wl_shm*>(wl_proxy_create_wrapper(g_->shm));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(shm_), queue_);
+  }
+  ~WaylandSurface() override {
+    drop_surface();
+    for (auto& b : buffers_) destroy(*b);
+    wl_proxy_wrapper_destroy(shm_);
+    wl_proxy_wrapper_destroy(subcompositor_);
+    wl_proxy_wrapper_destroy(compositor_);
+    wl_display_flush(g_->display);
+    wl_event_queue_destroy(queue_);
+  }
+
+  bool keeps_picture() const override { return false; }
+
+  std::uint8_t* buffer(const Placement& placement, int width, int height, int& stride) override {
+    wl_display_dispatch_queue_pending(g_->display, queue_);
+    // Whole pixels of the window's surface.
+    const int s = std::max(1, placement.buffer_scale);
+    const int w = (width + s - 1) / s * s, h = (height + s - 1) / s * s;
+    std::erase_if(buffers_, [&](const std::unique_ptr<Buffer>& b) {
+      if (b->busy || (b->width == w && b->height == h)) return false;
+      destroy(*b);
+      return true;
+    });
+    Buffer* free = find_free(w, h);
+    if (!free && buffers_.size() >= kBuffers) {
+      wait_release();
+      free = find_free(w, h);
+    }
+    if (!free && buffers_.size() < kBuffers + 1) free = make_buffer(w, h);
+    if (!free) return nullptr;
+    next_ = free;
+    stride = free->stride;
+    return free->data;
+  }
+
+  void present(const Placement& placement, const Rect& at) override {
+    Buffer* b = std::exchange(next_, nullptr);
+    if (!b) return;
+    const Rect full{at.x, at.y, b->width, b->height};
+    std::vector<Rect> seen = subtract(intersect(at, placement.clip), placement.overlays);
+    if (!placement.shown || seen.empty()) return hide();
+    if (!ensure_surface()) return;
+    if (placement.cursor) {
+      cairo_surface_t* cs = cairo_image_surface_create_for_data(b->data, CAIRO_FORMAT_ARGB32,
+                                                                at.width, at.height, b->stride);
+      cairo_t* cr = cairo_create(cs);
+      draw_arrow(cr, placement.cursor->first * at.width, placement.cursor->second * at.height);
+      cairo_destroy(cr);
+      cairo_surface_destroy(cs);
+    }
+    // What the picture must not cover lets the page show through.
+    for (const Rect& hole : subtract(full, seen))
+      for (int y = hole.y - at.y; y < hole.y - at.y + hole.height; ++y)
+        std::memset(b->data + std::size_t(y) * b->stride + std::size_t(hole.x - at.x) * 4, 0,
+                    std::size_t(hole.width) * 4);
+    const int s = std::max(1, placement.buffer_scale);
+    if (s != scale_) {
+      wl_surface_set_buffer_scale(surface_, s);
+      scale_ = s;
+    }
+    if (at.x / s != position_.first || at.y / s != position_.second) {
+      position_ = {at.x / s, at.y / s};
+      wl_subsurface_set_position(subsurface_, position_.first, position_.second);
+      commit_parent();
+    }
+    if (seen != opaque_) {
+      wl_region* region = wl_compositor_create_region(compositor_);
+      for (const Rect& r : seen)
+        wl_region_add(region, (r.x - at.x) / s, (r.y - at.y) / s, r.width / s, r.height / s);
+      wl_surface_set_opaque_region(surface_, region);
+      wl_region_destroy(region);
+      opaque_ = std::move(seen);
+    }
+    wl_surface_attach(surface_, b->buffer, 0, 0);
+    if (g_->compositor_version >= 4)
+      wl_surface_damage_buffer(surface_, 0, 0, b->width, b->height);
+    else
+      wl_surface_damage(surface_, 0, 0, b->width / s, b->height / s);
+    wl_surface_commit(surface_);
+    b->busy = true;
+    attached_ = true;
+    wl_display_flush(g_->display);
+  }
+
+  void hide() override {
+    next_ = nullptr;
+    if (!surface_ || !attached_) return;
+    wl_surface_attach(surface_, nullptr, 0, 0);
+    wl_surface_commit(surface_);
+    wl_display_flush(g_->display);
+    attached_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kBuffers = 3;
+
+  struct Buffer {
+    wl_buffer* buffer = nullptr;
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int width = 0, height = 0, stride = 0;
+    bool busy = false;
+  };
+
+  Buffer* find_free(int w, int h) {
+    for (auto& b : buffers_)
+      if (!b->busy && b->width == w && b->height == h) return b.get();
+    return nullptr;
+  }
+
+  Buffer* make_buffer(int w, int h) {
+    auto b = std::make_unique<Buffer>();
+    b->width = w;
+    b->height = h;
+    b->stride = w * 4;
+    b->size = std::size_t(b->stride) * h;
+    const int fd = memfd_create("tervalon-picture", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (ftruncate(fd, off_t(b->size)) < 0) {
+      close(fd);
+      return nullptr;
+    }
+    void* map = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return nullptr;
+    }
+    b->data = static_cast<std::uint8_t*>(map);
+    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, int(b->size));
+    b->buffer = wl_shm_pool_create_buffer(pool, 0, w, h, b->stride, WL_SHM_FORMAT_ARGB8888);
+    wl_shm_pool_destroy(pool);
+    close(fd);
+    static const wl_buffer_listener listener = {
+        +[](void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }};
+    wl_buffer_add_listener(b->buffer, &listener, b.get());
+    buffers_.push_back(std::move(b));
+    return buffers_.back().get();
+  }
+
+  void destroy(Buffer& b) {
+    wl_buffer_destroy(b.buffer);
+    munmap(b.data, b.size);
+  }
+
+  // Until the compositor gives a buffer back, for at most a few frames' time.
+  void wait_release() {
+    const auto until = Clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+      for (auto& b : buffers_)
+        if (!b->busy) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return;
+      while (wl_display_prepare_read_queue(g_->display, queue_) != 0)
+        wl_display_dispatch_queue_pending(g_->display, queue_);
+      wl_display_flush(g_->display);
+      pollfd p{wl_display_get_fd(g_->display), POLLIN, 0};
+      if (poll(&p, 1, int(left)) > 0) {
+        if (wl_display_read_events(g_->display) < 0) return;
+      } else {
+        wl_display_cancel_read(g_->display);
+      }
+      if (wl_display_dispatch_queue_pending(g_->display, queue_) < 0) return;
+    }
+  }
+
+  // The subsurface on the window's present surface.
+  bool ensure_surface() {
+    wl_surface* parent = nullptr;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(parent_->m);
+      parent = parent_->surface;
+      generation = parent_->generation;
+    }
+    if (!parent) return false;
+    if (surface_ && generation == generation_) return true;
+    drop_surface();
+    surface_ = wl_compositor_create_surface(compositor_);
+    subsurface_ = wl_subcompositor_get_subsurface(subcompositor_, surface_, parent);
+    wl_subsurface_set_desync(subsurface_);
+    wl_subsurface_place_above(subsurface_, parent);
+    // Every click, wheel and key goes to the page below.
+    wl_region* none = wl_compositor_create_region(compositor_);
+    wl_surface_set_input_region(surface_, none);
+    wl_region_destroy(none);
+    generation_ = generation;
+    scale_ = 1;
+    position_ = {0, 0};
+    opaque_.clear();
+    // The subsurface joins the window with the window's next commit.
+    commit_parent();
+    return true;
+  }
+
+  void drop_surface() {
+    if (subsurface_) wl_subsurface_destroy(subsurface_);
+    if (surface_) wl_surface_destroy(surface_);
+    subsurface_ = nullptr;
+    surface_ = nullptr;
+    attached_ = false;
+  }
+
+  void commit_parent() {
+    if (parent_->commit) parent_->commit();
+  }
+
+  std::shared_ptr<WaylandGlobals> g_;
+  std::shared_ptr<WaylandParent> parent_;
+  wl_event_queue* queue_ = nullptr;
+  wl_compositor* compositor_ = nullptr;
+  wl_subcompositor* subcompositor_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  wl_surface* surface_ = nullptr;
+  wl_subsurface* subsurface_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  Buffer* next_ = nullptr;
+  bool attached_ = false;
+  int scale_ = 1;
+  std::pair<int, int> position_{0, 0};
+  std::vector<Rect> opaque_;
+};
+
+#endif  // GDK_WINDOWING_WAYLAND
+
 // What a drawing area laid over the web view shows; shared by the picture thread (which fills
 // it) and the main thread (which draws it).
 struct AreaState {
@@ -327,7 +661,7 @@ class AreaSurface final : public Surface {
     });
   }
 
-  std::uint8_t* buffer(int width, int height, int& stride) override {
+  std::uint8_t* buffer(const Placement&, int width, int height, int& stride) override {
     stride = width * 4;
     back_.resize(std::size_t(stride) * height);
     width_ = width;
@@ -363,17 +697,6 @@ class AreaSurface final : public Surface {
   }
 
  private:
-  static void on_main(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        +[](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
   void redraw() {
     if (st_->redraw_posted.exchange(true)) return;
     on_main([st = st_] {
@@ -418,6 +741,15 @@ struct PictureWindow::Impl {
   bool x11 = false;
   std::string display_name;
   std::atomic<unsigned long> parent{0};
+#ifdef GDK_WINDOWING_WAYLAND
+  std::shared_ptr<WaylandGlobals> wayland;
+  std::shared_ptr<WaylandParent> wayland_parent = std::make_shared<WaylandParent>();
+#endif
+  // The window, while it lives; main thread.
+  GtkWidget* toplevel = nullptr;
+  ~Impl() {
+    if (toplevel) g_object_remove_weak_pointer(G_OBJECT(toplevel), reinterpret_cast<gpointer*>(&toplevel));
+  }
   std::mutex m;
   std::map<std::uint64_t, std::weak_ptr<TabPicture>> tabs;
 };
@@ -594,9 +926,9 @@ class TabPicture final : public Sink {
       }
     }
     if (!surface_) return;
-    if (fresh || !(at == scaled_at_)) {
+    if (fresh || !(at == scaled_at_) || !surface_->keeps_picture()) {
       int stride = 0;
-      std::uint8_t* out = surface_->buffer(at.width, at.height, stride);
+      std::uint8_t* out = surface_->buffer(placement_, at.width, at.height, stride);
       if (!out) return;
       const bool same = at.width == width_ && at.height == height_;
       sws_ = sws_getCachedContext(sws_, width_, height_, AVPixelFormat(frame_->format), at.width,
@@ -681,6 +1013,31 @@ std::unique_ptr<PictureWindow> PictureWindow::make(GtkWidget* overlay, GtkWidget
     impl->display_name = DisplayString(gdk_x11_display_get_xdisplay(display));
   }
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* shown_on = gtk_widget_get_display(overlay);
+  if (GDK_IS_WAYLAND_DISPLAY(shown_on)) {
+    std::string no_subsurface = "TERVALON_NATIVE_PICTURE=area";
+    if (!(choice && std::string_view(choice) == "area"))
+      impl->wayland = WaylandGlobals::make(shown_on, &no_subsurface);
+    if (impl->wayland) {
+      logger()->info("the pictures are drawn on subsurfaces of the window");
+      // A move of the subsurface, and the subsurface itself, take effect with the window's next
+      // commit, which a repaint of one pixel brings about.
+      std::weak_ptr<Impl> weak = impl;
+      impl->wayland_parent->commit = [weak] {
+        on_main([weak] {
+          auto impl = weak.lock();
+          GdkWindow* gdk = impl && impl->toplevel ? gtk_widget_get_window(impl->toplevel) : nullptr;
+          if (!gdk) return;
+          const GdkRectangle pixel{0, 0, 1, 1};
+          gdk_window_invalidate_rect(gdk, &pixel, FALSE);
+        });
+      };
+    } else {
+      logger()->info("the pictures are drawn through GTK: {}", no_subsurface);
+    }
+  }
+#endif
   return std::unique_ptr<PictureWindow>(new PictureWindow(std::move(impl)));
 }
 
@@ -700,7 +1057,15 @@ std::expected<std::shared_ptr<Sink>, std::string> PictureWindow::open(std::uint6
   }
   SurfaceMaker maker;
   auto impl = impl_;
-  if (impl->x11) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (impl->wayland) {
+    maker = [impl](std::string*) -> std::unique_ptr<Surface> {
+      return std::make_unique<WaylandSurface>(impl->wayland, impl->wayland_parent);
+    };
+  }
+#endif
+  if (maker) {
+  } else if (impl->x11) {
 #ifdef GDK_WINDOWING_X11
     maker = [impl](std::string* why) -> std::unique_ptr<Surface> {
       const unsigned long parent = impl->parent.load();
@@ -740,9 +1105,39 @@ std::expected<void, std::string> PictureWindow::place(std::uint64_t tab, const J
     top = int(top * scale);
   }
 #endif
-  if (!impl.x11) gtk_widget_translate_coordinates(impl.view, impl.overlay, 0, 0, &left, &top);
+  bool area = !impl.x11;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (impl.wayland) {
+    // Device pixels from the origin of the window's surface, which the subsurface hangs from.
+    GtkWidget* top_widget = gtk_widget_get_toplevel(impl.view);
+    GdkWindow* gdk = gtk_widget_get_window(top_widget);
+    wl_surface* surface = gdk ? gdk_wayland_window_get_wl_surface(gdk) : nullptr;
+    if (!surface) return std::unexpected(std::string("the window is not on the screen"));
+    if (impl.toplevel != top_widget) {
+      if (impl.toplevel)
+        g_object_remove_weak_pointer(G_OBJECT(impl.toplevel),
+                                     reinterpret_cast<gpointer*>(&impl.toplevel));
+      impl.toplevel = top_widget;
+      g_object_add_weak_pointer(G_OBJECT(top_widget), reinterpret_cast<gpointer*>(&impl.toplevel));
+    }
+    {
+      std::lock_guard lock(impl.wayland_parent->m);
+      if (impl.wayland_parent->surface != surface) {
+        impl.wayland_parent->surface = surface;
+        ++impl.wayland_parent->generation;
+      }
+    }
+    scale = gtk_widget_get_scale_factor(impl.view);
+    gtk_widget_translate_coordinates(impl.view, top_widget, 0, 0, &left, &top);
+    left = int(left * scale);
+    top = int(top * scale);
+    area = false;
+  }
+#endif
+  if (area) gtk_widget_translate_coordinates(impl.view, impl.overlay, 0, 0, &left, &top);
   auto placement = read_placement(report, scale, left, top);
   if (!placement) return std::unexpected(placement.error());
+  placement->buffer_scale = std::max(1, int(scale));
   std::shared_ptr<TabPicture> picture;
   {
     std::lock_guard lock(impl.m);

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "tervalon/base/bytes.h"
 #include "tervalon/base/encoding.h"
 #include "tervalon/base/log.h"
 #include "tervalon/base/random.h"
@@ -76,28 +77,6 @@ std::optional<std::array<std::uint8_t, 32>> parse_token(std::string_view hex) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-void put_be32(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>(v >> 24));
-  s.push_back(static_cast<char>(v >> 16));
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-
-std::uint32_t get_be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 // Channel references {"__channel": c} anywhere in the arguments.
@@ -377,7 +356,7 @@ class PeerChannel final : public Channel {
     if (!p) return false;
     std::string frame;
     frame.reserve(4 + bytes.size());
-    put_be32(frame, id_);
+    bytes::append_be(frame, id_);
     frame.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return p->send(true, std::move(frame), p->max_queued);
   }
@@ -451,7 +430,7 @@ bool Peer::on_text(std::string_view text) {
 
 bool Peer::on_binary(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return true;
-  std::uint32_t len = get_be32(bytes.data());
+  std::uint32_t len = tervalon::bytes::load_be<std::uint32_t>(bytes.data());
   if (len > bytes.size() - 4) return true;
   auto parsed = parse_within_limits(
       std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, len),
@@ -794,7 +773,7 @@ std::string UiServer::origin() const { return impl_->origin; }
 
 std::string UiServer::add_window(std::string_view label) {
   Impl::WindowToken t{std::string(label), random::array<32>()};
-  std::string hex = to_hex(t.token);
+  std::string hex = encoding::hex_encode(t.token);
   std::lock_guard lock(impl_->tokens_mutex);
   std::erase_if(impl_->tokens, [&](const auto& e) { return e.label == label; });
   impl_->tokens.push_back(std::move(t));

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "tervalon/base/bytes.h"
 #include "tervalon/base/private_files.h"
 
 namespace tervalon::desktop::test_hooks {
@@ -63,10 +64,7 @@ class TestCommands final : public CommandHandler {
       std::uint64_t sent = 0;
       for (std::uint64_t i = 0; i < count; ++i) {
         for (std::uint64_t k = 4; k < size; ++k) m[k] = static_cast<std::uint8_t>((i + k) & 255);
-        m[0] = static_cast<std::uint8_t>(i >> 24);
-        m[1] = static_cast<std::uint8_t>(i >> 16);
-        m[2] = static_cast<std::uint8_t>(i >> 8);
-        m[3] = static_cast<std::uint8_t>(i);
+        bytes::store_be(m.data(), static_cast<std::uint32_t>(i));
         if (channel->send_bytes(m)) ++sent;
       }
       reply(Json{{"sent", sent}});

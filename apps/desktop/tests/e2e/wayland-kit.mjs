@@ -1,6 +1,7 @@
 // A headless GNOME session for end-to-end tests: a private session bus and runtime folder,
 // PipeWire with WirePlumber, and mutter as a Wayland compositor with one small virtual monitor;
-// and the Wayland test window of the device layers' tests on it.
+// and the Wayland test window of the device layers' tests on it; the screen read and operated
+// through mutter's remote-desktop session, and the program's window signed in to a host there.
 import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -202,4 +203,98 @@ export function sessionProcesses(gnome, name) {
     }
   }
   return pids;
+}
+
+/**
+ * The helper on the session's screen (wayland_glass.py): what mutter shows, read back through its
+ * screen cast, and a pointer and keyboard of its remote-desktop session; one answer per question.
+ */
+export function startGlass(env) {
+  const child = spawnBound('/usr/bin/python3', [path.join(here, 'wayland_glass.py')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiting = [];
+  let rest = '';
+  child.stdout.on('data', (d) => {
+    rest += d.toString();
+    for (let nl = rest.indexOf('\n'); nl >= 0; nl = rest.indexOf('\n')) {
+      const line = rest.slice(0, nl);
+      rest = rest.slice(nl + 1);
+      if (waiting.length) waiting.shift()(line);
+      else lines.push(line);
+    }
+  });
+  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
+  const ask = (q) => {
+    child.stdin.write(`${q}\n`);
+    return next();
+  };
+  return {
+    ready: next,
+    ask,
+    async find(colour) {
+      const [, ...n] = (await ask(`find ${colour}`)).split(' ');
+      if (n[0] === 'none') return null;
+      const [x, y, width, height] = n.map(Number);
+      return { x, y, width, height };
+    },
+    async look({ x, y, width, height }, colour) {
+      const [, pixels, like] = (await ask(`look ${x} ${y} ${width} ${height} ${colour}`)).split(' ').map(Number);
+      return { pixels, like };
+    },
+    stop: () => child.kill(),
+  };
+}
+
+/**
+ * Opens a session to `host` in the program's window on the session's screen as its user would:
+ * the partner and password typed into the page, found on the glass. Resolves with the box of the
+ * host's picture once `colour` (the host screen's) shows there. `shots`: a folder for a picture
+ * of the screen when it never does.
+ */
+export async function openSessionOnGlass({ glass, controller, host, colour, shots }) {
+  // Where the partner field lies from the Connect button, the largest patch of its colour while it
+  // waits for the fields (brand red at half strength over white; the logo's and a link's edges
+  // have a few such pixels too).
+  const probe = await controller.page({ viewport: { width: 920, height: 620 } });
+  const boxes = await probe.evaluate(() => {
+    const box = (sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    };
+    return { field: box('#target'), connect: box('button.primary[type="submit"]') };
+  });
+  await probe.close();
+  const connect = await until('the Connect button on the Wayland screen', () => glass.find('f28992'));
+  const field = {
+    x: connect.x + boxes.field.x + boxes.field.width / 2 - boxes.connect.x,
+    y: connect.y + boxes.field.y + boxes.field.height / 2 - boxes.connect.y,
+  };
+
+  const info = await host.invoke('get_device_info');
+  let picture = null;
+  for (let attempt = 1; !picture; attempt++) {
+    // A click into the field, wherever the focus was (a card the page shows for a moment can take
+    // a Tab); the surface takes the keyboard on the first key it is sent, which it then misses, so
+    // a lone Shift goes first.
+    await glass.ask(`click ${field.x} ${field.y}`);
+    await glass.ask('key Shift_L');
+    await glass.ask('key Control_L+a');
+    await glass.ask(`type 127.0.0.1:${host.hostPort}`);
+    await glass.ask('key Tab');
+    await glass.ask('key Control_L+a');
+    await glass.ask(`type ${info.tempPassword}`);
+    await glass.ask('key Return');
+    try {
+      picture = await until('the host picture on the Wayland screen', async () => {
+        const box = await glass.find(colour);
+        return box && (box.width > 400 || box.height > 300) ? box : null;
+      }, { ms: attempt < 2 ? 40_000 : 60_000 });
+    } catch (err) {
+      if (attempt >= 2) {
+        if (shots) await glass.ask(`shot ${path.join(shots, 'wayland-window-no-picture.png')}`);
+        throw new Error(`${err.message}\n--- controller:\n${controller.log().slice(-4000)}`);
+      }
+    }
+  }
+  return picture;
 }

@@ -5,8 +5,8 @@
 #
 # stdout: "ready WxH" once the stream is there, then one answer per question.
 # stdin:
-#   "find RRGGBB" -> "found X Y W H" or "found none": the bounding box of the pixels within 24 of
-#       the colour in every channel (every second pixel looked at)
+#   "find RRGGBB" -> "found X Y W H" or "found none": the bounding box of the largest patch of
+#       touching pixels within 24 of the colour in every channel (every second pixel looked at)
 #   "look X Y W H RRGGBB" -> "look <pixels> <like>"
 #   "click X Y" -> "clicked"          (left button, after a move there)
 #   "type TEXT" -> "typed"            (the rest of the line, as key symbols)
@@ -97,14 +97,34 @@ for line in sys.stdin:
         n, stride = pb.get_n_channels(), pb.get_rowstride()
         if cmd == 'find':
             want = rgb(words[1])
-            x0 = y0 = 1 << 30
-            x1 = y1 = -1
-            for y in range(0, pb.get_height(), 2):
-                row = y * stride
-                for x in range(0, pb.get_width(), 2):
-                    if like(px, row + x * n, want):
-                        x0, y0, x1, y1 = min(x0, x), min(y0, y), max(x1, x), max(y1, y)
-            print('found none' if x1 < 0 else f'found {x0} {y0} {x1 - x0 + 1} {y1 - y0 + 1}', flush=True)
+            # Every second pixel; the largest patch of them that touch, so that stray pixels of
+            # that colour elsewhere (the edges of a logo or a link) do not widen the box.
+            w2, h2 = (pb.get_width() + 1) // 2, (pb.get_height() + 1) // 2
+            hit = bytearray(w2 * h2)
+            for y in range(h2):
+                row = 2 * y * stride
+                for x in range(w2):
+                    hit[y * w2 + x] = like(px, row + 2 * x * n, want)
+            best, box = 0, None
+            for start in range(w2 * h2):
+                if hit[start] != 1:
+                    continue
+                hit[start] = 2
+                todo, size = [start], 0
+                x0 = y0 = 1 << 30
+                x1 = y1 = -1
+                while todo:
+                    i = todo.pop()
+                    size += 1
+                    x, y = i % w2, i // w2
+                    x0, y0, x1, y1 = min(x0, x), min(y0, y), max(x1, x), max(y1, y)
+                    for j in ((i - 1) if x > 0 else -1, (i + 1) if x + 1 < w2 else -1, i - w2, i + w2):
+                        if 0 <= j < w2 * h2 and hit[j] == 1:
+                            hit[j] = 2
+                            todo.append(j)
+                if size > best:
+                    best, box = size, (2 * x0, 2 * y0, 2 * (x1 - x0) + 1, 2 * (y1 - y0) + 1)
+            print('found none' if box is None else 'found %d %d %d %d' % box, flush=True)
         else:
             x, y, w, h = map(int, words[1:5])
             want = rgb(words[5])

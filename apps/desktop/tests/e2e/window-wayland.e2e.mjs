@@ -1,19 +1,16 @@
 // The program's own window in a headless GNOME Wayland session, as the controller: the window
-// draws the host's picture itself (through GTK, as Wayland has no child windows of another
-// client), shows the page's toasts over it, and a click on it lands on the right point of the
-// host's screen. The screen is read and operated through mutter's own remote-desktop session.
+// draws the host's picture itself (on a subsurface of its own surface), shows the page's toasts
+// over it, and a click on it lands on the right point of the host's screen. The screen is read
+// and operated through mutter's own remote-desktop session.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { spawnBound } from './children.mjs';
 import { startProgram, stopAll, until } from './programs.mjs';
 import { admitWithControl, startXWindow } from './session-kit.mjs';
-import { startGnome } from './wayland-kit.mjs';
+import { openSessionOnGlass, startGlass, startGnome } from './wayland-kit.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = process.env.TERVALON_E2E_SHOTS ?? path.join(os.tmpdir(), 'tervalon-e2e-shots');
 const W = 1280;
 const H = 800;
@@ -23,43 +20,6 @@ let controller;
 let xwin;
 let glass;
 let hostSession = null;
-
-/** The helper on the session's screen: one answer per question. */
-function startGlass(env) {
-  const child = spawnBound('/usr/bin/python3', [path.join(here, 'wayland_glass.py')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiting = [];
-  let rest = '';
-  child.stdout.on('data', (d) => {
-    rest += d.toString();
-    for (let nl = rest.indexOf('\n'); nl >= 0; nl = rest.indexOf('\n')) {
-      const line = rest.slice(0, nl);
-      rest = rest.slice(nl + 1);
-      if (waiting.length) waiting.shift()(line);
-      else lines.push(line);
-    }
-  });
-  const next = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
-  const ask = (q) => {
-    child.stdin.write(`${q}\n`);
-    return next();
-  };
-  return {
-    ready: next,
-    ask,
-    async find(colour) {
-      const [, ...n] = (await ask(`find ${colour}`)).split(' ');
-      if (n[0] === 'none') return null;
-      const [x, y, width, height] = n.map(Number);
-      return { x, y, width, height };
-    },
-    async look({ x, y, width, height }, colour) {
-      const [, pixels, like] = (await ask(`look ${x} ${y} ${width} ${height} ${colour}`)).split(' ').map(Number);
-      return { pixels, like };
-    },
-    stop: () => child.kill(),
-  };
-}
 
 before(async () => {
   mkdirSync(shots, { recursive: true });
@@ -100,53 +60,12 @@ test('under Wayland the window draws the host picture itself, with the page over
     }
     return null;
   });
-  // Where the partner field lies from the Connect button, which shows alone in its colour while it
-  // waits for the fields (brand red at half strength over white).
-  const boxes = await probe.evaluate(() => {
-    const box = (sel) => {
-      const r = document.querySelector(sel).getBoundingClientRect();
-      return { x: r.left, y: r.top, width: r.width, height: r.height };
-    };
-    return { field: box('#target'), connect: box('button.primary[type="submit"]') };
-  });
   await probe.close();
   assert.ok(tabs, 'the partner field is reached with Tab');
-  // Measured from the button's lower right corner: the banner's link above it has a few pixels of
-  // a like colour on its rim, which widen the box up and to the left.
-  const connect = await until('the Connect button on the Wayland screen', () => glass.find('f28992'));
-  const field = {
-    x: connect.x + connect.width + boxes.field.x + boxes.field.width / 2 - (boxes.connect.x + boxes.connect.width),
-    y: connect.y + connect.height + boxes.field.y + boxes.field.height / 2 - (boxes.connect.y + boxes.connect.height),
-  };
-
-  const info = await host.invoke('get_device_info');
-  let picture = null;
-  for (let attempt = 1; !picture; attempt++) {
-    // A click into the field, wherever the focus was (a card the page shows for a moment can take
-    // a Tab); the surface takes the keyboard on the first key it is sent, which it then misses, so
-    // a lone Shift goes first.
-    await glass.ask(`click ${field.x} ${field.y}`);
-    await glass.ask('key Shift_L');
-    await glass.ask('key Control_L+a');
-    await glass.ask(`type 127.0.0.1:${host.hostPort}`);
-    await glass.ask('key Tab');
-    await glass.ask('key Control_L+a');
-    await glass.ask(`type ${info.tempPassword}`);
-    await glass.ask('key Return');
-    try {
-      picture = await until('the host picture on the Wayland screen', async () => {
-        const box = await glass.find('2060c0');
-        return box && (box.width > 400 || box.height > 300) ? box : null;
-      }, { ms: attempt < 2 ? 40_000 : 60_000 });
-    } catch (err) {
-      if (attempt >= 2) {
-        await glass.ask(`shot ${path.join(shots, 'wayland-window-no-picture.png')}`);
-        throw new Error(`${err.message}\n--- controller:\n${controller.log().slice(-4000)}`);
-      }
-    }
-  }
+  const picture = await openSessionOnGlass({ glass, controller, host, colour: '2060c0', shots });
   await glass.ask(`shot ${path.join(shots, 'wayland-window-picture.png')}`);
   assert.ok(!controller.log().includes('the page decodes and draws the video'), controller.log().slice(-3000));
+  assert.ok(controller.log().includes('the pictures are drawn on subsurfaces of the window'), controller.log().slice(-3000));
   assert.ok(Math.abs(picture.width / picture.height - W / H) < 0.03, JSON.stringify(picture));
 
   // A repaint on the host reaches the glass.

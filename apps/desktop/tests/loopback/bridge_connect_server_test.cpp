@@ -128,7 +128,7 @@ class BridgeServerLoopback : public ::testing::Test {
     ASSERT_TRUE(node);
     *state->node.lock() = *node;
     viewer_env = std::make_shared<const HostEnv>(
-        viewer_fakes.env(session::Runtime{app.executor(), &app.blocking()}));
+        viewer_fakes.env(tervalon::Runtime{app.executor(), &app.blocking()}));
     viewer_link = make_rendezvous_link(viewer_env);
     use_server(*state, *server);
     restart_rendezvous(*viewer_link, state);

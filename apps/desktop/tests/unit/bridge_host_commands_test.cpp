@@ -40,7 +40,7 @@ struct HostFixture {
   NoApp app;
   std::shared_ptr<shell::AppState> state = make_state(tmp.path());
   std::shared_ptr<session::host::SessionTable> table = std::make_shared<session::host::SessionTable>();
-  std::shared_ptr<session::Wake> wake = std::make_shared<session::Wake>(rt.executor());
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>(rt.executor());
 
   HostFixture() {
     app.ex = rt.executor();
@@ -48,10 +48,10 @@ struct HostFixture {
   void host_running() {
     *state->host.lock() = std::make_shared<session::host::HostHandle>(
         session::host::Endpoint(asio::ip::make_address("127.0.0.1"), 1), table,
-        std::make_shared<session::Wake>(rt.executor()), rt.executor());
+        std::make_shared<Wake>(rt.executor()), rt.executor());
   }
-  std::shared_ptr<session::Mailbox<session::host::SessionCmd>> session(std::uint64_t n) {
-    auto q = std::make_shared<session::Mailbox<session::host::SessionCmd>>(wake);
+  std::shared_ptr<Queue<session::host::SessionCmd>> session(std::uint64_t n) {
+    auto q = std::make_shared<Queue<session::host::SessionCmd>>(wake);
     std::lock_guard lock(table->mu);
     table->sessions[n] = q;
     return q;

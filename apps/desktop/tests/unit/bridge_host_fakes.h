@@ -24,7 +24,7 @@
 #include "session_bridge/host_env.h"
 #include "state/state.h"
 #include "tervalon/config/config.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 
 namespace tervalon::desktop::bridge::testing {
 
@@ -93,14 +93,14 @@ class VirtualClock final : public HostClock {
     return now_;
   }
   Task<void> sleep_until(TimePoint deadline) override {
-    auto wake = std::make_shared<session::Wake>(co_await asio::this_coro::executor);
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
     {
       std::lock_guard lock(mu_);
       sleepers_.push_back(wake);
     }
     struct Leave {
       VirtualClock* c;
-      std::shared_ptr<session::Wake> w;
+      std::shared_ptr<Wake> w;
       ~Leave() {
         std::lock_guard lock(c->mu_);
         c->sleepers_.remove(w);
@@ -124,7 +124,7 @@ class VirtualClock final : public HostClock {
  private:
   std::mutex mu_;
   TimePoint now_ = TimePoint(std::chrono::hours(1000));
-  std::list<std::shared_ptr<session::Wake>> sleepers_;
+  std::list<std::shared_ptr<Wake>> sleepers_;
 };
 
 class FakeActions final : public LocalActions {
@@ -184,7 +184,7 @@ class Runtime {
     for (auto& t : threads_) t.join();
     pool_.join();
   }
-  session::Runtime runtime() { return session::Runtime{io_.get_executor(), &pool_}; }
+  tervalon::Runtime runtime() { return tervalon::Runtime{io_.get_executor(), &pool_}; }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs `task` on the runtime and waits for its result.
@@ -272,7 +272,7 @@ struct Fakes {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::shared_ptr<FakeActions> actions = std::make_shared<FakeActions>();
 
-  HostEnv env(session::Runtime rt) const {
+  HostEnv env(tervalon::Runtime rt) const {
     HostEnv e;
     e.emitter = emitter;
     e.windows = windows;

@@ -252,7 +252,7 @@ TEST(BridgeTabPump, EveryEndIsToldWithItsReasonAndAPageBehindLosesOnlyVideo) {
                    true, 1, false, false, {closed("bye now")}, {3}});
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 16);
+    auto [tx, rx] = ctl::ControllerEvents::create(16);
     PumpRun run;
     run.video->refuse_bytes = r.refuse_video;
     run.video->gone = r.video_gone;
@@ -272,7 +272,7 @@ TEST(BridgeTabPump, EveryEndIsToldWithItsReasonAndAPageBehindLosesOnlyVideo) {
 TEST(BridgeTabPump, HoldsNoLockWhileAChannelStallsAndKeepsOrder) {
   Fixture f;
   using E = ctl::ControllerEvent;
-  auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 8);
+  auto [tx, rx] = ctl::ControllerEvents::create(8);
   auto video = std::make_shared<Recorder>();
   auto events = std::make_shared<Recorder>();
   std::unique_lock stall(events->mu);  // the events channel blocks every send
@@ -494,7 +494,7 @@ struct FakeConnect {
     };
     c.options = [](AppHandle& app) {
       ctl::Options o;
-      o.runtime = session::Runtime{app.executor(), &app.blocking()};
+      o.runtime = tervalon::Runtime{app.executor(), &app.blocking()};
       return o;
     };
     return c;
@@ -557,15 +557,16 @@ TEST(BridgeConnect, ASavedPasswordIsForgottenOnlyWhenTheHostSaysItIsWrong) {
     std::optional<std::string> saved_after;
   };
   const std::vector<Row> rows = {
-      {"saved, wrong", "", Error("Wrong password"), std::string(kSavedPasswordFailed), std::nullopt},
-      {"saved, wrong under context", "", Error("Wrong password").context("sign-in"),
+      {"saved, wrong", "", ctl::refusal_error("Wrong password"), std::string(kSavedPasswordFailed),
+       std::nullopt},
+      {"saved, wrong under context", "", ctl::refusal_error("Wrong password").context("sign-in"),
        std::string(kSavedPasswordFailed), std::nullopt},
       {"saved, a text naming a password", "",
        Error("host could not prove it knows the password (possible interception)"),
        "host could not prove it knows the password (possible interception)", "old"},
       {"saved, declined", "", Error("The partner declined the connection"),
        "The partner declined the connection", "old"},
-      {"typed, wrong", "new", Error("Wrong password"), "Wrong password", "old"},
+      {"typed, wrong", "new", ctl::refusal_error("Wrong password"), "Wrong password", "old"},
       {"chain on one line", "new", Error("timeout").context("could not reach 10.0.0.1:21118"),
        "could not reach 10.0.0.1:21118: timeout", "old"},
   };
@@ -631,7 +632,7 @@ TEST(BridgeConnect, ByIdTheLookupThenThePathWithTheirTextsAndStages) {
     f.book["123456789"] = "old";
     FakeConnect fake;
     if (r.lookup_error) fake.lookup_answer = fail(*r.lookup_error);
-    fake.answer = Error(r.path_error);
+    fake.answer = ctl::refusal_error(r.path_error);
     auto events = std::make_shared<Recorder>();
     ConnectRequest req{"123-456-789", "", std::nullopt, false, nullptr, events};
     auto out = f.run(connect(f.app, f.state, req, fake.connectors()));
@@ -690,7 +691,7 @@ struct ScriptedTab {
     in.hello = session::hello("987654321", "viewer", std::vector<std::uint8_t>(32, 3));
     in.password = "abcd2345";
     ctl::Options o;
-    o.runtime = session::Runtime{strand, &f.app.blocking()};
+    o.runtime = tervalon::Runtime{strand, &f.app.blocking()};
     o.download_dir = f.tmp.path();
     o.list_limit = list_limit;
     auto started = f.run_on(strand, ctl::start(ctrl, std::nullopt, std::move(in), {},
@@ -749,7 +750,7 @@ TEST(BridgeTabPump, APageTooFarBehindForVideoAsksTheHostForAKeyFrame) {
   Fixture f;
   ScriptedTab tab(f);
   using E = ctl::ControllerEvent;
-  auto [tx, rx] = ctl::EventQueue::create(f.app.executor(), 16);
+  auto [tx, rx] = ctl::ControllerEvents::create(16);
   auto video = std::make_shared<Recorder>();
   auto events = std::make_shared<Recorder>();
   video->refuse = true;
@@ -898,7 +899,7 @@ struct ScriptedHosts {
     c.start_services = nullptr;
     c.options = [](AppHandle& app) {
       ctl::Options o;
-      o.runtime = session::Runtime{app.executor(), &app.blocking()};
+      o.runtime = tervalon::Runtime{app.executor(), &app.blocking()};
       return o;
     };
     return c;

@@ -6,7 +6,7 @@
 #include "application/dispatcher.h"
 #include "application/setup.h"
 #include "shell_test_app.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 
 namespace tervalon::desktop::shell {
 namespace {
@@ -93,7 +93,7 @@ TEST(ShellDeviceInfo, ShowsWhatTheBridgeStored) {
   // A running host on another port than the usual one: the LAN addresses carry its port.
   f.state->host_error.lock()->reset();
   auto sessions = std::make_shared<session::host::SessionTable>();
-  auto wake = std::make_shared<session::Wake>(f.app.executor());
+  auto wake = std::make_shared<Wake>(f.app.executor());
   *f.state->host.lock() = std::make_shared<session::host::HostHandle>(
       udp::endpoint(udp::v4(), 40123), sessions, wake, f.app.executor());
   *f.state->server_status.lock() = ServerStatusUi{ServerStatusUi::State::Ready, {}};

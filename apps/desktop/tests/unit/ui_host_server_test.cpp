@@ -479,7 +479,7 @@ TEST_F(ServerTest, APageThatStopsReadingLosesVideoButKeepsItsTabAndHearsOfItsEnd
   bridge::testing::Runtime rt;
   auto state = bridge::testing::make_state(tmp.path());
   namespace ctl = session::controller;
-  auto [tx, rx] = ctl::EventQueue::create(rt.executor(), ctl::kEventQueueSize);
+  auto [tx, rx] = ctl::ControllerEvents::create(ctl::kEventQueueSize);
   auto queue = std::make_shared<ctl::EventReceiver>(std::move(rx));
   std::promise<void> pump_done;
   handler.on_call = [&](Call& call) {

@@ -52,7 +52,7 @@ TEST(AlsaHost, NullMicrophoneDeliversSilentFramesInRealTime) {
     std::lock_guard lock(mutex);
     frames.push_back(std::move(f));
   });
-  ASSERT_TRUE(mic) << mic.error().text();
+  ASSERT_TRUE(mic) << mic.error().to_string();
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     {
@@ -88,7 +88,7 @@ TEST(AlsaHost, NullMicrophoneDeliversSilentFramesInRealTime) {
 TEST(AlsaHost, NullSpeakerPlaysOutTheQueue) {
   REQUIRE_NULL_DEVICE();
   auto speaker = Speaker::start(alsa_host("null", "null"));
-  ASSERT_TRUE(speaker) << speaker.error().text();
+  ASSERT_TRUE(speaker) << speaker.error().to_string();
   std::vector<std::int16_t> tone(4800);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>((i % 48) * 500);
   speaker->play(tone);
@@ -105,10 +105,10 @@ TEST(AlsaHost, MissingDevicesAreClearErrors) {
   EXPECT_FALSE(host->default_output_device());
   auto mic = Mic::start(host, [](Frame) {});
   ASSERT_FALSE(mic);
-  EXPECT_EQ(mic.error().text(), "no microphone found");
+  EXPECT_EQ(mic.error().to_string(), "no microphone found");
   auto speaker = Speaker::start(host);
   ASSERT_FALSE(speaker);
-  EXPECT_EQ(speaker.error().text(), "no speaker found");
+  EXPECT_EQ(speaker.error().to_string(), "no speaker found");
 }
 
 TEST(AlsaHost, UnusableStreamFormatIsRefused) {

@@ -23,7 +23,7 @@ class MutterInputTest : public ::testing::Test {
     shared_session();
     // The session first: the window then sees none of the taps that set the seat's devices up.
     auto poster = mutter_poster();
-    ASSERT_TRUE(poster) << poster.error().message();
+    ASSERT_TRUE(poster) << poster.error().to_string();
     injector_ = std::make_unique<PostingInjector>(std::move(*poster));
     auto w = TestWindow::open(0x303030, 0x808080, {0, 0, 10, 10}, /*focused=*/true);
     ASSERT_TRUE(w) << w.error().to_string();

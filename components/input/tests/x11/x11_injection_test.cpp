@@ -17,7 +17,7 @@ using testing::XClient;
 
 std::unique_ptr<PostingInjector> injector_on(const std::string& display) {
   auto poster = x11_poster(display);
-  if (!poster) throw std::runtime_error(std::string(poster.error().message()));
+  if (!poster) throw std::runtime_error(std::string(poster.error().to_string()));
   return std::make_unique<PostingInjector>(std::move(*poster));
 }
 
@@ -216,7 +216,7 @@ TEST(X11Injection, LostServerIsAnErrorNotACrash) {
   std::expected<void, InputError> r;
   for (int i = 0; i < 5 && r; ++i) r = inj->move_to(i, i);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "the X server connection was lost");
+  EXPECT_EQ(r.error().to_string(), "the X server connection was lost");
 }
 
 TEST(X11Injection, PermissionIsGranted) {

@@ -160,7 +160,7 @@ TEST(X11Typing, TextArrivesExactlyAtAReaderThatReadsAsEventsArrive) {
   TERVALON_START_X_SERVER(server, 400, 300);
   TypingReader reader(server.name());
   auto poster = x11_poster(server.name());
-  ASSERT_TRUE(poster) << poster.error().message();
+  ASSERT_TRUE(poster) << poster.error().to_string();
   PostingInjector inj(std::move(*poster));
 
   struct Case {

@@ -401,5 +401,84 @@ TEST_F(Pipeline, ALargeChangeTheRateControlSkipsStillReachesAStillScreen) {
   EXPECT_EQ(screen.frames_taken.load(), 4);
 }
 
+// A screen that changes all the time, read on a clock of the test's own so that nothing depends
+// on how busy the machine is. The capture paces itself as the platform ones do unless told that
+// the reader paces, and each grab lands a little after the moment it was asked for, as a real one
+// does: paced twice, every picture came a little after the capture's own tick and the next tick
+// found nothing, so only every other tick sent a picture.
+TEST(PipelineTicks, AScreenThatChangesAllTheTimeSendsAPictureEveryTick) {
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    Clock::time_point now = Clock::time_point{} + 1h;
+    std::optional<Clock::time_point> last_grab;
+    std::uint32_t pages = 0;
+    bench::TextPages text;
+  };
+  auto state = std::make_shared<State>();
+  struct Screen final : capture::Capturer {
+    std::shared_ptr<State> s;
+    bool reader_paces = false;
+    CaptureResult<std::optional<capture::Frame>> next_frame(
+        std::chrono::milliseconds timeout) override {
+      const auto deadline = s->now + timeout;
+      if (!reader_paces && s->last_grab) {
+        const auto due = *s->last_grab + kFrameInterval;
+        if (due > deadline) {
+          s->now = deadline;
+          return std::optional<capture::Frame>();
+        }
+        s->now = std::max(s->now, due);
+      }
+      s->now += 2ms;  // the grab
+      s->last_grab = s->now;
+      capture::Frame f;
+      f.width = 320;
+      f.height = 240;
+      f.stride = 320 * 4;
+      f.data.resize(f.stride * f.height);
+      // A new page each time: well over what counts as a small change, well within the budget.
+      s->text.render(s->pages++, 0x2040d0, f.data.data(), f.width, f.height, f.stride);
+      return std::optional<capture::Frame>(std::move(f));
+    }
+    void recycle(capture::Frame) override {}
+  };
+
+  Seams seams;
+  seams.open = [state](std::uint32_t, const capture::CaptureOptions& o)
+      -> CaptureResult<std::unique_ptr<capture::Capturer>> {
+    auto screen = std::make_unique<Screen>();
+    screen->s = state;
+    screen->reader_paces = o.reader_paces;
+    return screen;
+  };
+  seams.hidden_generation = [] { return std::uint64_t{0}; };
+  seams.now = [state] { return state->now; };
+  seams.sleep_until = [state](Clock::time_point t) { state->now = std::max(state->now, t); };
+  asio::io_context io;
+  auto control = std::make_shared<PipelineControl>(0);
+  control->quality = 2;
+  auto events = make_event_queue(std::make_shared<Wake>(io.get_executor()));
+  std::thread thread([&] { run(std::nullopt, control, events, seams); });
+
+  std::vector<std::uint64_t> stamps;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (stamps.size() < 61 && std::chrono::steady_clock::now() < limit) {
+    if (auto e = events->try_pop()) {
+      ASSERT_TRUE(std::holds_alternative<EncodedFrame>(*e));
+      stamps.push_back(std::get<EncodedFrame>(*e).timestamp_us);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  control->stop = true;
+  events->close_consumer();
+  thread.join();
+  ASSERT_EQ(stamps.size(), 61u);
+  // Sixty intervals of the thread's clock between the first picture and the last: 30 a second,
+  // not fewer (a tick lost) and not more (a burst).
+  const double seconds = double(stamps.back() - stamps.front()) / 1e6;
+  EXPECT_NEAR(60.0 / seconds, 30.0, 1.0) << "over " << seconds << " s";
+}
+
 }  // namespace
 }  // namespace tervalon::session::pipeline

@@ -9,9 +9,11 @@ namespace tervalon::audio {
 
 // Failures of the sound devices and of Opus; each kind has a fixed text (Device and Opus carry
 // theirs).
-class AudioError {
+enum class AudioErrorKind { NoMicrophone, NoSpeaker, MicPermission, Device, Opus };
+
+class AudioError : public KindedError<AudioErrorKind> {
  public:
-  enum class Kind { NoMicrophone, NoSpeaker, MicPermission, Device, Opus };
+  using Kind = AudioErrorKind;
 
   static AudioError no_microphone() { return {Kind::NoMicrophone, "no microphone found"}; }
   static AudioError no_speaker() { return {Kind::NoSpeaker, "no speaker found"}; }
@@ -22,16 +24,8 @@ class AudioError {
   // libopus's description of `code` after "opus: ".
   static AudioError opus(int code);
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  Error to_error() const { return Error(text_); }
-
-  friend bool operator==(const AudioError&, const AudioError&) = default;
-
  private:
-  AudioError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 // A device-layer failure as the audio error that carries its text.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,6 +23,54 @@ namespace asio = boost::asio;
 
 template <class T = void>
 using Task = asio::awaitable<T>;
+
+// Where work runs: tasks on `executor` (the multi-threaded io context), blocking file-system and
+// device calls on `blocking`. Both outlive every user.
+struct Runtime {
+  asio::any_io_executor executor;
+  asio::thread_pool* blocking = nullptr;
+};
+
+// Stops one task started with spawn(handle, ...): the stop is flagged at once and the task's
+// pending operation is cancelled on the task's own strand; the task checks the flag after each
+// wait and ends without reporting anything. Copies share the task; dropping them does not stop it.
+class AbortHandle {
+ public:
+  struct Control {
+    explicit Control(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+    std::atomic<bool> aborted{false};
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;  // touched on `strand` only
+  };
+
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+
+  static AbortHandle make(asio::any_io_executor ex) {
+    return AbortHandle(std::make_shared<Control>(std::move(ex)));
+  }
+
+  void abort() const {
+    if (!control_ || control_->aborted.exchange(true)) return;
+    asio::post(control_->strand,
+               [c = control_] { c->signal.emit(asio::cancellation_type::terminal); });
+  }
+  bool aborted() const { return control_ && control_->aborted.load(); }
+  bool same(const AbortHandle& other) const { return control_ == other.control_; }
+  explicit operator bool() const { return control_ != nullptr; }
+
+ private:
+  friend void spawn(const AbortHandle&, Task<void>, std::string_view);
+  std::shared_ptr<Control> control_;
+};
+
+// Starts a task of its own on a new strand of `executor`. Such tasks are never cancelled from
+// outside: each waits on something its owner can end (a queue it closes, the connection it
+// closes), which keeps asio's cancellation chains out of task lifetimes. An exception ends the
+// task with a debug line naming it; the task reports its own failures.
+void spawn(asio::any_io_executor executor, Task<void> task, std::string_view name);
+// The same on the handle's strand, where abort() can stop it.
+void spawn(const AbortHandle& handle, Task<void> task, std::string_view name);
 
 namespace async {
 

@@ -10,17 +10,28 @@
 
 namespace tervalon {
 
-// One error type for the whole system: a message and the chain of causes below it.
-// to_string() renders "outer: cause: cause", the form users see.
+// A kind of failure that callers tell apart and act on, where showing the text is not enough.
+// Each kind is one object, compared by address, so each component names its own kinds.
+struct ErrorKind {
+  std::string_view name;
+};
+
+// One error type for the whole system: a message, an optional kind and the chain of causes below
+// it. to_string() renders "outer: cause: cause", the form users see.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(const ErrorKind& kind, std::string message) : message_(std::move(message)), kind_(&kind) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+  // This error's own kind; nothing for one that is only a text.
+  const ErrorKind* kind() const { return kind_; }
+  // Whether this error or any cause below it is of `kind`.
+  bool has_kind(const ErrorKind& kind) const;
 
   // Wraps this error as the cause of a new outer one.
   Error context(std::string outer) const& { return Error(std::move(outer), *this); }
@@ -32,7 +43,29 @@ class Error {
 
  private:
   std::string message_;
+  const ErrorKind* kind_ = nullptr;
   std::shared_ptr<const Error> cause_;
+};
+
+// The shape of each device layer's errors: the kind its callers branch on and the fixed text
+// users see. A layer derives its error class from it, adding a constructor for each kind.
+template <class Kind>
+class KindedError {
+ public:
+  Kind kind() const { return kind_; }
+  // The text users see, as Error::to_string() gives it.
+  const std::string& to_string() const { return text_; }
+  // As the system's error type, carrying the same text.
+  Error to_error() const { return Error(text_); }
+
+  friend bool operator==(const KindedError&, const KindedError&) = default;
+
+ protected:
+  KindedError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+ private:
+  Kind kind_;
+  std::string text_;
 };
 
 template <class T>

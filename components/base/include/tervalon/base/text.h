@@ -16,6 +16,9 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // Decodes the code point at text[pos] and advances pos past it; nothing (pos unchanged) for a
 // malformed, truncated, overlong or surrogate sequence or one above U+10FFFF.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+// next_code_point that always moves on: a byte that starts no valid sequence gives U+FFFD and is
+// passed over alone.
+char32_t next_code_point_or_replacement(std::string_view text, std::size_t& pos);
 
 // Well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);
@@ -26,6 +29,13 @@ bool is_white_space(char32_t c);
 // `text` without White_Space characters at either end; the bytes in between are kept as they
 // are, even when they are not valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
+// `text` without ASCII white space (" \t\n\v\f\r") at either end: for what programs, files and
+// the network give, where only those count.
+std::string_view trim_ascii_space(std::string_view text);
+
+// The first `n` characters of UTF-8 text, a character being a lead byte and its continuations
+// (the bytes are not checked).
+std::string_view first_chars(std::string_view text, std::size_t n);
 
 // Code points of `bytes`; every invalid or truncated sequence becomes one U+FFFD per maximal
 // invalid prefix, as lossy conversions usually do.

@@ -29,6 +29,10 @@ struct CaptureOptions {
   std::uint32_t max_width = 0;  // widest frame wanted, in pixels
   std::uint32_t fps = 0;        // frames per second wanted; 0 counts as 1
   bool show_cursor = false;     // draw the mouse pointer into the frames
+  // The reader asks at its own ticks, so a changed picture is handed over whenever asked instead
+  // of being held back to `fps` (which then only caps what a system stream produces). Two pacers
+  // in a row lose a whole interval whenever the reader's tick comes just before the capture's.
+  bool reader_paces = false;
 };
 
 // A display's rectangle in global display points.
@@ -57,35 +61,25 @@ struct DisplayDesc {
   friend bool operator==(const DisplayDesc&, const DisplayDesc&) = default;
 };
 
-class CaptureError {
+enum class CaptureErrorKind { PermissionDenied, DisplayNotFound, Unsupported, Backend };
+
+class CaptureError : public KindedError<CaptureErrorKind> {
  public:
-  enum class Kind { PermissionDenied, DisplayNotFound, Unsupported, Backend };
+  using Kind = CaptureErrorKind;
 
-  static CaptureError permission_denied() { return CaptureError(Kind::PermissionDenied, 0, {}); }
+  static CaptureError permission_denied() {
+    return CaptureError(Kind::PermissionDenied, "screen recording permission is not granted");
+  }
   static CaptureError display_not_found(std::uint32_t id) {
-    return CaptureError(Kind::DisplayNotFound, id, {});
+    return CaptureError(Kind::DisplayNotFound, fmt::format("display {} not found", id));
   }
-  static CaptureError unsupported() { return CaptureError(Kind::Unsupported, 0, {}); }
-  static CaptureError backend(std::string text) {
-    return CaptureError(Kind::Backend, 0, std::move(text));
+  static CaptureError unsupported() {
+    return CaptureError(Kind::Unsupported, "screen capture is not supported on this platform");
   }
-
-  Kind kind() const { return kind_; }
-  // The requested ID of a DisplayNotFound.
-  std::uint32_t display_id() const { return display_id_; }
-  // The fixed text that callers show.
-  std::string to_string() const;
-  Error to_error() const { return Error(to_string()); }
-
-  friend bool operator==(const CaptureError&, const CaptureError&) = default;
+  static CaptureError backend(std::string text) { return CaptureError(Kind::Backend, std::move(text)); }
 
  private:
-  CaptureError(Kind kind, std::uint32_t id, std::string text)
-      : kind_(kind), display_id_(id), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::uint32_t display_id_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 template <class T>

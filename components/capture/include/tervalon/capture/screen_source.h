@@ -56,6 +56,7 @@ struct StreamRequest {
   std::uint32_t height = 0;
   std::uint32_t fps = 1;                // at least 1
   bool show_cursor = false;
+  bool reader_paces = false;            // see CaptureOptions
   std::vector<SourceWindow> excluded;   // windows to leave out of the picture
 };
 

@@ -10,10 +10,11 @@
 namespace tervalon::capture {
 
 // A synthetic screen that needs no platform: scrolling colour bars with a moving square, paced
-// to the wanted frame rate.
+// to the wanted frame rate unless the reader paces itself.
 class TestPattern final : public Capturer {
  public:
-  TestPattern(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+  TestPattern(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+              bool reader_paces = false);
 
   CaptureResult<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout) override;
   void recycle(Frame frame) override;
@@ -32,6 +33,7 @@ class TestPattern final : public Capturer {
   std::uint32_t width_;
   std::uint32_t height_;
   std::chrono::nanoseconds interval_;
+  bool reader_paces_;
   Clock::time_point created_;
   std::optional<Clock::time_point> last_;
   std::vector<std::uint8_t> spare_;  // a recycled buffer for the next picture

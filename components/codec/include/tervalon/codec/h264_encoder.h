@@ -15,37 +15,24 @@
 
 namespace tervalon::codec {
 
-class CodecError {
+enum class CodecErrorKind { Encoder, BadDimensions, InputTooSmall };
+
+class CodecError : public KindedError<CodecErrorKind> {
  public:
-  enum class Kind { Encoder, BadDimensions, InputTooSmall };
+  using Kind = CodecErrorKind;
 
   // An OpenH264 failure; `description` is the library's part of the text.
   static CodecError encoder(std::string description) {
-    return CodecError(Kind::Encoder, 0, 0, std::move(description));
+    return CodecError(Kind::Encoder, "openh264: " + description);
   }
   static CodecError bad_dimensions(std::uint32_t width, std::uint32_t height) {
-    return CodecError(Kind::BadDimensions, width, height, {});
+    return CodecError(Kind::BadDimensions,
+                      fmt::format("frame dimensions must be even and non-zero, got {}x{}", width, height));
   }
-  static CodecError input_too_small() { return CodecError(Kind::InputTooSmall, 0, 0, {}); }
-
-  Kind kind() const { return kind_; }
-  std::uint32_t width() const { return width_; }
-  std::uint32_t height() const { return height_; }
-  const std::string& description() const { return description_; }
-  // The fixed text that callers show.
-  std::string to_string() const;
-  Error to_error() const { return Error(to_string()); }
-
-  friend bool operator==(const CodecError&, const CodecError&) = default;
+  static CodecError input_too_small() { return CodecError(Kind::InputTooSmall, "input buffer too small"); }
 
  private:
-  CodecError(Kind kind, std::uint32_t w, std::uint32_t h, std::string d)
-      : kind_(kind), width_(w), height_(h), description_(std::move(d)) {}
-
-  Kind kind_;
-  std::uint32_t width_;
-  std::uint32_t height_;
-  std::string description_;
+  using KindedError::KindedError;
 };
 
 template <class T>
@@ -67,6 +54,10 @@ inline constexpr std::uint32_t kMaxShortSide = 2160;
 
 struct EncoderState;
 
+// OpenH264's usage profile. Screen content is kept for comparison in the benchmarks: its tools
+// (motion search over the whole picture) made a new page of small text several times slower.
+enum class EncoderProfile { Camera, ScreenContent };
+
 // One OpenH264 encoder for screen content in real time, for one picture size and bit rate. Owned
 // and used by one thread. Its first picture is always an IDR picture.
 class H264Encoder {
@@ -78,7 +69,8 @@ class H264Encoder {
   // per picture. The library may use fewer slices for a small picture.
   static CodecResult<H264Encoder> create(std::uint32_t width, std::uint32_t height,
                                          std::uint32_t bitrate, float max_fps,
-                                         std::uint32_t slices = 1);
+                                         std::uint32_t slices = 1,
+                                         EncoderProfile profile = EncoderProfile::Camera);
 
   H264Encoder(H264Encoder&&) noexcept;
   H264Encoder& operator=(H264Encoder&&) noexcept;

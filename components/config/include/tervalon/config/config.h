@@ -15,12 +15,17 @@
 #include <system_error>
 
 #include "tervalon/base/error.h"
+#include "tervalon/protocol/device_id.h"
 
 namespace tervalon::config {
 
-class ConfigError {
+enum class ConfigErrorKind { Io, Parse, Serialize, InvalidKey, Hash, NoConfigDir, Unsafe };
+
+// The text is "io: {}", "parse: {}", "serialize: {}", "invalid identity key",
+// "password hashing failed: {}", "no config directory available" or "unsafe: {}".
+class ConfigError : public KindedError<ConfigErrorKind> {
  public:
-  enum class Kind { Io, Parse, Serialize, InvalidKey, Hash, NoConfigDir, Unsafe };
+  using Kind = ConfigErrorKind;
 
   static ConfigError io(std::error_code code);
   // An input/output failure whose text is not the code's own (for example text that is not
@@ -34,20 +39,13 @@ class ConfigError {
   // A folder or file that another user owns or may write to; the text says how to mend it.
   static ConfigError unsafe(std::string text);
 
-  Kind kind() const { return kind_; }
   // The underlying cause's text (empty for InvalidKey and NoConfigDir).
   const std::string& detail() const { return detail_; }
   // The operating system's error for Io.
   std::error_code io_error() const { return code_; }
-  // The fixed text: "io: {}", "parse: {}", "serialize: {}", "invalid identity key",
-  // "password hashing failed: {}", "no config directory available", "unsafe: {}".
-  std::string message() const;
-  Error to_error() const { return Error(message()); }
 
  private:
-  ConfigError(Kind kind, std::string detail, std::error_code code = {})
-      : kind_(kind), detail_(std::move(detail)), code_(code) {}
-  Kind kind_;
+  ConfigError(Kind kind, std::string detail, std::error_code code = {});
   std::string detail_;
   std::error_code code_;
 };
@@ -146,7 +144,7 @@ ConfigResult<std::string> to_toml(const DeviceConfig& config);
 ConfigResult<DeviceConfig> from_toml(std::string_view text);
 
 // Device IDs: nine ASCII digits, the first not 0.
-std::string format_device_id(std::string_view text);
+using protocol::format_device_id;
 std::string normalize_device_id(std::string_view text);
 bool is_valid_device_id(std::string_view text);
 // A new nine-digit ID from 32-bit draws, uniform over 100000000..999999999.

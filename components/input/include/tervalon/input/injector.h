@@ -16,13 +16,13 @@
 
 namespace tervalon::input {
 
-// One mouse button as each platform names it, indexed by the viewer's number.
+// One mouse button in each numbering, indexed by the viewer's number.
 struct MouseButtonInfo {
   std::uint8_t number;        // viewer number, also the button-number field of the event
-  std::uint8_t cg_button;     // macOS mouse button
-  std::uint32_t down_type;    // macOS event types
-  std::uint32_t up_type;
-  std::uint32_t dragged_type;
+  std::uint8_t family;        // the family its events belong to: 0 left, 1 right, 2 any other
+  std::uint32_t down_event;   // the event numbers of its family's press, release and drag
+  std::uint32_t up_event;
+  std::uint32_t drag_event;
   std::uint8_t x_button;      // X11 core button number
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tervalon/base/error.h"
+
 namespace tervalon::input {
 
 // Carried by every event we inject, so the local input block can tell ours from the user's.
@@ -16,24 +18,22 @@ inline constexpr std::uint32_t INJECTED_EVENT_TAG = 0x54564C4E;  // "TVLN"
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 Clock steady_clock();
 
-class InputError {
- public:
-  enum class Kind { PermissionDenied, Unsupported, Other };
+enum class InputErrorKind { PermissionDenied, Unsupported, Other };
 
-  static InputError permission_denied() { return InputError(Kind::PermissionDenied, {}); }
-  static InputError unsupported() { return InputError(Kind::Unsupported, {}); }
+class InputError : public KindedError<InputErrorKind> {
+ public:
+  using Kind = InputErrorKind;
+
+  static InputError permission_denied() {
+    return InputError(Kind::PermissionDenied, "accessibility permission is not granted");
+  }
+  static InputError unsupported() {
+    return InputError(Kind::Unsupported, "input injection is not supported on this platform");
+  }
   static InputError other(std::string text) { return InputError(Kind::Other, std::move(text)); }
 
-  Kind kind() const { return kind_; }
-  // The fixed text of the kind, or the text given with Other.
-  std::string_view message() const;
-
-  friend bool operator==(const InputError&, const InputError&) = default;
-
  private:
-  InputError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 // Injects a controller's input on this computer. Owned and used by one thread.

@@ -10,7 +10,7 @@ namespace tervalon::input::keymap {
 
 struct KeyIdentity {
   std::string_view code;                 // W3C code name, e.g. "KeyA"
-  std::optional<std::uint16_t> mac_key;  // macOS virtual key code; none: the key is ignored
+  std::optional<std::uint16_t> virtual_key;  // layout-independent key number; none: ignored
   std::uint32_t x_keysym;                // X11 keysym on a US layout; 0 when X has none
   std::uint16_t evdev;                   // Linux input event code; X keycode = evdev + 8
 };
@@ -22,7 +22,7 @@ std::span<const KeyIdentity> table();
 const KeyIdentity* find(std::string_view code);
 const KeyIdentity* find_by_evdev(std::uint16_t evdev);
 
-// The macOS virtual key code of a code, if it has one.
+// The virtual key number of a code, if it has one.
 std::optional<std::uint16_t> lookup(std::string_view code);
 
 enum class Modifier : std::uint64_t {

@@ -9,25 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "tervalon/base/error.h"
+
 namespace tervalon::record {
 
-class RecordError {
+enum class RecordErrorKind { NoParameterSets, Io };
+
+class RecordError : public KindedError<RecordErrorKind> {
  public:
-  enum class Kind { NoParameterSets, Io };
+  using Kind = RecordErrorKind;
   static RecordError no_parameter_sets() {
     return {Kind::NoParameterSets, "the video stream has no H.264 parameter sets"};
   }
   static RecordError io(int errno_value);
   static RecordError io(std::string text) { return {Kind::Io, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  friend bool operator==(const RecordError&, const RecordError&) = default;
-
  private:
-  RecordError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 template <class T>

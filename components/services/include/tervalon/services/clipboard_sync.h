@@ -22,7 +22,7 @@
 #include "tervalon/protocol/peer.h"
 #include "tervalon/services/file_service.h"
 #include "tervalon/services/payload_queue.h"
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
 
 // Keeps the clipboards of both computers of a session in step: text and images travel in
 // Clipboard messages, copied files as a clipboard group of file streams that lands in a private

@@ -21,7 +21,7 @@
 #include "tervalon/protocol/peer.h"
 #include "tervalon/services/files.h"
 #include "tervalon/services/payload_queue.h"
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
 #include "tervalon/transport/stream.h"
 
 // File transfer in both directions of a session: one unidirectional stream per file ("F", a

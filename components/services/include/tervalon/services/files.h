@@ -85,11 +85,6 @@ std::optional<std::vector<FileToSend>> expand_paths(const std::vector<std::files
 inline constexpr std::uint64_t kTransferIdLimit = std::uint64_t{1} << 53;
 std::uint64_t new_transfer_id();
 
-// SipHash-1-3 of `data` under the keys (k0, k1), and SipHash-c-d in general.
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
-std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                      std::span<const std::uint8_t> data);
-
 // The user's folders as the desktop knows them (XDG user directories on Linux).
 struct UserDirs {
   std::optional<std::filesystem::path> home;

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "tervalon/base/async.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/protocol/peer.h"
-#include "tervalon/services/mailbox.h"
 
 // The session's outgoing message queue: every service puts the payloads it has for the peer here
 // and the session engine writes them onto the control stream in order. Unbounded, so a service
@@ -16,7 +14,7 @@ namespace tervalon::session {
 
 class PayloadQueue {
  public:
-  explicit PayloadQueue(asio::any_io_executor executor) : wake_(std::move(executor)) {}
+  explicit PayloadQueue(asio::any_io_executor) {}
 
   static std::shared_ptr<PayloadQueue> create(asio::any_io_executor executor) {
     return std::make_shared<PayloadQueue>(std::move(executor));
@@ -28,72 +26,31 @@ class PayloadQueue {
 
   // Queues a payload; false (and the payload dropped) once the queue is closed.
   bool send(protocol::Payload payload) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      if (items_.size() >= kMoveHighWater && is_move(payload) && is_move(items_.back())) {
-        items_.back() = std::move(payload);
-        return true;
-      }
-      items_.push_back(std::move(payload));
-    }
-    notify();
-    return true;
+    return items_.push_or_replace_last(
+        std::move(payload), [](const protocol::Payload& last, const protocol::Payload& next,
+                               std::size_t queued) {
+          return queued >= kMoveHighWater && is_move(next) && is_move(last);
+        });
   }
 
   // Later sends are dropped; the payloads already queued can still be taken.
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    notify();
-  }
-
-  bool is_closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  void close() { items_.close(); }
+  bool is_closed() const { return items_.closed(); }
 
   // A queued payload without waiting.
-  std::optional<protocol::Payload> try_recv() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    auto p = std::move(items_.front());
-    items_.pop_front();
-    return p;
-  }
+  std::optional<protocol::Payload> try_recv() { return items_.try_pop(); }
 
   // The next payload; nothing once the queue is closed and empty. One consumer at a time;
   // cancellable (the wait throws operation_aborted; nothing queued is lost).
-  Task<std::optional<protocol::Payload>> recv() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!items_.empty()) {
-          auto p = std::move(items_.front());
-          items_.pop_front();
-          co_return p;
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      // A push between the check and the wait leaves its ring for the wait.
-      co_await wake_.wait();
-    }
-  }
+  Task<std::optional<protocol::Payload>> recv() { return items_.pop(); }
 
  private:
-  void notify() { wake_.ring(); }
   static bool is_move(const protocol::Payload& p) {
     auto* m = std::get_if<protocol::MouseEvent>(&p);
     return m && m->known_kind() == protocol::MouseEventKind::Move;
   }
 
-  mutable std::mutex mu_;
-  std::deque<protocol::Payload> items_;
-  bool closed_ = false;
-  // Services push from their own threads, also after the io context has ended.
-  Wake wake_;
+  Queue<protocol::Payload> items_;
 };
 
 }  // namespace tervalon::session

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "tervalon/base/async.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/base/error.h"
 #include "tervalon/protocol/peer.h"
 #include "tervalon/services/payload_queue.h"
-#include "tervalon/services/runtime.h"
 #include "tervalon/services/voice.h"
 
 // Recording a session with the partner's consent: either side asks, the asked side answers, the
@@ -80,28 +80,26 @@ class FeedQueue {
   // StartedDropping: the first frame lost since the last key frame was queued.
   enum class Push { Queued, StartedDropping, Dropped, Closed };
 
-  explicit FeedQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit FeedQueue(std::size_t capacity = kCapacity) : items_(capacity) {}
 
   Push push_video(Feed::Video frame);
   // Always queued (it is never dropped), unless the receiver is gone.
   void push_stop();
   // The sending side is gone: the receiver sees the queue closed once it is empty.
-  void close_sender();
-  void close_receiver();
+  void close_sender() { items_.close(); }
+  void close_receiver() { items_.close_consumer(); }
 
-  struct Closed {};
-  struct TimedOut {};
-  std::variant<Feed, Closed, TimedOut> pop_for(std::chrono::milliseconds limit);
+  using Closed = Queue<Feed>::Closed;
+  using TimedOut = Queue<Feed>::TimedOut;
+  std::variant<Feed, Closed, TimedOut> pop_for(std::chrono::milliseconds limit) {
+    return items_.pop_wait(limit);
+  }
 
   bool waiting_for_keyframe() const;
 
  private:
-  std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Feed> items_;
-  bool sender_closed_ = false;
-  bool receiver_closed_ = false;
+  Queue<Feed> items_;
+  mutable std::mutex mu_;  // orders the pushes with the key-frame state
   bool need_keyframe_ = false;
 };
 

@@ -15,7 +15,8 @@
 #include "tervalon/audio/host.h"
 #include "tervalon/audio/opus.h"
 #include "tervalon/base/error.h"
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/transport/stream.h"
 
 // Two-way voice of a session: microphone frames go out as Opus in unreliable datagrams, received
@@ -71,17 +72,19 @@ class TapQueue {
   // 2 s of both directions.
   static constexpr std::size_t kCapacity = 200;
 
-  explicit TapQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit TapQueue(std::size_t capacity = kCapacity) : frames_(capacity) {}
   // False when full (the frame is dropped).
-  bool push(TapFrame frame);
-  std::optional<TapFrame> try_pop();
-  std::size_t dropped() const;
+  bool push(TapFrame frame) {
+    if (frames_.push(std::move(frame))) return true;
+    ++dropped_;
+    return false;
+  }
+  std::optional<TapFrame> try_pop() { return frames_.try_pop(); }
+  std::size_t dropped() const { return dropped_.load(); }
 
  private:
-  std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<TapFrame> frames_;
-  std::size_t dropped_ = 0;
+  Queue<TapFrame> frames_;
+  std::atomic<std::size_t> dropped_{0};
 };
 
 // Where the voice channel hands both directions of its sound to a running local recording. Copies

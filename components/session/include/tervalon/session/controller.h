@@ -21,11 +21,11 @@
 #include "tervalon/base/error.h"
 #include "tervalon/protocol/peer.h"
 #include "tervalon/services/clipboard_sync.h"
-#include "tervalon/session/event_queue.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/services/file_service.h"
 #include "tervalon/services/payload_queue.h"
 #include "tervalon/services/recording.h"
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
 #include "tervalon/services/voice.h"
 #include "tervalon/transport/node.h"
 #include "tervalon/transport/stream.h"
@@ -146,9 +146,9 @@ struct ControllerEvent {
   std::variant<Video, Received, Transfer, FileAccess, PeerMic, Recording, Clipboard, Closed> value;
 };
 
-using EventQueue = BoundedQueue<ControllerEvent>;
-using EventSender = EventQueue::Sender;
-using EventReceiver = EventQueue::Receiver;
+using ControllerEvents = Queue<ControllerEvent>;
+using EventSender = ControllerEvents::Sender;
+using EventReceiver = ControllerEvents::Receiver;
 
 // What sign-in needs besides the connection. Borrowed texts are copied.
 struct SignIn {
@@ -182,6 +182,11 @@ struct Started {
 // The text the user should see for how the connection ended; none while open, after a local
 // close or for the host's "bye".
 std::optional<std::string> close_reason(const transport::Connection& connection);
+
+// A host refused with the wrong password: the one refusal a saved password is forgotten for.
+inline constexpr ErrorKind kWrongPasswordKind{"wrong password"};
+// The error for the text a host refused with, of kWrongPasswordKind for its wrong-password text.
+Error refusal_error(std::string reason);
 
 // Text as key strokes, for hosts that take no text input: ASCII letters, digits, white space
 // and the US layout's punctuation; everything else is left out.

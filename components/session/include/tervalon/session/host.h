@@ -21,15 +21,16 @@
 
 #include "tervalon/base/async.h"
 #include "tervalon/base/error.h"
+#include "tervalon/base/reply.h"
 #include "tervalon/protocol/peer.h"
 #include "tervalon/services/clipboard_sync.h"
 #include "tervalon/services/file_service.h"
 #include "tervalon/session/input_relay.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 #include "tervalon/session/pipeline.h"
 #include "tervalon/services/recording.h"
-#include "tervalon/services/runtime.h"
-#include "tervalon/session/spawn.h"
+#include "tervalon/base/async.h"
+#include "tervalon/base/async.h"
 #include "tervalon/services/voice.h"
 #include "tervalon/transport/auth.h"
 #include "tervalon/transport/node.h"
@@ -42,70 +43,6 @@ using Endpoint = asio::ip::udp::endpoint;
 
 // The local user's answer to an incoming connection.
 enum class Decision { FullControl = 0, ViewOnly = 1, Deny = 2 };
-
-// ---- one-shot replies -------------------------------------------------------------------------
-
-namespace detail {
-template <class T>
-struct ReplyState {
-  explicit ReplyState(asio::any_io_executor ex) : wake(std::move(ex)) {}
-  std::mutex mu;
-  std::optional<T> value;
-  bool done = false;
-  Wake wake;
-};
-}  // namespace detail
-
-// The answering end of a one-shot reply; dropping it unanswered tells the waiter so.
-template <class T>
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> s) : s_(std::move(s)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept = default;
-  ~ReplySender() { finish(std::nullopt); }
-  void send(T value) { finish(std::move(value)); }
-
- private:
-  void finish(std::optional<T> value) {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->done) {
-        s_->value = std::move(value);
-        s_->done = true;
-      }
-    }
-    s_->wake.ring();
-    s_.reset();
-  }
-  std::shared_ptr<detail::ReplyState<T>> s_;
-};
-
-template <class T>
-class ReplyReceiver {
- public:
-  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> s) : s_(std::move(s)) {}
-  // The answer, or nothing when the sender was dropped unanswered.
-  Task<std::optional<T>> recv() {
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mu);
-        if (s_->done) co_return std::move(s_->value);
-      }
-      co_await s_->wake.wait();
-    }
-  }
-
- private:
-  std::shared_ptr<detail::ReplyState<T>> s_;
-};
-
-template <class T>
-std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply(asio::any_io_executor ex) {
-  auto s = std::make_shared<detail::ReplyState<T>>(std::move(ex));
-  return {ReplySender<T>(s), ReplyReceiver<T>(s)};
-}
 
 // ---- commands and events ------------------------------------------------------------------------
 
@@ -319,7 +256,7 @@ inline constexpr std::string_view kSessionEnded = "that session has ended";
 // Session number to that session's command queue.
 struct SessionTable {
   std::mutex mu;
-  std::map<std::uint64_t, std::shared_ptr<Mailbox<SessionCmd>>> sessions;
+  std::map<std::uint64_t, std::shared_ptr<Queue<SessionCmd>>> sessions;
 };
 
 class SignInGate;

@@ -14,7 +14,7 @@
 #include "tervalon/capture/capture.h"
 #include "tervalon/input/input.h"
 #include "tervalon/protocol/peer.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 
 // The input relay of a host session with control: the controller's mouse, key and text events are
 // injected on a thread of their own ("tervalon-input"), in the order they arrived.
@@ -24,7 +24,7 @@ using Injector = ::tervalon::input::InputInjector;
 using InjectorResult = std::expected<std::unique_ptr<Injector>, ::tervalon::input::InputError>;
 using InjectorFactory = std::function<InjectorResult()>;
 // Texts for the remote user, read by the host session.
-using Problems = Mailbox<std::string>;
+using Problems = Queue<std::string>;
 
 inline constexpr std::chrono::seconds kRetryAfter{5};
 inline constexpr std::string_view kBlockedText =

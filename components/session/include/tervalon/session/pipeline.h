@@ -14,7 +14,7 @@
 
 #include "tervalon/base/error.h"
 #include "tervalon/capture/capture.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
 
 // The capture and encode thread of one host session: frames of the chosen display (or of the
 // test pattern) are encoded to H.264 and handed to the session one at a time.
@@ -44,7 +44,7 @@ using PipelineEvent = std::variant<EncodedFrame, PipelineError>;
 
 // Room for exactly one event: the session writes each frame before it takes the next, so a slow
 // network slows capture.
-using EventQueue = BoundedBox<PipelineEvent>;
+using EventQueue = Queue<PipelineEvent>;
 std::shared_ptr<EventQueue> make_event_queue(std::shared_ptr<Wake> wake);
 
 struct Preset {
@@ -85,6 +85,12 @@ struct Seams {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // The thread's clock and its wait for a tick; tests run the ticks on a clock of their own.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until =
+      [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
   std::chrono::milliseconds frame_wait{100};
   std::chrono::milliseconds open_retry{1000};
   std::chrono::milliseconds capture_retry{200};

@@ -18,7 +18,8 @@
 #include "tervalon/base/async.h"
 #include "tervalon/base/error.h"
 #include "tervalon/session/controller.h"
-#include "tervalon/services/mailbox.h"
+#include "tervalon/base/queue.h"
+#include "tervalon/base/reply.h"
 #include "tervalon/transport/node.h"
 
 // The link to the rendezvous server: registration with a signed challenge, lookups of peers by
@@ -87,83 +88,9 @@ PeerPath path(const asio::ip::udp::endpoint& server_addr, std::string name,
 
 // "ip:port" or "[ipv6]:port" (optionally with a scope); nothing else.
 std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
-std::string socket_address_text(const asio::ip::udp::endpoint& ep);
+using transport::socket_address_text;
 
 namespace detail {
-
-// The answer to one command: sent once, or dropped unanswered when the sender goes.
-template <class T>
-struct ReplyState {
-  std::mutex mu;
-  std::optional<T> value;
-  bool dropped = false;
-  std::shared_ptr<Wake> wake;
-};
-
-template <class T>
-class ReplySender {
- public:
-  ReplySender() = default;
-  explicit ReplySender(std::shared_ptr<ReplyState<T>> s) : s_(std::move(s)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~ReplySender() { drop(); }
-
-  void send(T value) {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->value.emplace(std::move(value));
-    }
-    s_->wake->ring();
-    s_.reset();
-  }
-
- private:
-  void drop() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->dropped = true;
-    }
-    s_->wake->ring();
-    s_.reset();
-  }
-  std::shared_ptr<ReplyState<T>> s_;
-};
-
-template <class T>
-class ReplyReceiver {
- public:
-  explicit ReplyReceiver(std::shared_ptr<ReplyState<T>> s) : s_(std::move(s)) {}
-  // The answer; nothing when it was dropped unanswered. Cancellable.
-  Task<std::optional<T>> wait() {
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mu);
-        if (s_->value) co_return std::move(s_->value);
-        if (s_->dropped) co_return std::nullopt;
-      }
-      co_await s_->wake->wait();
-    }
-  }
-
- private:
-  std::shared_ptr<ReplyState<T>> s_;
-};
-
-template <class T>
-std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply(asio::any_io_executor ex) {
-  auto s = std::make_shared<ReplyState<T>>();
-  s->wake = std::make_shared<Wake>(std::move(ex));
-  return {ReplySender<T>(s), ReplyReceiver<T>(s)};
-}
 
 struct StatusCell;
 struct Shared;
@@ -174,11 +101,11 @@ struct Shared;
 struct Cmd {
   struct Connect {
     std::string target;
-    detail::ReplySender<Result<PeerPath>> reply;
+    ReplySender<Result<PeerPath>> reply;
   };
   struct Presence {
     std::vector<std::string> ids;
-    detail::ReplySender<std::vector<std::string>> reply;
+    ReplySender<std::vector<std::string>> reply;
   };
   std::variant<Connect, Presence> value;
 };

@@ -86,6 +86,8 @@ std::vector<asio::ip::udp::endpoint> lan_addrs(std::uint16_t port);
 
 // "1.2.3.4:5" or "[::1]:5" (an IPv6 address may carry a scope); nothing for anything else.
 std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+// The text parse_socket_address reads: "1.2.3.4:5", "[::1]:5".
+std::string socket_address_text(const asio::ip::udp::endpoint& ep);
 
 // A typed address: "ip:port", "[ipv6]:port", a bare IP address (with `default_port`) or a host
 // name with or without ":port". Names are looked up without blocking the caller's executor;

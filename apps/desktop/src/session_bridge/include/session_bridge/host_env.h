@@ -19,7 +19,7 @@
 #include "tervalon/services/clipboard_sync.h"
 #include "tervalon/session/host.h"
 #include "tervalon/session/rendezvous.h"
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
 #include "tervalon/services/voice.h"
 #include "ui_host/app.h"
 
@@ -101,7 +101,7 @@ struct HostEnv {
   std::shared_ptr<WindowSystem> windows;
   std::shared_ptr<HostClock> clock;
   std::shared_ptr<LocalActions> actions;
-  session::Runtime runtime;
+  tervalon::Runtime runtime;
   HostDevices devices;
 
   // Where the node is bound: the address and the preferred port (the system picks another when

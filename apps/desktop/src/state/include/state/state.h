@@ -45,7 +45,7 @@ struct ServerStatusUi {
 
 // Open incoming-connection prompts. Numbers count from 1 within a run.
 struct Approvals {
-  Locked<std::map<std::uint64_t, session::host::ReplySender<session::host::Decision>>> pending;
+  Locked<std::map<std::uint64_t, ReplySender<session::host::Decision>>> pending;
   std::atomic<std::uint64_t> next_id{0};
 };
 

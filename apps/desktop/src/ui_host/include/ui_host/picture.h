@@ -41,6 +41,8 @@ struct Placement {
   std::vector<Rect> overlays;  // the page's own boxes over the picture, left uncovered
   // The partner's pointer as fractions of the picture, when the page shows it.
   std::optional<std::pair<double, double>> cursor;
+  // Device pixels per pixel of the window's own surface (its scale factor).
+  int buffer_scale = 1;
   bool operator==(const Placement&) const = default;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The tabs' pictures in one GTK window: on X11 each tab draws into an X child window of its own
-// with shared-memory images, straight from its decoding thread; elsewhere (Wayland) into a
-// drawing area laid over the web view. Either lets every input through to the page.
+// The tabs' pictures in one GTK window, each drawn straight from its tab's decoding thread: on
+// X11 into an X child window of its own with shared-memory images, on Wayland into a
+// desynchronised subsurface of the window's surface with shared-memory buffers. Where neither can
+// start, into a drawing area laid over the web view. Each lets every input through to the page.
 
 #include <cstdint>
 #include <expected>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tervalon/base/async.h"
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
 #include "tervalon/transport/control.h"
 #include "tervalon/transport/quic.h"
 

@@ -1,4 +1,4 @@
-#include "tervalon/services/runtime.h"
+#include "tervalon/base/async.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace tervalon::session {
+namespace tervalon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,12 +29,12 @@ TEST(AbortHandle, AbortAtAnyPointIsSafe) {
   };
 
   auto running = AbortHandle::make(io.get_executor());
-  running.spawn(sleeper(10s));
+  spawn(running, sleeper(10s), "sleeper");
   auto quick = AbortHandle::make(io.get_executor());
-  quick.spawn(sleeper(0ms));
+  spawn(quick, sleeper(0ms), "sleeper");
   {
     auto dropped = AbortHandle::make(io.get_executor());
-    dropped.spawn(sleeper(1ms));
+    spawn(dropped, sleeper(1ms), "sleeper");
   }
   // The two short ones end on their own before the long one is aborted.
   for (const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -54,4 +54,4 @@ TEST(AbortHandle, AbortAtAnyPointIsSafe) {
 }
 
 }  // namespace
-}  // namespace tervalon::session
+}  // namespace tervalon
