@@ -6,9 +6,10 @@
 
 #include "tervalon/clipboard/content.h"
 #include "tervalon/clipboard/image.h"
-#include "tervalon/clipboard/siphash.h"
+#include "tervalon/base/siphash.h"
 
 using namespace tervalon::clipboard;
+using tervalon::hash::siphash13;
 
 static double millis(const std::function<void()>& f, int runs) {
   auto start = std::chrono::steady_clock::now();

@@ -177,7 +177,7 @@ TEST(ShellSetup, AConfigurationErrorEndsTheStepAndLeavesTheFileAlone) {
     auto state = setup_on_main(app, {"tervalon-desktop", "--autostart"},
                                probe.hooks(env_of({{"TERVALON_CONFIG_DIR", dir.string()}})));
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().to_string(), expected.error().message());
+    EXPECT_EQ(state.error().to_string(), expected.error().to_string());
     EXPECT_TRUE(state.error().to_string().starts_with(c.message_prefix)) << state.error().to_string();
     app.drain();
     EXPECT_EQ(probe.starts->load(), 0);
