@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 // Before the X headers, whose macros (Status, None, Bool) would rename what these declare.
@@ -73,9 +75,32 @@ void draw_arrow(cairo_t* cr, double x, double y) {
   cairo_restore(cr);
 }
 
+// How long decoded pictures took to reach the display server, logged (at debug level) for every
+// 60 pictures: what the way of drawing adds to the delay.
+class DelayLog {
+ public:
+  explicit DelayLog(const char* way) : way_(way) {}
+  void add(std::optional<Clock::time_point> decoded) {
+    if (!decoded || !logger()->should_log(spdlog::level::debug)) return;
+    ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - *decoded).count());
+    if (ms_.size() < 60) return;
+    std::sort(ms_.begin(), ms_.end());
+    logger()->debug("decoded to {}: median {:.2f} ms, p99 {:.2f} ms, over {} pictures", way_,
+                    ms_[ms_.size() / 2], ms_[ms_.size() * 99 / 100], ms_.size());
+    ms_.clear();
+  }
+
+ private:
+  const char* way_;
+  std::vector<double> ms_;
+};
+
 // Where a tab's pictures go; used on the tab's picture thread only.
 class Surface {
  public:
+  // When the picture the next present shows was decoded (none for a placement of an older one).
+  std::optional<Clock::time_point> decoded;
+
   virtual ~Surface() = default;
   // A buffer for the next picture of width × height BGRA pixels; null when none can be had.
   virtual std::uint8_t* buffer(const Placement& placement, int width, int height, int& stride) = 0;
@@ -219,6 +244,7 @@ class X11Surface final : public Surface {
       XPutImage(dpy_, window_, gc_, image_, sx, sy, 0, 0, seen.width, seen.height);
     // The image may be written again once the server has read it.
     XSync(dpy_, False);
+    delays_.add(std::exchange(decoded, std::nullopt));
   }
 
   void hide() override {
@@ -292,6 +318,7 @@ class X11Surface final : public Surface {
   bool cursor_saved_ = false;
   Rect saved_box_;
   std::vector<std::uint8_t> saved_;
+  DelayLog delays_{"the X server"};
 };
 
 #endif  // GDK_WINDOWING_X11
@@ -464,6 +491,7 @@ class WaylandSurface final : public Surface {
     b->busy = true;
     attached_ = true;
     wl_display_flush(g_->display);
+    delays_.add(std::exchange(decoded, std::nullopt));
   }
 
   void hide() override {
@@ -604,6 +632,7 @@ class WaylandSurface final : public Surface {
   int scale_ = 1;
   std::pair<int, int> position_{0, 0};
   std::vector<Rect> opaque_;
+  DelayLog delays_{"a committed subsurface"};
 };
 
 #endif  // GDK_WINDOWING_WAYLAND
@@ -617,6 +646,8 @@ struct AreaState {
   Placement placement;
   Rect at;
   bool shown = false;
+  std::optional<Clock::time_point> decoded;
+  DelayLog delays{"GTK's drawing"};
   // Main thread only.
   GtkWidget* overlay = nullptr;
   GtkWidget* area = nullptr;
@@ -643,6 +674,8 @@ gboolean draw_area(GtkWidget*, cairo_t* cr, gpointer data) {
     draw_arrow(cr, st.at.x + st.placement.cursor->first * st.width,
                st.at.y + st.placement.cursor->second * st.height);
   }
+  // GTK commits the window's surface right after its drawing.
+  st.delays.add(std::exchange(st.decoded, std::nullopt));
   return FALSE;
 }
 
@@ -679,6 +712,7 @@ class AreaSurface final : public Surface {
         st_->height = height_;
         st_->stride = width_ * 4;
         fresh_ = false;
+        st_->decoded = std::exchange(decoded, std::nullopt);
       }
       st_->placement = placement;
       st_->at = at;
@@ -790,6 +824,17 @@ class TabPicture final : public Sink {
     {
       std::lock_guard lock(m_);
       placed_ = std::move(p);
+      placed_ever_ = true;
+      placement_changed_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Shows the last picture again where it was: an X window loses what it showed while unmapped.
+  void redraw() {
+    {
+      std::lock_guard lock(m_);
+      if (!placed_ever_) return;
       placement_changed_ = true;
     }
     cv_.notify_one();
@@ -891,6 +936,7 @@ class TabPicture final : public Sink {
       }
       av_frame_unref(frame_);
       av_frame_move_ref(frame_, decoded_);
+      decoded_at_ = Clock::now();
       has_frame_ = true;
       ++frames_;
       const bool resized = frame_->width != width_ || frame_->height != height_;
@@ -940,6 +986,7 @@ class TabPicture final : public Sink {
       sws_scale(sws_, frame_->data, frame_->linesize, 0, height_, planes, strides);
       scaled_at_ = at;
     }
+    surface_->decoded = fresh ? std::optional(decoded_at_) : std::nullopt;
     surface_->present(placement_, at);
   }
 
@@ -973,6 +1020,7 @@ class TabPicture final : public Sink {
   bool stop_ = false;
   bool overflow_ = false;
   bool placement_changed_ = false;
+  bool placed_ever_ = false;
   Placement placed_;
 
   // The picture thread's own.
@@ -988,8 +1036,42 @@ class TabPicture final : public Sink {
   bool need_key_ = true;
   int width_ = 0, height_ = 0;
   std::uint64_t frames_ = 0, bytes_ = 0;
-  Clock::time_point last_ask_{}, last_event_{};
+  Clock::time_point last_ask_{}, last_event_{}, decoded_at_{};
 };
+
+namespace {
+
+// Keeps the window in `impl` while it lives, and has the tabs draw again when it is mapped again
+// (restored after minimising), since the X server keeps nothing of an unmapped window.
+void watch_toplevel(const std::shared_ptr<PictureWindow::Impl>& shared, GtkWidget* top) {
+  auto& impl = *shared;
+  if (impl.toplevel == top) return;
+  if (impl.toplevel)
+    g_object_remove_weak_pointer(G_OBJECT(impl.toplevel), reinterpret_cast<gpointer*>(&impl.toplevel));
+  impl.toplevel = top;
+  g_object_add_weak_pointer(G_OBJECT(top), reinterpret_cast<gpointer*>(&impl.toplevel));
+  g_signal_connect_data(
+      top, "map-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto impl = static_cast<std::weak_ptr<PictureWindow::Impl>*>(data)->lock();
+        if (!impl) return FALSE;
+        std::vector<std::shared_ptr<TabPicture>> live;
+        {
+          std::lock_guard lock(impl->m);
+          for (auto& [tab, weak] : impl->tabs)
+            if (auto p = weak.lock()) live.push_back(std::move(p));
+        }
+        for (auto& p : live) p->redraw();
+        return FALSE;
+      }),
+      new std::weak_ptr<PictureWindow::Impl>(shared),
+      +[](gpointer data, GClosure*) {
+        delete static_cast<std::weak_ptr<PictureWindow::Impl>*>(data);
+      },
+      GConnectFlags(0));
+}
+
+}  // namespace
 
 std::unique_ptr<PictureWindow> PictureWindow::make(GtkWidget* overlay, GtkWidget* view,
                                                    std::string* why) {
@@ -1113,13 +1195,6 @@ std::expected<void, std::string> PictureWindow::place(std::uint64_t tab, const J
     GdkWindow* gdk = gtk_widget_get_window(top_widget);
     wl_surface* surface = gdk ? gdk_wayland_window_get_wl_surface(gdk) : nullptr;
     if (!surface) return std::unexpected(std::string("the window is not on the screen"));
-    if (impl.toplevel != top_widget) {
-      if (impl.toplevel)
-        g_object_remove_weak_pointer(G_OBJECT(impl.toplevel),
-                                     reinterpret_cast<gpointer*>(&impl.toplevel));
-      impl.toplevel = top_widget;
-      g_object_add_weak_pointer(G_OBJECT(top_widget), reinterpret_cast<gpointer*>(&impl.toplevel));
-    }
     {
       std::lock_guard lock(impl.wayland_parent->m);
       if (impl.wayland_parent->surface != surface) {
@@ -1135,6 +1210,7 @@ std::expected<void, std::string> PictureWindow::place(std::uint64_t tab, const J
   }
 #endif
   if (area) gtk_widget_translate_coordinates(impl.view, impl.overlay, 0, 0, &left, &top);
+  watch_toplevel(impl_, gtk_widget_get_toplevel(impl.view));
   auto placement = read_placement(report, scale, left, top);
   if (!placement) return std::unexpected(placement.error());
   placement->buffer_scale = std::max(1, int(scale));

@@ -148,4 +148,15 @@ test('the window draws the host picture itself, with the page over it, and click
   // The rest of the picture stays drawn.
   const elsewhere = await desk.look({ x: picture.x + 10, y: picture.y + 10, width: 60, height: 60 }, '30a050');
   assert.equal(elsewhere.like, elsewhere.pixels);
+
+  // Minimised and restored while the host's screen stays still, the window shows the picture
+  // again in the same place, with no new picture from the host to draw it.
+  xdo('windowminimize', wid);
+  await until('the window minimised', async () => (await desk.find('30a050')) === null);
+  xdo('windowactivate', wid);
+  const restored = await until('the picture after restoring', async () => {
+    const box = await desk.find('30a050');
+    return box && box.width > picture.width * 0.9 ? box : null;
+  });
+  assert.deepEqual(restored, picture);
 });
