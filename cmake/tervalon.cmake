@@ -16,15 +16,13 @@ function(tervalon_gtest_program name sources deps)
     GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TERVALON_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              TERVALON_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # The program's own sources only drive the libraries under test, which keep -O2 (and so do the
-  # benchmarks). At -O1 they compile in four fifths of the time; in the sanitized build, whose
-  # checks do not depend on optimisation, at -O0 in half.
-  if(TERVALON_FUZZ)
-    set(level -O0)
-  else()
-    set(level -O1)
+  # The program's own sources mostly drive the libraries under test, which keep -O2 (and so do
+  # the benchmarks); at -O1 they compile in four fifths of the time. The sanitized build keeps its
+  # level: some programs build layers of the desktop into themselves, and at -O0 under the
+  # sanitizers a long simulated attack outran its time limit.
+  if(NOT TERVALON_FUZZ)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   endif()
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${level}>)
 endfunction()
 
 # tervalon_test(<name> LABEL <unit|loopback|x11|slow> SOURCES ... [DEPS ...] [TIMEOUT s])
